@@ -1,0 +1,174 @@
+/*
+ * telvar: measures the machine it runs on and returns the figures as compact
+ * JSON text.
+ *
+ * Every JSON query returns NUL-terminated text owned by the library. The text
+ * stays valid until the next call of the same query (from any thread) or
+ * telvar_cleanup(); never free it. Any query initialises the library itself
+ * when needed. Collectors fill records of the caller's own and take no lock:
+ * a direct call must not overlap another call that runs the same collector.
+ */
+#ifndef TELVAR_H
+#define TELVAR_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define TELVAR_API __attribute__((visibility("default")))
+#define TELVAR_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define TELVAR_API
+#define TELVAR_PRINTF(f, a)
+#endif
+
+#ifdef __cplusplus
+#define TELVAR_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TELVAR_NOEXCEPT
+#endif
+
+#define TELVAR_MAX_CORES 512
+#define TELVAR_MAX_DISKS 128
+#define TELVAR_MAX_NETS 64
+#define TELVAR_MAX_PROCS 2048
+#define TELVAR_HISTORY_LEN 300
+
+/* Metric series of telvar_history(). */
+typedef enum history_metric {
+    HISTORY_CPU_USAGE = 0,
+    HISTORY_MEMORY_PERCENT = 1,
+    HISTORY_NET_DOWN = 2,
+    HISTORY_NET_UP = 3,
+    HISTORY_DISK_READ = 4,
+    HISTORY_DISK_WRITE = 5,
+    HISTORY_GPU_USAGE = 6,
+    HISTORY_CPU_TEMPERATURE = 7
+} history_metric;
+
+typedef struct telvar_cpu_t {
+    char name[128];
+    int32_t cores;
+    int32_t threads;
+    double total_usage;      /* percent, 0..100 */
+    double frequency_mhz;
+    int32_t per_core_count;  /* valid entries of per_core, 0..512 */
+    double per_core[TELVAR_MAX_CORES];
+    double temperature_c;
+} telvar_cpu_t;
+
+typedef struct telvar_mem_t {
+    uint64_t total;
+    uint64_t used;
+    uint64_t available;
+    uint64_t cached;
+    uint64_t swap_total;
+    uint64_t swap_used;
+} telvar_mem_t;
+
+typedef struct telvar_disk_t {
+    char name[64];
+    char mount[256];
+    char fs[32];
+    uint64_t total;
+    uint64_t used;
+    uint64_t free;
+    uint64_t read_bytes_sec;
+    uint64_t write_bytes_sec;
+} telvar_disk_t;
+
+typedef struct telvar_net_t {
+    char name[64];
+    char ip[64];
+    uint64_t up_bytes_sec;
+    uint64_t down_bytes_sec;
+    uint64_t total_sent;
+    uint64_t total_recv;
+} telvar_net_t;
+
+typedef struct telvar_gpu_t {
+    char name[128];
+    double usage_percent;
+    uint64_t vram_total;
+    uint64_t vram_used;
+    double temperature_c;
+    char driver[64];
+    double power_watts;
+} telvar_gpu_t;
+
+typedef struct telvar_battery_t {
+    int32_t present;
+    int32_t percent;
+    char status[32];
+    int32_t time_remaining_min;
+    double power_draw_watts;
+    int32_t health_percent;
+} telvar_battery_t;
+
+typedef struct telvar_system_t {
+    char hostname[128];
+    char os[128];
+    char kernel[128];
+    uint64_t uptime_seconds;
+    char boot_time[32];
+    char cpu_arch[32];
+} telvar_system_t;
+
+typedef struct telvar_proc_t {
+    int32_t pid;
+    int32_t ppid;
+    char name[128];
+    char command[1024];
+    char user[64];
+    char status[32];
+    double cpu_percent;
+    uint64_t memory_bytes;
+    double memory_percent;
+    int32_t threads;
+    uint64_t read_bytes_sec;
+    uint64_t write_bytes_sec;
+} telvar_proc_t;
+
+/* Lifecycle and settings. */
+TELVAR_API int32_t telvar_init(void) TELVAR_NOEXCEPT;
+TELVAR_API void telvar_cleanup(void) TELVAR_NOEXCEPT;
+TELVAR_API void telvar_set_interval(int32_t interval_ms) TELVAR_NOEXCEPT;
+TELVAR_API void telvar_set_error(const char *fmt, ...) TELVAR_NOEXCEPT TELVAR_PRINTF(1, 2);
+TELVAR_API const char *telvar_last_error(void) TELVAR_NOEXCEPT;
+TELVAR_API int32_t telvar_platform(void) TELVAR_NOEXCEPT;
+TELVAR_API void telvar_set_process_filter(const char *text) TELVAR_NOEXCEPT;
+TELVAR_API int32_t telvar_kill_process(int32_t pid, int32_t sig) TELVAR_NOEXCEPT;
+
+/* JSON queries. */
+TELVAR_API const char *telvar_cpu(void) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_memory(void) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_disks(void) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_network(void) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_processes(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_process_tree(int32_t limit) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_gpu(void) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_system(void) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_battery(void) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_history(int32_t metric, int32_t count) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_cpu_core_history(int32_t count) TELVAR_NOEXCEPT;
+TELVAR_API const char *telvar_snapshot(void) TELVAR_NOEXCEPT;
+
+/* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
+TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
+TELVAR_API int telvar_collect_mem(telvar_mem_t *out) TELVAR_NOEXCEPT;
+TELVAR_API int telvar_collect_disks(telvar_disk_t *records, int *out_count, int capacity,
+                                    double elapsed) TELVAR_NOEXCEPT;
+TELVAR_API int telvar_collect_network(telvar_net_t *records, int *out_count, int capacity,
+                                      double elapsed) TELVAR_NOEXCEPT;
+TELVAR_API int telvar_collect_gpu(telvar_gpu_t *out) TELVAR_NOEXCEPT;
+TELVAR_API int telvar_collect_battery(telvar_battery_t *out) TELVAR_NOEXCEPT;
+TELVAR_API int telvar_collect_system(telvar_system_t *out) TELVAR_NOEXCEPT;
+TELVAR_API int32_t telvar_collect_processes(telvar_proc_t *records, int32_t *out_count,
+                                            int32_t capacity, uint64_t total_mem_bytes,
+                                            double elapsed) TELVAR_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TELVAR_H */

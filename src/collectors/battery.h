@@ -1,0 +1,5 @@
+#pragma once
+#include "core/strbuf.h"
+#include "telvar.h"
+
+void serialize_bat(strbuf* b, const telvar_battery_t* bat) noexcept;

@@ -1,0 +1,5 @@
+#pragma once
+#include "core/strbuf.h"
+#include "telvar.h"
+
+void serialize_gpu(strbuf* b, const telvar_gpu_t* gpu) noexcept;

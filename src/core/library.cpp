@@ -1,0 +1,162 @@
+// Lifecycle, settings, the error slot and the query frame.
+#include "core/library.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/history.h"
+
+namespace tv {
+
+area_clock s_clock_disks, s_clock_net, s_clock_procs;
+
+telvar_cpu_t s_cpu;
+telvar_mem_t s_mem;
+telvar_disk_t s_disks[TELVAR_MAX_DISKS];
+int s_disks_count;
+telvar_net_t s_nets[TELVAR_MAX_NETS];
+int s_nets_count;
+telvar_proc_t s_procs[TELVAR_MAX_PROCS];
+int32_t s_procs_count;
+telvar_gpu_t s_gpu;
+telvar_battery_t s_bat;
+telvar_system_t s_sys;
+
+strbuf s_buf_snapshot, s_buf_cpu, s_buf_mem, s_buf_disks, s_buf_nets, s_buf_procs, s_buf_tree,
+    s_buf_gpu, s_buf_sys, s_buf_bat, s_buf_history, s_buf_core_history;
+
+namespace {
+
+pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
+int32_t s_initialized;
+std::atomic<int32_t> s_interval_ms{1000};
+
+// The error slot. Writers format into the next of a few rotating slots under
+// their own lock and then publish it, so a reader never sees a half-written
+// text unless it holds on to it across several later errors.
+constexpr int kErrorSlots = 8;
+char s_last_error[kErrorSlots][512];
+std::atomic<int> s_error_current{0};
+pthread_mutex_t s_error_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct buffer_setup {
+    strbuf* buf;
+    uint64_t cap;
+};
+// Setup and release order, with the initial capacities.
+const buffer_setup s_buffers[] = {
+    {&s_buf_snapshot, 65536}, {&s_buf_cpu, 4096},   {&s_buf_mem, 1024},
+    {&s_buf_disks, 4096},     {&s_buf_nets, 4096},  {&s_buf_procs, 32768},
+    {&s_buf_tree, 32768},     {&s_buf_gpu, 1024},   {&s_buf_sys, 1024},
+    {&s_buf_bat, 1024},       {&s_buf_history, 4096}, {&s_buf_core_history, 16384},
+};
+
+}  // namespace
+
+QueryLock::QueryLock() noexcept {
+    pthread_mutex_lock(&s_mutex);
+    if (!s_initialized) {
+        pthread_mutex_unlock(&s_mutex);
+        telvar_init();
+        pthread_mutex_lock(&s_mutex);
+    }
+}
+
+QueryLock::~QueryLock() { pthread_mutex_unlock(&s_mutex); }
+
+bool library_initialized() noexcept {
+    pthread_mutex_lock(&s_mutex);
+    bool on = s_initialized != 0;
+    pthread_mutex_unlock(&s_mutex);
+    return on;
+}
+
+timespec clock_now() noexcept {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept {
+    if (clock->sec == 0 && clock->nsec == 0) {
+        clock->sec = now.tv_sec;
+        clock->nsec = now.tv_nsec;
+        return s_interval_ms.load(std::memory_order_relaxed) / 1000.0;
+    }
+    double elapsed = static_cast<double>(static_cast<int64_t>(now.tv_nsec) - clock->nsec) / 1e9 +
+                     static_cast<double>(static_cast<int64_t>(now.tv_sec) - clock->sec);
+    clock->sec = now.tv_sec;
+    clock->nsec = now.tv_nsec;
+    return elapsed > 0.001 ? elapsed : 0.001;
+}
+
+double get_elapsed_sec(area_clock* clock) noexcept { return get_elapsed_sec(clock, clock_now()); }
+
+}  // namespace tv
+
+using namespace tv;
+
+extern "C" {
+
+int32_t telvar_init(void) noexcept {
+    pthread_mutex_lock(&s_mutex);
+    if (!s_initialized) {
+        for (const buffer_setup& b : s_buffers) strbuf_init(b.buf, b.cap);
+        history_clear();
+        s_clock_disks = s_clock_net = s_clock_procs = area_clock{0, 0};
+        timespec now = clock_now();
+        double disks_elapsed = get_elapsed_sec(&s_clock_disks, now);
+        double net_elapsed = get_elapsed_sec(&s_clock_net, now);
+        double procs_elapsed = get_elapsed_sec(&s_clock_procs, now);
+
+        telvar_collect_cpu(&s_cpu);
+        telvar_collect_mem(&s_mem);
+        telvar_collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, disks_elapsed);
+        telvar_collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, net_elapsed);
+        telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total,
+                                 procs_elapsed);
+        telvar_collect_gpu(&s_gpu);
+        telvar_collect_battery(&s_bat);
+        telvar_collect_system(&s_sys);
+
+        s_initialized = 1;
+        history_set_core_count(s_cpu.per_core_count);
+    }
+    pthread_mutex_unlock(&s_mutex);
+    return 0;
+}
+
+void telvar_cleanup(void) noexcept {
+    pthread_mutex_lock(&s_mutex);
+    if (s_initialized) {
+        for (const buffer_setup& b : s_buffers) strbuf_free(b.buf);
+        history_clear();
+        s_initialized = 0;
+    }
+    pthread_mutex_unlock(&s_mutex);
+}
+
+void telvar_set_interval(int32_t interval_ms) noexcept {
+    if (interval_ms > 0) s_interval_ms.store(interval_ms, std::memory_order_relaxed);
+}
+
+void telvar_set_error(const char* fmt, ...) noexcept {
+    if (!fmt) return;
+    pthread_mutex_lock(&s_error_mutex);
+    int next = (s_error_current.load(std::memory_order_relaxed) + 1) % kErrorSlots;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(s_last_error[next], sizeof s_last_error[next], fmt, ap);
+    va_end(ap);
+    s_error_current.store(next, std::memory_order_release);
+    pthread_mutex_unlock(&s_error_mutex);
+}
+
+const char* telvar_last_error(void) noexcept {
+    return s_last_error[s_error_current.load(std::memory_order_acquire)];
+}
+
+int32_t telvar_platform(void) noexcept { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+// Library-wide state shared by the queries: the mutex and the query frame,
+// the per-area clocks, the library's own records and the output buffers.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "core/strbuf.h"
+#include "telvar.h"
+
+namespace tv {
+
+// Holds s_mutex for the life of one query, initialising the library first
+// when needed. The initialised flag is not looked at again after init.
+class QueryLock {
+public:
+    QueryLock() noexcept;
+    ~QueryLock();
+    QueryLock(const QueryLock&) = delete;
+    QueryLock& operator=(const QueryLock&) = delete;
+};
+
+// The instant of an area's previous reading; both words 0 means none yet.
+struct area_clock {
+    int64_t sec;
+    int64_t nsec;
+};
+
+timespec clock_now() noexcept;
+// Seconds since the clock's previous reading, at least 0.001; the default
+// interval on the first reading. Restarts the clock at now.
+double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept;
+double get_elapsed_sec(area_clock* clock) noexcept;
+
+// Rates of each area cover the time since that area was last read.
+extern area_clock s_clock_disks;
+extern area_clock s_clock_net;
+extern area_clock s_clock_procs;
+
+extern telvar_cpu_t s_cpu;
+extern telvar_mem_t s_mem;
+extern telvar_disk_t s_disks[TELVAR_MAX_DISKS];
+extern int s_disks_count;
+extern telvar_net_t s_nets[TELVAR_MAX_NETS];
+extern int s_nets_count;
+extern telvar_proc_t s_procs[TELVAR_MAX_PROCS];
+extern int32_t s_procs_count;
+extern telvar_gpu_t s_gpu;
+extern telvar_battery_t s_bat;
+extern telvar_system_t s_sys;
+
+extern strbuf s_buf_snapshot, s_buf_cpu, s_buf_mem, s_buf_disks, s_buf_nets, s_buf_procs,
+    s_buf_tree, s_buf_gpu, s_buf_sys, s_buf_bat, s_buf_history, s_buf_core_history;
+
+// For tests: whether the library is initialised.
+bool library_initialized() noexcept;
+
+}  // namespace tv

@@ -1,0 +1,84 @@
+// The combined document: every area under one lock hold and one clock
+// reading, the history fed, and the fifty busiest processes.
+#include <algorithm>
+#include <cstdint>
+
+#include "collectors/battery.h"
+#include "collectors/cpu.h"
+#include "collectors/disks.h"
+#include "collectors/gpu.h"
+#include "collectors/memory.h"
+#include "collectors/network.h"
+#include "collectors/system.h"
+#include "core/history.h"
+#include "core/library.h"
+#include "processes/process.h"
+
+using namespace tv;
+
+namespace {
+
+constexpr int kListed = 50;
+
+// Indices of the busiest processes, in the order cmp_proc_cpu gives; ordering
+// indices instead of copying records keeps the walk's records where they are.
+int busiest(const telvar_proc_t* procs, int count, int want, uint16_t* order) noexcept {
+    for (int i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
+    int k = std::min(count, want);
+    std::partial_sort(order, order + k, order + count, [procs](uint16_t a, uint16_t b) {
+        return cmp_proc_cpu(&procs[a], &procs[b]) < 0;
+    });
+    return k;
+}
+
+}  // namespace
+
+extern "C" const char* telvar_snapshot(void) noexcept {
+    QueryLock lock;
+    timespec now = clock_now();
+    double disks_elapsed = get_elapsed_sec(&s_clock_disks, now);
+    double net_elapsed = get_elapsed_sec(&s_clock_net, now);
+    double procs_elapsed = get_elapsed_sec(&s_clock_procs, now);
+
+    telvar_collect_cpu(&s_cpu);
+    telvar_collect_mem(&s_mem);
+    telvar_collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, disks_elapsed);
+    telvar_collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, net_elapsed);
+    telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total,
+                             procs_elapsed);
+    telvar_collect_gpu(&s_gpu);
+    telvar_collect_battery(&s_bat);
+    telvar_collect_system(&s_sys);
+
+    history_feed(s_cpu, s_mem, s_disks, s_disks_count, s_nets, s_nets_count, s_gpu);
+
+    static uint16_t order[TELVAR_MAX_PROCS];
+    int procs = std::clamp<int>(s_procs_count, 0, TELVAR_MAX_PROCS);
+    int listed = busiest(s_procs, procs, kListed, order);
+
+    strbuf* b = &s_buf_snapshot;
+    strbuf_reset(b);
+    strbuf_append(b, "{\"cpu\":");
+    serialize_cpu(b, &s_cpu);
+    strbuf_append(b, ",\"memory\":");
+    serialize_mem(b, &s_mem);
+    strbuf_append(b, ",\"disks\":");
+    serialize_disks(b, s_disks, s_disks_count);
+    strbuf_append(b, ",\"network\":");
+    serialize_nets(b, s_nets, s_nets_count);
+    strbuf_append(b, ",\"processes\":[");
+    for (int i = 0; i < listed; ++i) {
+        strbuf_append(b, i ? ",{" : "{");
+        serialize_proc_fields(b, &s_procs[order[i]]);
+        strbuf_append(b, "}");
+    }
+    strbuf_append(b, "]");
+    strbuf_append(b, ",\"gpu\":");
+    serialize_gpu(b, &s_gpu);
+    strbuf_append(b, ",\"battery\":");
+    serialize_bat(b, &s_bat);
+    strbuf_append(b, ",\"system\":");
+    serialize_sys(b, &s_sys);
+    strbuf_append(b, "}");
+    return strbuf_text_or(b, "{}");
+}

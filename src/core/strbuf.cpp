@@ -1,0 +1,143 @@
+#include "core/strbuf.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+strbuf_allocator s_alloc = {std::malloc, std::realloc, std::free};
+
+// Makes room for n more bytes and the NUL; false when the storage cannot grow.
+bool reserve(strbuf* b, uint64_t n) noexcept {
+    uint64_t need = b->len + n + 1;
+    if (need <= b->cap) return true;
+    uint64_t cap = b->cap * 2;
+    if (cap < need) cap = b->len + n + 1024;
+    void* p = s_alloc.realloc(b->data, cap);
+    if (!p) return false;
+    b->data = static_cast<char*>(p);
+    b->cap = cap;
+    return true;
+}
+
+// Length of the well-formed UTF-8 sequence that starts at s (RFC 3629), or 0.
+size_t utf8_sequence(const unsigned char* s) noexcept {
+    unsigned char c = s[0];
+    if (c >= 0xC2 && c <= 0xDF) return (s[1] & 0xC0) == 0x80 ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned char lo = (c == 0xE0) ? 0xA0 : 0x80;  // no overlong forms
+        unsigned char hi = (c == 0xED) ? 0x9F : 0xBF;  // no surrogates
+        if (s[1] < lo || s[1] > hi) return 0;
+        return (s[2] & 0xC0) == 0x80 ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned char lo = (c == 0xF0) ? 0x90 : 0x80;
+        unsigned char hi = (c == 0xF4) ? 0x8F : 0xBF;  // nothing above U+10FFFF
+        if (s[1] < lo || s[1] > hi) return 0;
+        if ((s[2] & 0xC0) != 0x80) return 0;
+        return (s[3] & 0xC0) == 0x80 ? 4 : 0;
+    }
+    return 0;
+}
+
+// Escape text of each byte below 0x80 that JSON needs escaped, or null.
+const char* escape_for(unsigned char c) noexcept {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\f': return "\\f";
+        case '\r': return "\\r";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+strbuf_allocator& strbuf_alloc_hooks() noexcept { return s_alloc; }
+
+void strbuf_init(strbuf* b, uint64_t initial_cap) noexcept {
+    b->len = 0;
+    b->data = static_cast<char*>(s_alloc.alloc(initial_cap));
+    if (!b->data) {
+        b->cap = 0;
+        return;
+    }
+    b->cap = initial_cap;
+    b->data[0] = '\0';
+}
+
+void strbuf_reset(strbuf* b) noexcept {
+    b->len = 0;
+    if (b->data) b->data[0] = '\0';
+}
+
+void strbuf_free(strbuf* b) noexcept {
+    if (b->data) s_alloc.release(b->data);
+    b->data = nullptr;
+    b->len = 0;
+    b->cap = 0;
+}
+
+void strbuf_append_n(strbuf* b, const char* text, size_t n) noexcept {
+    if (!b->data || !reserve(b, n)) return;
+    std::memcpy(b->data + b->len, text, n);
+    b->len += n;
+    b->data[b->len] = '\0';
+}
+
+void strbuf_append(strbuf* b, const char* text) noexcept {
+    if (!b->data) return;
+    strbuf_append_n(b, text, std::strlen(text));
+}
+
+void strbuf_printf(strbuf* b, const char* fmt, ...) noexcept {
+    if (!b->data) return;
+    char scratch[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(scratch, sizeof scratch, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (!reserve(b, static_cast<uint64_t>(n))) return;
+    if (n <= 255) {
+        std::memcpy(b->data + b->len, scratch, static_cast<size_t>(n) + 1);
+    } else {
+        va_start(ap, fmt);
+        std::vsnprintf(b->data + b->len, static_cast<size_t>(n) + 1, fmt, ap);
+        va_end(ap);
+    }
+    b->len += static_cast<uint64_t>(n);
+}
+
+void strbuf_append_escaped_json(strbuf* b, const char* text) noexcept {
+    if (!b->data) return;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    const auto* run = s;  // start of bytes to copy unchanged
+    while (*s) {
+        unsigned char c = *s;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++s;
+            continue;
+        }
+        size_t seq = c >= 0x80 ? utf8_sequence(s) : 0;
+        if (seq) {
+            s += seq;
+            continue;
+        }
+        strbuf_append_n(b, reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
+        if (c >= 0x80) {
+            strbuf_append_n(b, "\\ufffd", 6);
+        } else if (const char* esc = escape_for(c)) {
+            strbuf_append(b, esc);
+        } else {
+            strbuf_printf(b, "\\u%04x", c);
+        }
+        run = ++s;
+    }
+    strbuf_append_n(b, reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
+}

@@ -1,0 +1,38 @@
+// Growable NUL-terminated output text and the JSON writing primitives that
+// every serialiser is built from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct strbuf {
+    char* data;    // null: no storage, every write is swallowed
+    uint64_t len;  // bytes of text, without the NUL
+    uint64_t cap;  // bytes of storage
+};
+
+void strbuf_init(strbuf* b, uint64_t initial_cap) noexcept;
+void strbuf_reset(strbuf* b) noexcept;
+void strbuf_free(strbuf* b) noexcept;
+
+void strbuf_append(strbuf* b, const char* text) noexcept;
+// Appends n bytes; the text need not be NUL-terminated.
+void strbuf_append_n(strbuf* b, const char* text, size_t n) noexcept;
+void strbuf_printf(strbuf* b, const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+// JSON string escaping without the surrounding quotes. Well-formed UTF-8 is
+// copied; any byte that is not part of a well-formed sequence becomes \ufffd,
+// so the output is always valid UTF-8 and valid JSON.
+void strbuf_append_escaped_json(strbuf* b, const char* text) noexcept;
+
+// The text of a buffer, or the fallback when the buffer has no storage.
+inline const char* strbuf_text_or(const strbuf* b, const char* fallback) noexcept {
+    return b->data ? b->data : fallback;
+}
+
+// Allocation seam: tests replace these to make growth or setup fail.
+struct strbuf_allocator {
+    void* (*alloc)(size_t);
+    void* (*realloc)(void*, size_t);
+    void (*release)(void*);
+};
+strbuf_allocator& strbuf_alloc_hooks() noexcept;

@@ -1,0 +1,53 @@
+// Small allocation-free scanners with the conversion rules of scanf's
+// %llu, %lld, %d and %lf: leading white space skipped, an optional sign,
+// at least one digit. Each advances p past what it converted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace tv::io {
+
+inline bool starts_with(const char* s, const char* prefix) noexcept {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+inline bool scan_u64(const char*& p, uint64_t& out) noexcept {
+    char* end;
+    unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p) return false;
+    out = v;
+    p = end;
+    return true;
+}
+
+inline bool scan_i64(const char*& p, int64_t& out) noexcept {
+    char* end;
+    long long v = std::strtoll(p, &end, 10);
+    if (end == p) return false;
+    out = v;
+    p = end;
+    return true;
+}
+
+inline bool scan_double(const char*& p, double& out) noexcept {
+    char* end;
+    double v = std::strtod(p, &end);
+    if (end == p) return false;
+    out = v;
+    p = end;
+    return true;
+}
+
+// Copies src into dst of cap bytes, cut to cap - 1 bytes, always NUL-terminated.
+inline void copy_text(char* dst, size_t cap, const char* src) noexcept {
+    if (cap == 0) return;
+    size_t n = std::strlen(src);
+    if (n >= cap) n = cap - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+}  // namespace tv::io

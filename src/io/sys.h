@@ -1,0 +1,35 @@
+// The system calls that tests must be able to fake. Production code calls
+// them through this table; tests swap single entries and restore them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+
+struct ifaddrs;
+struct statvfs;
+struct utsname;
+struct sysinfo;
+struct passwd;
+
+namespace tv::io {
+
+struct sys_calls {
+    int (*getifaddrs)(struct ifaddrs**);
+    void (*freeifaddrs)(struct ifaddrs*);
+    int (*statvfs)(const char*, struct statvfs*);
+    int (*uname)(struct utsname*);
+    int (*sysinfo)(struct sysinfo*);
+    int (*gethostname)(char*, size_t);
+    time_t (*time)(time_t*);
+    long (*sysconf)(int);
+    int (*getpwuid_r)(uid_t, struct passwd*, char*, size_t, struct passwd**);
+    // Where the GPU tool may be installed, tried in order.
+    const char* gpu_tool_paths[2];
+};
+
+sys_calls& sys() noexcept;
+// The table as production uses it; tests restore from it.
+const sys_calls& default_sys() noexcept;
+
+}  // namespace tv::io

@@ -1,0 +1,53 @@
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tvtest {
+
+TempTree::TempTree() {
+    char tmpl[] = "/tmp/telvar-test-XXXXXX";
+    char* dir = mkdtemp(tmpl);
+    if (!dir) std::abort();
+    root_ = dir;
+    tv::io::set_root(root_.c_str());
+}
+
+TempTree::~TempTree() {
+    tv::io::set_root("");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+void TempTree::write(const std::string& rel, const std::string& content) const {
+    std::filesystem::path p = root_ + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void TempTree::remove(const std::string& rel) const {
+    std::error_code ec;
+    std::filesystem::remove_all(root_ + rel, ec);
+}
+
+void TempTree::mkdir(const std::string& rel) const {
+    std::filesystem::create_directories(root_ + rel);
+}
+
+nlohmann::ordered_json parse_json(const std::string& text) {
+    try {
+        return nlohmann::ordered_json::parse(text);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not valid JSON (" << e.what() << "): " << text.substr(0, 400);
+        return nullptr;
+    }
+}
+
+bool is_valid_json(const std::string& text) { return nlohmann::ordered_json::accept(text); }
+
+}  // namespace tvtest
