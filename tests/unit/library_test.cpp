@@ -1,0 +1,219 @@
+// Lifecycle, settings, the error slot, the per-area clocks and the query frame.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/history.h"
+#include "core/library.h"
+#include "test_support.h"
+
+using namespace tv;
+
+namespace {
+
+timespec at(int64_t sec, int64_t nsec) {
+    timespec t;
+    t.tv_sec = sec;
+    t.tv_nsec = nsec;
+    return t;
+}
+
+TEST(Library, AnyQueryInitialisesTheLibraryItself) {
+    ASSERT_FALSE(library_initialized());
+    std::string mem = telvar_memory();
+    EXPECT_TRUE(library_initialized());
+    auto doc = tvtest::parse_json(mem);
+    EXPECT_EQ(doc.size(), 6u);
+}
+
+TEST(Library, SecondInitChangesNothing) {
+    EXPECT_EQ(telvar_init(), 0);
+    char* snapshot_storage = s_buf_snapshot.data;
+    area_clock clock = s_clock_disks;
+    EXPECT_EQ(telvar_init(), 0);
+    EXPECT_EQ(s_buf_snapshot.data, snapshot_storage);
+    EXPECT_EQ(s_clock_disks.sec, clock.sec);
+    EXPECT_EQ(s_clock_disks.nsec, clock.nsec);
+    telvar_cleanup();
+}
+
+TEST(Library, CleanupBeforeInitDoesNothingAndAfterItStartsOver) {
+    telvar_cleanup();
+    EXPECT_FALSE(library_initialized());
+    telvar_init();
+    telvar_snapshot();
+    EXPECT_STRNE(telvar_history(HISTORY_CPU_USAGE, 10), "[]");
+    telvar_cleanup();
+    EXPECT_FALSE(library_initialized());
+    EXPECT_EQ(s_buf_snapshot.data, nullptr);
+    EXPECT_EQ(s_buf_core_history.cap, 0u);
+    // The next query initialises again, with empty history.
+    EXPECT_STREQ(telvar_history(HISTORY_CPU_USAGE, 10), "[]");
+    EXPECT_TRUE(library_initialized());
+    EXPECT_EQ(s_buf_snapshot.cap, 65536u);
+    telvar_cleanup();
+}
+
+TEST(Library, BuffersStartAtTheirCapacities) {
+    telvar_init();
+    const std::pair<const strbuf*, uint64_t> caps[] = {
+        {&s_buf_snapshot, 65536}, {&s_buf_cpu, 4096},   {&s_buf_mem, 1024},
+        {&s_buf_disks, 4096},     {&s_buf_nets, 4096},  {&s_buf_procs, 32768},
+        {&s_buf_tree, 32768},     {&s_buf_gpu, 1024},   {&s_buf_sys, 1024},
+        {&s_buf_bat, 1024},       {&s_buf_history, 4096}, {&s_buf_core_history, 16384},
+    };
+    for (const auto& [buf, cap] : caps) {
+        EXPECT_EQ(buf->cap, cap);
+        EXPECT_NE(buf->data, nullptr);
+    }
+    telvar_cleanup();
+}
+
+TEST(Clock, FirstReadingGivesTheIntervalThenRealSeconds) {
+    area_clock c{0, 0};
+    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(100, 0)), 1.0);
+    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(102, 500000000)), 2.5);
+    // A later nanosecond word below the earlier one still gives the true difference.
+    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(103, 0)), 0.5);
+}
+
+TEST(Clock, ReadingsLessThanAMillisecondApartGiveExactlyTheFloor) {
+    area_clock c{0, 0};
+    get_elapsed_sec(&c, at(10, 0));
+    EXPECT_EQ(get_elapsed_sec(&c, at(10, 500000)), 0.001);
+    EXPECT_EQ(get_elapsed_sec(&c, at(10, 500000)), 0.001);
+}
+
+TEST(Clock, IntervalSettingRules) {
+    telvar_set_interval(0);
+    telvar_set_interval(-5);
+    area_clock c{0, 0};
+    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(1, 0)), 1.0);
+    telvar_set_interval(500);
+    area_clock fresh{0, 0};
+    EXPECT_DOUBLE_EQ(get_elapsed_sec(&fresh, at(1, 0)), 0.5);
+    // A clock that is running is not affected by the setting.
+    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(3, 0)), 2.0);
+    telvar_set_interval(1000);
+}
+
+TEST(Clock, InitStartsEveryAreaClockAtOneInstant) {
+    telvar_set_interval(500);
+    telvar_init();
+    EXPECT_NE(s_clock_disks.sec | s_clock_disks.nsec, 0);
+    EXPECT_EQ(s_clock_disks.sec, s_clock_net.sec);
+    EXPECT_EQ(s_clock_disks.nsec, s_clock_net.nsec);
+    EXPECT_EQ(s_clock_disks.sec, s_clock_procs.sec);
+    EXPECT_EQ(s_clock_disks.nsec, s_clock_procs.nsec);
+    telvar_cleanup();
+    telvar_set_interval(1000);
+}
+
+bool same(const area_clock& a, const area_clock& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+
+TEST(Clock, EachQueryMovesOnlyItsOwnAreaClock) {
+    telvar_init();
+    area_clock d = s_clock_disks, n = s_clock_net, p = s_clock_procs;
+    telvar_cpu();
+    telvar_memory();
+    telvar_gpu();
+    telvar_system();
+    telvar_battery();
+    telvar_history(0, 10);
+    telvar_cpu_core_history(10);
+    EXPECT_TRUE(same(d, s_clock_disks));
+    EXPECT_TRUE(same(n, s_clock_net));
+    EXPECT_TRUE(same(p, s_clock_procs));
+
+    telvar_disks();
+    EXPECT_FALSE(same(d, s_clock_disks));
+    EXPECT_TRUE(same(n, s_clock_net));
+    EXPECT_TRUE(same(p, s_clock_procs));
+    d = s_clock_disks;
+    telvar_network();
+    EXPECT_FALSE(same(n, s_clock_net));
+    n = s_clock_net;
+    telvar_processes(0, 0);
+    EXPECT_FALSE(same(p, s_clock_procs));
+    p = s_clock_procs;
+    telvar_process_tree(0);
+    EXPECT_FALSE(same(p, s_clock_procs));
+    EXPECT_TRUE(same(d, s_clock_disks));
+    EXPECT_TRUE(same(n, s_clock_net));
+    telvar_cleanup();
+}
+
+TEST(ErrorSlot, EmptyBeforeAnyFailureThenKeptThroughSuccessAndCleanup) {
+    ASSERT_NE(telvar_last_error(), nullptr);
+    EXPECT_STREQ(telvar_last_error(), "");
+    telvar_set_error("kill(%d, %d) failed: %s", 7, 15, "No such process");
+    EXPECT_STREQ(telvar_last_error(), "kill(7, 15) failed: No such process");
+    telvar_init();
+    telvar_memory();
+    telvar_cleanup();
+    EXPECT_STREQ(telvar_last_error(), "kill(7, 15) failed: No such process");
+}
+
+TEST(ErrorSlot, LongTextIsCutTo511Bytes) {
+    std::string text(600, 'e');
+    text[510] = 'Z';
+    telvar_set_error("%s", text.c_str());
+    std::string got = telvar_last_error();
+    EXPECT_EQ(got.size(), 511u);
+    EXPECT_EQ(got, text.substr(0, 511));
+    // Formatting the current text into the slot reads it safely.
+    telvar_set_error("again: %s", telvar_last_error());
+    EXPECT_EQ(std::string(telvar_last_error()), ("again: " + text).substr(0, 511));
+}
+
+TEST(Library, PlatformIsLinux) { EXPECT_EQ(telvar_platform(), 0); }
+
+// Makes the n-th allocation fail (counting from 1).
+int s_fail_at = 0;
+int s_allocs = 0;
+void* failing_alloc(size_t n) {
+    if (++s_allocs == s_fail_at) return nullptr;
+    return std::malloc(n);
+}
+
+TEST(Library, AQueryWhoseBufferFailedReturnsItsFallbackWhileOthersWork) {
+    auto saved = strbuf_alloc_hooks();
+    s_allocs = 0;
+    s_fail_at = 3;  // the memory query's buffer, third in setup order
+    strbuf_alloc_hooks().alloc = failing_alloc;
+    EXPECT_EQ(telvar_init(), 0);
+    strbuf_alloc_hooks() = saved;
+    EXPECT_TRUE(library_initialized());
+    EXPECT_EQ(s_buf_mem.data, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(telvar_memory(), "{}");
+        EXPECT_EQ(tvtest::parse_json(telvar_cpu()).size(), 7u);
+    }
+    // Fixed after a new cleanup and init.
+    telvar_cleanup();
+    EXPECT_EQ(tvtest::parse_json(telvar_memory()).size(), 6u);
+    telvar_cleanup();
+}
+
+TEST(Library, EveryQueryHasItsFallbackWhenItsBufferHasNoStorage) {
+    auto saved = strbuf_alloc_hooks();
+    strbuf_alloc_hooks().alloc = [](size_t) -> void* { return nullptr; };
+    telvar_init();
+    strbuf_alloc_hooks() = saved;
+    EXPECT_STREQ(telvar_snapshot(), "{}");
+    EXPECT_STREQ(telvar_cpu(), "{}");
+    EXPECT_STREQ(telvar_memory(), "{}");
+    EXPECT_STREQ(telvar_disks(), "[]");
+    EXPECT_STREQ(telvar_network(), "[]");
+    EXPECT_STREQ(telvar_processes(0, 0), "[]");
+    EXPECT_STREQ(telvar_process_tree(0), "[]");
+    EXPECT_STREQ(telvar_gpu(), "{}");
+    EXPECT_STREQ(telvar_system(), "{}");
+    EXPECT_STREQ(telvar_battery(), "{}");
+    EXPECT_STREQ(telvar_history(0, 10), "[]");
+    EXPECT_STREQ(telvar_cpu_core_history(10), "[]");
+    telvar_cleanup();
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/strbuf.h"
+#include "test_support.h"
+
+using tvtest::OwnedBuf;
+
+namespace {
+
+// A buffer with the given capacity already holding len bytes of 'x'.
+void fill_to(strbuf* b, uint64_t len) {
+    std::string x(len, 'x');
+    strbuf_append(b, x.c_str());
+    ASSERT_EQ(b->len, len);
+}
+
+struct GrowthCase {
+    uint64_t append;
+    uint64_t cap_after;
+};
+
+class StrbufGrowth : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(StrbufGrowth, FollowsDoublingOrLengthPlus1024) {
+    OwnedBuf buf(1024);
+    fill_to(&buf, 1000);
+    std::string piece(GetParam().append, 'y');
+    strbuf_append(&buf, piece.c_str());
+    EXPECT_EQ(buf.b.cap, GetParam().cap_after);
+    EXPECT_EQ(buf.b.len, 1000 + GetParam().append);
+    EXPECT_EQ(buf.b.data[buf.b.len], '\0');
+    EXPECT_EQ(buf.str(), std::string(1000, 'x') + piece);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrbufGrowth,
+                         ::testing::Values(GrowthCase{0, 1024}, GrowthCase{23, 1024},
+                                           GrowthCase{24, 2048}, GrowthCase{30, 2048},
+                                           GrowthCase{3000, 5024}));
+
+TEST(Strbuf, PrintfGivesTheSameTextOnBothSidesOfTheScratchArea) {
+    for (int n : {254, 255, 256, 257, 4000}) {
+        OwnedBuf buf(16);
+        strbuf_append(&buf, "<");
+        strbuf_printf(&buf, "%s|%d", std::string(static_cast<size_t>(n) - 2, 'a').c_str(), 7);
+        EXPECT_EQ(buf.str(), "<" + std::string(static_cast<size_t>(n) - 2, 'a') + "|7") << n;
+        EXPECT_EQ(buf.b.len, static_cast<uint64_t>(n) + 1);
+        EXPECT_LE(buf.b.len + 1, buf.b.cap);
+    }
+}
+
+TEST(Strbuf, ResetKeepsStorageAndFreeDropsIt) {
+    OwnedBuf buf(8);
+    strbuf_append(&buf, "a long enough text to grow");
+    uint64_t cap = buf.b.cap;
+    strbuf_reset(&buf.b);
+    EXPECT_EQ(buf.b.len, 0u);
+    EXPECT_EQ(buf.b.cap, cap);
+    EXPECT_STREQ(buf.b.data, "");
+    strbuf_free(&buf.b);
+    EXPECT_EQ(buf.b.data, nullptr);
+    EXPECT_EQ(buf.b.cap, 0u);
+}
+
+TEST(Strbuf, WithoutStorageSwallowsEverything) {
+    strbuf b{};
+    for (int i = 0; i < 3; ++i) {
+        strbuf_append(&b, "text");
+        strbuf_printf(&b, "%d", 42);
+        strbuf_append_escaped_json(&b, "\"x\"");
+        strbuf_reset(&b);
+    }
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(b.cap, 0u);
+    EXPECT_STREQ(strbuf_text_or(&b, "[]"), "[]");
+}
+
+struct EscapeCase {
+    const char* in;
+    const char* out;
+};
+
+class JsonEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(JsonEscape, WritesTheEscapedText) {
+    OwnedBuf buf(4);
+    strbuf_append_escaped_json(&buf, GetParam().in);
+    EXPECT_EQ(buf.str(), GetParam().out);
+    EXPECT_TRUE(tvtest::is_valid_json("\"" + buf.str() + "\"")) << buf.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonEscape,
+    ::testing::Values(
+        EscapeCase{"a\"b\\\t", "a\\\"b\\\\\\t"}, EscapeCase{"\x01", "\\u0001"},
+        EscapeCase{"\x0b", "\\u000b"}, EscapeCase{"\x1f", "\\u001f"},
+        EscapeCase{"\b\f\n\r", "\\b\\f\\n\\r"}, EscapeCase{"\x7f/", "\x7f/"},
+        EscapeCase{"", ""},
+        // Well-formed UTF-8 passes unchanged: 2, 3 and 4 byte forms.
+        EscapeCase{"caf\xc3\xa9", "caf\xc3\xa9"}, EscapeCase{"\xe2\x82\xac", "\xe2\x82\xac"},
+        EscapeCase{"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        EscapeCase{"\xef\xbf\xbf", "\xef\xbf\xbf"}, EscapeCase{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        // Anything else becomes U+FFFD, one per byte that is not part of a sequence.
+        EscapeCase{"caf\xe9", "caf\\ufffd"},                  // Latin-1
+        EscapeCase{"\xc0\xaf", "\\ufffd\\ufffd"},             // overlong
+        EscapeCase{"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},  // overlong 3-byte
+        EscapeCase{"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
+        EscapeCase{"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
+        EscapeCase{"\xf5\x80", "\\ufffd\\ufffd"}, EscapeCase{"\xff", "\\ufffd"},
+        EscapeCase{"\x80x", "\\ufffdx"},                        // lone continuation
+        EscapeCase{"ab\xe2\x82", "ab\\ufffd\\ufffd"},           // cut at the end
+        EscapeCase{"\xc3\"", "\\ufffd\\\""}));
+
+// Fails every reallocation, so growth fails in the middle of a document.
+void* no_realloc(void*, size_t) { return nullptr; }
+
+TEST(Strbuf, FailedGrowthKeepsTheTextTerminatedAndInBounds) {
+    OwnedBuf buf(16);
+    strbuf_append(&buf, "0123456789");
+    auto saved = strbuf_alloc_hooks();
+    strbuf_alloc_hooks().realloc = no_realloc;
+    strbuf_append(&buf, "this piece does not fit");
+    strbuf_printf(&buf, "%s", "neither does this one");
+    strbuf_append_escaped_json(&buf, "\"escaped text that needs room\"");
+    strbuf_append(&buf, "ok");  // still fits
+    strbuf_alloc_hooks() = saved;
+    EXPECT_EQ(buf.b.cap, 16u);
+    EXPECT_LE(buf.b.len + 1, buf.b.cap);
+    EXPECT_EQ(std::strlen(buf.b.data), buf.b.len);
+    EXPECT_EQ(buf.str().substr(0, 10), "0123456789");
+    strbuf_append(&buf, " and it grows again");
+    EXPECT_EQ(buf.str().substr(buf.b.len - 19), " and it grows again");
+}
+
+}  // namespace
