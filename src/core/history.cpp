@@ -73,6 +73,7 @@ void history_feed(const telvar_cpu_t& cpu, const telvar_mem_t& mem, const telvar
 }
 
 const ring_t& history_ring(int metric) noexcept { return s_history[metric]; }
+const ring_t& history_core_ring(int cpu) noexcept { return s_core_history[cpu]; }
 
 }  // namespace tv
 

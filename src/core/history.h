@@ -28,5 +28,6 @@ void history_feed(const telvar_cpu_t& cpu, const telvar_mem_t& mem, const telvar
 
 // For tests.
 const ring_t& history_ring(int metric) noexcept;
+const ring_t& history_core_ring(int cpu) noexcept;
 
 }  // namespace tv

@@ -12,17 +12,17 @@
 #include "collectors/system.h"
 #include "core/history.h"
 #include "core/library.h"
+#include "core/snapshot.h"
 #include "processes/process.h"
 
 using namespace tv;
 
 namespace {
-
 constexpr int kListed = 50;
+}
 
-// Indices of the busiest processes, in the order cmp_proc_cpu gives; ordering
-// indices instead of copying records keeps the walk's records where they are.
-int busiest(const telvar_proc_t* procs, int count, int want, uint16_t* order) noexcept {
+// Orders indices instead of copying records, so the walk's records stay where they are.
+int tv::snapshot_busiest(const telvar_proc_t* procs, int count, int want, uint16_t* order) noexcept {
     for (int i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
     int k = std::min(count, want);
     std::partial_sort(order, order + k, order + count, [procs](uint16_t a, uint16_t b) {
@@ -30,8 +30,6 @@ int busiest(const telvar_proc_t* procs, int count, int want, uint16_t* order) no
     });
     return k;
 }
-
-}  // namespace
 
 extern "C" const char* telvar_snapshot(void) noexcept {
     QueryLock lock;
@@ -54,7 +52,7 @@ extern "C" const char* telvar_snapshot(void) noexcept {
 
     static uint16_t order[TELVAR_MAX_PROCS];
     int procs = std::clamp<int>(s_procs_count, 0, TELVAR_MAX_PROCS);
-    int listed = busiest(s_procs, procs, kListed, order);
+    int listed = snapshot_busiest(s_procs, procs, kListed, order);
 
     strbuf* b = &s_buf_snapshot;
     strbuf_reset(b);
