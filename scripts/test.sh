@@ -27,7 +27,7 @@ run_suite() {
 }
 
 echo "== plain build"
-run_suite build/release
+run_suite build-test/release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan -DTELVAR_SANITIZE=address,undefined
+  run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined
