@@ -7,6 +7,10 @@
  * telvar_cleanup(); never free it. Any query initialises the library itself
  * when needed. Collectors fill records of the caller's own and take no lock:
  * a direct call must not overlap another call that runs the same collector.
+ *
+ * telvar_last_error() returns the message written last by any thread, as a
+ * copy owned by the calling thread that stays valid until that thread calls
+ * it again. Nothing ever clears it.
  */
 #ifndef TELVAR_H
 #define TELVAR_H

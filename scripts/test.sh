@@ -31,3 +31,7 @@ run_suite build-test/release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined
+echo "== ThreadSanitizer: the thread stress test"
+cmake -S . -B build-test/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_SANITIZE=thread >/dev/null
+cmake --build build-test/tsan -j "$jobs" --target telvar_stress
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-test/tsan -L stress --output-on-failure

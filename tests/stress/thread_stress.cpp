@@ -1,0 +1,91 @@
+// Eight threads call every query, the setters, signalling and init/cleanup
+// for a bounded time. Each query is owned by one thread, so no returned text
+// is used while another thread calls the same query; init and cleanup take a
+// test-side lock that keeps every text out of use while they run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telvar.h"
+
+namespace {
+
+using Query = std::function<const char*()>;
+
+double run_seconds() {
+    const char* s = std::getenv("TELVAR_STRESS_SECONDS");
+    return s ? std::atof(s) : 3.0;
+}
+
+TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
+    std::shared_mutex texts_in_use;
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0}, bad{0};
+    std::vector<std::vector<Query>> owned = {
+        {[] { return telvar_snapshot(); }},
+        {[] { return telvar_cpu(); }, [] { return telvar_memory(); }},
+        {[] { return telvar_disks(); }, [] { return telvar_network(); }},
+        {[] { return telvar_processes(0, 0); }, [] { return telvar_history(0, 300); }},
+        {[] { return telvar_process_tree(25); }, [] { return telvar_cpu_core_history(50); }},
+        {[] { return telvar_gpu(); }, [] { return telvar_battery(); }, [] { return telvar_system(); }},
+    };
+    std::vector<std::thread> threads;
+    for (auto& queries : owned) {
+        threads.emplace_back([&, queries] {
+            while (!stop.load()) {
+                for (const auto& q : queries) {
+                    std::shared_lock lock(texts_in_use);
+                    const char* text = q();
+                    if (!nlohmann::json::accept(text)) bad++;
+                    calls++;
+                }
+            }
+        });
+    }
+    // Setters, signalling and the error slot, which take no query text.
+    threads.emplace_back([&] {
+        int i = 0;
+        while (!stop.load()) {
+            telvar_set_interval(500 + (i % 3) * 250);
+            telvar_set_process_filter((i % 4) == 0 ? nullptr : (i % 4) == 1 ? "a" : "");
+            telvar_kill_process(99999999 - (i % 7), 0);  // beyond pid_max: never exists
+            telvar_kill_process(-(i % 3), 9);
+            telvar_set_error("stress %d", i);
+            const char* e = telvar_last_error();
+            if (!e[0]) bad++;
+            ++i;
+            calls++;
+        }
+    });
+    // Init and cleanup, with every text out of use.
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            {
+                std::unique_lock lock(texts_in_use);
+                telvar_cleanup();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            {
+                std::unique_lock lock(texts_in_use);
+                telvar_init();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(run_seconds()));
+    stop = true;
+    for (auto& t : threads) t.join();
+    telvar_cleanup();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(calls.load(), 100);
+}
+
+}  // namespace
