@@ -8,9 +8,9 @@
  * when needed. Collectors fill records of the caller's own and take no lock:
  * a direct call must not overlap another call that runs the same collector.
  *
- * telvar_last_error() returns the message written last by any thread, as a
- * copy owned by the calling thread that stays valid until that thread calls
- * it again. Nothing ever clears it.
+ * telvar_last_error() returns the message written last by any thread; nothing
+ * ever clears it. Read it soon: a text is reused once several newer messages
+ * have been written after it.
  */
 #ifndef TELVAR_H
 #define TELVAR_H

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian packages), builds the library and runs
-# the whole suite: a plain build, then the same suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# the whole suite: a plain build; the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and once under valgrind; the thread stress test
+# under ThreadSanitizer; the fuzz targets (corpus replay and a short run each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev python3)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev libgmock-dev
+          nlohmann-json3-dev libcli11-dev python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -35,3 +37,16 @@ echo "== ThreadSanitizer: the thread stress test"
 cmake -S . -B build-test/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_SANITIZE=thread >/dev/null
 cmake --build build-test/tsan -j "$jobs" --target telvar_stress
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-test/tsan -L stress --output-on-failure
+echo "== valgrind memcheck"
+cmake -S . -B build-test/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;-q;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect" \
+  >/dev/null
+cmake --build build-test/valgrind -j "$jobs"
+TELVAR_STRESS_SECONDS=1 ctest --test-dir build-test/valgrind --output-on-failure -j "$jobs"
+echo "== fuzz targets"
+CC=clang CXX=clang++ cmake -S . -B build-test/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTELVAR_FUZZ=ON -DTELVAR_TESTS=OFF -DTELVAR_SANITIZE=address,undefined \
+  -DTELVAR_FUZZ_SECONDS="${TELVAR_FUZZ_SECONDS:-10}" >/dev/null
+cmake --build build-test/fuzz -j "$jobs"
+ctest --test-dir build-test/fuzz -L fuzz --output-on-failure -j "$jobs"
+echo "all suites passed"

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 #include "core/history.h"
 
@@ -33,11 +32,13 @@ pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t s_initialized;
 std::atomic<int32_t> s_interval_ms{1000};
 
-// The error slot: writers take its own small lock, and each reader gets a
-// copy of its own, so no thread ever sees a half-written text.
-char s_last_error[512];
+// The error slot. Writers take the slot's own lock and format into the next
+// of a few rotating texts, then publish it; a reader gets the published text,
+// which no writer touches again until several more messages have been written.
+constexpr int kErrorTexts = 8;
+char s_last_error[kErrorTexts][512];
+std::atomic<int> s_error_current{0};
 pthread_mutex_t s_error_mutex = PTHREAD_MUTEX_INITIALIZER;
-thread_local char t_error_copy[512];
 
 struct buffer_setup {
     strbuf* buf;
@@ -142,22 +143,18 @@ void telvar_set_interval(int32_t interval_ms) noexcept {
 
 void telvar_set_error(const char* fmt, ...) noexcept {
     if (!fmt) return;
-    char text[sizeof s_last_error];
+    pthread_mutex_lock(&s_error_mutex);
+    int next = (s_error_current.load(std::memory_order_relaxed) + 1) % kErrorTexts;
     va_list ap;
     va_start(ap, fmt);
-    // Formatted outside the lock, so the current text may be one of the arguments.
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::vsnprintf(s_last_error[next], sizeof s_last_error[next], fmt, ap);
     va_end(ap);
-    pthread_mutex_lock(&s_error_mutex);
-    std::memcpy(s_last_error, text, sizeof text);
+    s_error_current.store(next, std::memory_order_release);
     pthread_mutex_unlock(&s_error_mutex);
 }
 
 const char* telvar_last_error(void) noexcept {
-    pthread_mutex_lock(&s_error_mutex);
-    std::memcpy(t_error_copy, s_last_error, sizeof s_last_error);
-    pthread_mutex_unlock(&s_error_mutex);
-    return t_error_copy;
+    return s_last_error[s_error_current.load(std::memory_order_acquire)];
 }
 
 int32_t telvar_platform(void) noexcept { return 0; }

@@ -1,0 +1,156 @@
+// Feeds arbitrary bytes through the file root as one kernel file and checks
+// that the query reading it still returns valid JSON (and so valid UTF-8).
+// Built once per target; TELVAR_FUZZ_TARGET names the file.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "io/reader.h"
+#include "io/sys.h"
+#include "telvar.h"
+
+namespace {
+
+std::string s_root;
+
+void put(const std::string& rel, const void* data, size_t n) {
+    std::filesystem::path p = s_root + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+}
+void put(const std::string& rel, const std::string& text) { put(rel, text.data(), text.size()); }
+
+int fake_statvfs(const char*, struct statvfs* out) {
+    std::memset(out, 0, sizeof *out);
+    out->f_frsize = 4096;
+    out->f_blocks = 1000;
+    out->f_bavail = 250;
+    return 0;
+}
+
+// One loopback interface, so /proc/net/dev lines have a record to match.
+struct sockaddr_in s_lo_addr;
+struct ifaddrs s_lo;
+char s_lo_name[] = "lo";
+int fake_getifaddrs(struct ifaddrs** out) {
+    s_lo_addr.sin_family = AF_INET;
+    s_lo_addr.sin_addr.s_addr = htonl(0x7f000001);
+    s_lo.ifa_next = nullptr;
+    s_lo.ifa_name = s_lo_name;
+    s_lo.ifa_addr = reinterpret_cast<struct sockaddr*>(&s_lo_addr);
+    *out = &s_lo;
+    return 0;
+}
+void fake_freeifaddrs(struct ifaddrs*) {}
+
+// A small, ordinary machine that each target changes one file of.
+void write_baseline() {
+    put("/proc/stat", "cpu  10 0 10 100 0 0 0 0 0 0\ncpu0 10 0 10 100 0 0 0 0\nintr 1\n");
+    put("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\ncpu MHz\t\t: 1000.0\ncpu cores\t: 1\n");
+    put("/proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nMemAvailable: 600 kB\n");
+    put("/proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+    put("/proc/diskstats", "   8       0 sda 1 0 2 0 1 0 2 0 0 0 0\n");
+    put("/proc/net/dev", "h1\nh2\n    lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+    put("/proc/1/stat", "1 (init) S 0 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 100 1000 10\n");
+    put("/proc/1/status", "Name:\tinit\nUid:\t0\t0\t0\t0\n");
+    put("/proc/1/io", "read_bytes: 100\nwrite_bytes: 200\n");
+    put("/proc/1/cmdline", std::string("/sbin/init\0splash\0", 18));
+    put("/proc/2/stat", "2 (child) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 200 1000 10\n");
+    put("/proc/2/status", "Uid:\t1000\n");
+    put("/etc/os-release", "PRETTY_NAME=\"Test OS\"\n");
+    put("/sys/class/power_supply/BAT0/type", "Battery\n");
+    put("/sys/class/power_supply/BAT0/status", "Discharging\n");
+    put("/sys/class/power_supply/BAT0/capacity", "50\n");
+    put("/sys/class/power_supply/BAT0/energy_now", "1000000\n");
+    put("/sys/class/power_supply/BAT0/power_now", "500000\n");
+    put("/sys/class/drm/card0/device/gpu_busy_percent", "10\n");
+    put("/sys/class/drm/card0/device/mem_info_vram_total", "1024\n");
+    put("/sys/class/drm/card0/device/hwmon/hwmon0/temp1_input", "45000\n");
+    put("/gpu/line", "Fake GPU, 10, 1024, 512, 40, 1.0, 20.5\n");
+    put("/gpu/nvidia-smi", "#!/bin/sh\ncat \"$(dirname \"$0\")/line\"\n");
+    chmod((s_root + "/gpu/nvidia-smi").c_str(), 0755);
+}
+
+struct target {
+    const char* name;
+    const char* file;                // relative to the root
+    const char* (*queries[2])();
+};
+
+const char* processes() { return telvar_processes(0, 0); }
+const char* tree() { return telvar_process_tree(0); }
+
+const target s_targets[] = {
+    {"cpuinfo", "/proc/cpuinfo", {telvar_cpu, nullptr}},
+    {"stat", "/proc/stat", {telvar_cpu, processes}},
+    {"meminfo", "/proc/meminfo", {telvar_memory, nullptr}},
+    {"mounts", "/proc/mounts", {telvar_disks, nullptr}},
+    {"diskstats", "/proc/diskstats", {telvar_disks, nullptr}},
+    {"net_dev", "/proc/net/dev", {telvar_network, nullptr}},
+    {"pid_stat", "/proc/2/stat", {processes, tree}},
+    {"pid_status", "/proc/2/status", {processes, nullptr}},
+    {"pid_io", "/proc/2/io", {processes, nullptr}},
+    {"pid_cmdline", "/proc/2/cmdline", {processes, nullptr}},
+    {"os_release", "/etc/os-release", {telvar_system, nullptr}},
+    {"power_supply", "/sys/class/power_supply/BAT0/status", {telvar_battery, nullptr}},
+    {"power_supply_number", "/sys/class/power_supply/BAT0/energy_now", {telvar_battery, nullptr}},
+    {"drm", "/sys/class/drm/card0/device/gpu_busy_percent", {telvar_gpu, nullptr}},
+    {"gpu_tool_line", "/gpu/line", {telvar_gpu, nullptr}},
+};
+
+const target* s_target;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char tmpl[] = "/tmp/telvar-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    s_root = tmpl;
+    for (const target& t : s_targets)
+        if (std::strcmp(t.name, TELVAR_FUZZ_TARGET) == 0) s_target = &t;
+    if (!s_target) std::abort();
+    write_baseline();
+    tv::io::set_root(s_root.c_str());
+    auto& sys = tv::io::sys();
+    sys.statvfs = fake_statvfs;
+    sys.getifaddrs = fake_getifaddrs;
+    sys.freeifaddrs = fake_freeifaddrs;
+    static std::string tool = s_root + "/gpu/nvidia-smi";
+    // Only the GPU targets run the fake tool; the others read DRM files.
+    bool tool_target = std::strcmp(s_target->name, "gpu_tool_line") == 0;
+    sys.gpu_tool_paths[0] = tool_target ? tool.c_str() : "/nonexistent/nvidia-smi";
+    sys.gpu_tool_paths[1] = "/nonexistent/nvidia-smi";
+    telvar_init();
+    std::atexit([] {
+        telvar_cleanup();
+        std::error_code ec;
+        std::filesystem::remove_all(s_root, ec);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    put(s_target->file, data, size);
+    for (auto query : s_target->queries) {
+        if (!query) continue;
+        const char* text = query();
+        if (!nlohmann::json::accept(text)) {
+            std::fprintf(stderr, "invalid JSON from %s: %s\n", s_target->name, text);
+            std::abort();
+        }
+    }
+    return 0;
+}
