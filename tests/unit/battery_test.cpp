@@ -53,7 +53,8 @@ TEST_P(BatteryTree, RendersTheChosenSupply) {
     const BatteryCase& c = GetParam();
     TempTree tree;
     tree.mkdir("/sys/class/power_supply");
-    for (const File& f : c.files) tree.write(std::string("/sys/class/power_supply/") + f.rel, f.text);
+    for (const File& f : c.files)
+        tree.write(std::string("/sys/class/power_supply/") + f.rel, f.text);
     EXPECT_EQ(collect_json(), c.json);
 }
 
@@ -74,14 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
         BatteryCase{"HiddenEntrySkipped",
                     {{".BAT0/type", "Battery\n"}, {".BAT0/capacity", "50\n"}}, kNone},
         BatteryCase{"PresentZeroSkipped",
-                    {{"BAT0/type", "Battery\n"}, {"BAT0/present", "0\n"}, {"BAT0/capacity", "50\n"}},
+                    {{"BAT0/type", "Battery\n"}, {"BAT0/present", "0\n"},
+                     {"BAT0/capacity", "50\n"}},
                     kNone},
         BatteryCase{"AbsentBat0ThenBat1",
                     {{"AC/type", "Mains\n"},
-                     {"BAT0/type", "Battery\n"}, {"BAT0/present", "0\n"}, {"BAT0/capacity", "11\n"},
-                     {"BAT0/status", "Full\n"},
-                     {"BAT1/type", "Battery\n"}, {"BAT1/present", "1\n"}, {"BAT1/capacity", "77\n"},
-                     {"BAT1/status", "Charging\n"}},
+                     {"BAT0/type", "Battery\n"}, {"BAT0/present", "0\n"},
+                     {"BAT0/capacity", "11\n"}, {"BAT0/status", "Full\n"},
+                     {"BAT1/type", "Battery\n"}, {"BAT1/present", "1\n"},
+                     {"BAT1/capacity", "77\n"}, {"BAT1/status", "Charging\n"}},
                     json(true, 77, "Charging", 0, "0.00", 100)},
         // The newline is trimmed; with no present file the supply is chosen.
         BatteryCase{"TypeWithNewlineAndNoPresentFile",
@@ -90,10 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         BatteryCase{"TypeWithSurroundingBlanks",
                     {{"BAT0/type", " \tBattery\r\n"}, {"BAT0/capacity", "50\n"}},
                     json(true, 50, "none", 0, "0.00", 100)},
-        BatteryCase{"Ups", {{"ups/type", "UPS\n"}, {"ups/capacity", "100\n"}, {"ups/status", "Full\n"}},
+        BatteryCase{"Ups",
+                    {{"ups/type", "UPS\n"}, {"ups/capacity", "100\n"}, {"ups/status", "Full\n"}},
                     json(true, 100, "Full", 0, "0.00", 100)},
         BatteryCase{"PresentWithoutNumberChosen",
-                    {{"BAT0/type", "Battery\n"}, {"BAT0/present", "yes\n"}, {"BAT0/capacity", "9\n"}},
+                    {{"BAT0/type", "Battery\n"}, {"BAT0/present", "yes\n"},
+                     {"BAT0/capacity", "9\n"}},
                     json(true, 9, "none", 0, "0.00", 100)},
         BatteryCase{"PresentOtherNumberChosen",
                     {{"BAT0/type", "Battery\n"}, {"BAT0/present", "2\n"}},
@@ -102,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                     json(true, 100, "none", 0, "0.00", 100)},
         BatteryCase{"CapacityNegative", {{"BAT0/type", "Battery\n"}, {"BAT0/capacity", "-3\n"}},
                     json(true, 0, "none", 0, "0.00", 100)},
-        BatteryCase{"CapacityWithoutNumber", {{"BAT0/type", "Battery\n"}, {"BAT0/capacity", "full\n"}},
+        BatteryCase{"CapacityWithoutNumber",
+                    {{"BAT0/type", "Battery\n"}, {"BAT0/capacity", "full\n"}},
                     json(true, 0, "none", 0, "0.00", 100)},
         // At most 31 bytes are read, blanks included, and trimmed afterwards.
         BatteryCase{"StatusCutTo31",

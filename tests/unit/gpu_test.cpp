@@ -273,26 +273,25 @@ struct CardCase {
 };
 
 TEST(GpuDrm, CardFilesAndTemperature) {
+    const char* const busy = "gpu_busy_percent";
+    const char* const temp = "hwmon/hwmon0/temp1_input";
     const CardCase cases[] = {
-        {"all files", {{"gpu_busy_percent", "42\n"}, {"mem_info_vram_total", "17179869184\n"},
-                       {"mem_info_vram_used", "268435456\n"}, {"hwmon/hwmon1/temp1_input", "45000\n"}},
+        {"all files",
+         {{busy, "42\n"}, {"mem_info_vram_total", "17179869184\n"},
+          {"mem_info_vram_used", "268435456\n"}, {"hwmon/hwmon1/temp1_input", "45000\n"}},
          "42.00", "17179869184", "268435456", "45.0"},
-        {"busy without a number still chooses the card", {{"gpu_busy_percent", "n/a\n"}},
+        {"busy without a number still chooses the card", {{busy, "n/a\n"}},
          "0.00", "0", "0", "0.0"},
-        {"millidegrees kept to one decimal", {{"gpu_busy_percent", "1"}, {"hwmon/hwmon0/temp1_input", "67890"}},
-         "1.00", "0", "0", "67.9"},
-        {"zero temperature", {{"gpu_busy_percent", "1"}, {"hwmon/hwmon0/temp1_input", "0\n"}},
+        {"millidegrees to one decimal", {{busy, "1"}, {temp, "67890"}}, "1.00", "0", "0", "67.9"},
+        {"zero temperature", {{busy, "1"}, {temp, "0\n"}}, "1.00", "0", "0", "0.0"},
+        {"negative temperature", {{busy, "1"}, {temp, "-5000\n"}}, "1.00", "0", "0", "0.0"},
+        {"unreadable temperature", {{busy, "1"}, {temp, "hot\n"}}, "1.00", "0", "0", "0.0"},
+        {"hwmon entry without temp1_input", {{busy, "1"}, {"hwmon/hwmon0/name", "amdgpu\n"}},
          "1.00", "0", "0", "0.0"},
-        {"negative temperature", {{"gpu_busy_percent", "1"}, {"hwmon/hwmon0/temp1_input", "-5000\n"}},
-         "1.00", "0", "0", "0.0"},
-        {"unreadable temperature", {{"gpu_busy_percent", "1"}, {"hwmon/hwmon0/temp1_input", "hot\n"}},
-         "1.00", "0", "0", "0.0"},
-        {"hwmon entry without temp1_input", {{"gpu_busy_percent", "1"}, {"hwmon/hwmon0/name", "amdgpu\n"}},
-         "1.00", "0", "0", "0.0"},
-        {"entries not named hwmon are ignored", {{"gpu_busy_percent", "1"}, {"hwmon/other/temp1_input", "45000\n"}},
-         "1.00", "0", "0", "0.0"},
-        {"memory files without numbers", {{"gpu_busy_percent", "3"}, {"mem_info_vram_total", "\n"},
-                                          {"mem_info_vram_used", "x"}},
+        {"entries not named hwmon are ignored",
+         {{busy, "1"}, {"hwmon/other/temp1_input", "45000\n"}}, "1.00", "0", "0", "0.0"},
+        {"memory files without numbers",
+         {{busy, "3"}, {"mem_info_vram_total", "\n"}, {"mem_info_vram_used", "x"}},
          "3.00", "0", "0", "0.0"},
     };
     SysSeam seam;
@@ -302,11 +301,11 @@ TEST(GpuDrm, CardFilesAndTemperature) {
         TempTree tree;
         for (const auto& [rel, text] : c.files)
             tree.write(std::string("/sys/class/drm/card0/device/") + rel, text);
-        EXPECT_EQ(collect_json(), std::string("{\"name\":\"AMD/Intel DRM (card0)\",\"usage_percent\":") +
-                                      c.usage + ",\"vram_total\":" + c.total +
-                                      ",\"vram_used\":" + c.used + ",\"temperature_c\":" +
-                                      c.temperature +
-                                      ",\"driver\":\"amdgpu/i915\",\"power_watts\":0.0}");
+        EXPECT_EQ(collect_json(),
+                  std::string("{\"name\":\"AMD/Intel DRM (card0)\",\"usage_percent\":") + c.usage +
+                      ",\"vram_total\":" + c.total + ",\"vram_used\":" + c.used +
+                      ",\"temperature_c\":" + c.temperature +
+                      ",\"driver\":\"amdgpu/i915\",\"power_watts\":0.0}");
     }
 }
 
