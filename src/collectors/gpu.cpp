@@ -1,7 +1,242 @@
 // One graphics adapter, from the NVIDIA tool or the DRM class files.
 #include "collectors/gpu.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "io/parse.h"
+#include "io/reader.h"
+#include "io/sys.h"
+
+namespace tv {
+namespace {
+
+// The tool runs while every other query waits on the library lock, so a
+// tool that hangs (a wedged driver) is given this long to print its line
+// before it is killed and the DRM files are used instead.
+constexpr int kToolTimeoutMs = 3000;
+
+constexpr const char* kToolQuery =
+    "--query-gpu=name,utilization.gpu,memory.total,memory.used,temperature.gpu,"
+    "driver_version,power.draw";
+constexpr const char* kToolFormat = "--format=csv,noheader,nounits";
+
+bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+long now_ms() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads the tool's first line as fgets would (through the newline, or
+// cap - 1 bytes, or what came before end of file). False when nothing came,
+// or when the line was not complete by the deadline.
+bool read_first_line(int fd, char* line, size_t cap) noexcept {
+    const long deadline = now_ms() + kToolTimeoutMs;
+    size_t got = 0;
+    while (got + 1 < cap) {
+        long left = deadline - now_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        ssize_t n = ::read(fd, line + got, cap - 1 - got);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        const char* nl = static_cast<const char*>(std::memchr(line + got, '\n', n));
+        got += static_cast<size_t>(n);
+        if (nl) {
+            got = static_cast<size_t>(nl - line) + 1;
+            break;
+        }
+    }
+    line[got] = '\0';
+    return got > 0;
+}
+
+// The first line is all the library wants; a tool still running (more
+// adapters to print, or hung) is killed so no child outlives the call.
+void reap(pid_t pid) noexcept {
+    int status;
+    pid_t r;
+    do r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r != 0) return;  // reaped, or already reaped by the host (ECHILD)
+    ::kill(pid, SIGKILL);
+    do r = ::waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+}
+
+// Runs exactly the checked file, without a shell, with its output on a
+// pipe, error output discarded and no other descriptor of the host open.
+bool run_tool(const char* path, char* line, size_t cap) noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    bool ready = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
+                                                  O_WRONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+    char* argv[] = {const_cast<char*>("nvidia-smi"), const_cast<char*>(kToolQuery),
+                    const_cast<char*>(kToolFormat), nullptr};
+    pid_t pid = -1;
+    bool started = ready && posix_spawn(&pid, path, &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (!started) {
+        ::close(fds[0]);
+        return false;
+    }
+    bool got = read_first_line(fds[0], line, cap);
+    ::close(fds[0]);
+    reap(pid);
+    return got;
+}
+
+// strtok's rule without its hidden state: runs of commas separate fields,
+// so empty fields are skipped. Null when no token is left.
+char* next_token(char*& p) noexcept {
+    while (*p == ',') ++p;
+    if (!*p) return nullptr;
+    char* start = p;
+    while (*p && *p != ',') ++p;
+    if (*p) *p++ = '\0';
+    return start;
+}
+
+// One CSV line: name, utilisation %, memory total MiB, memory used MiB,
+// temperature °C, driver version, power W. False when the name is empty.
+bool parse_tool_line(char* line, telvar_gpu_t* out) noexcept {
+    char* p = line;
+    char* tok[7];
+    for (char*& t : tok) t = next_token(p);
+
+    char name[128] = {};
+    if (tok[0]) io::copy_text(name, sizeof name, tok[0]);
+    trim_ws(name);
+    if (!name[0]) return false;
+    char driver[64] = {};
+    if (tok[5]) io::copy_text(driver, sizeof driver, tok[5]);
+    trim_ws(driver);
+
+    auto number = [](const char* t) { return t ? std::strtod(t, nullptr) : 0.0; };
+    auto mib = [](const char* t) {
+        return t ? static_cast<uint64_t>(std::strtoll(t, nullptr, 10)) << 20 : uint64_t{0};
+    };
+    std::snprintf(out->name, sizeof out->name, "%.127s", name);
+    out->usage_percent = number(tok[1]);
+    out->vram_total = mib(tok[2]);
+    out->vram_used = mib(tok[3]);
+    out->temperature_c = number(tok[4]);
+    if (driver[0]) std::snprintf(out->driver, sizeof out->driver, "%.63s", driver);
+    out->power_watts = number(tok[6]);
+    return true;
+}
+
+bool from_tool(telvar_gpu_t* out) noexcept {
+    const char* path = nullptr;
+    for (const char* candidate : io::sys().gpu_tool_paths) {
+        if (candidate && ::access(candidate, X_OK) == 0) {
+            path = candidate;
+            break;
+        }
+    }
+    if (!path) return false;
+    char line[256];
+    return run_tool(path, line, sizeof line) && parse_tool_line(line, out);
+}
+
+// The first number of a small attribute file, as one fscanf would read it.
+bool read_u64(const char* path, uint64_t& out) noexcept {
+    char buf[64];
+    if (io::read_file(path, buf, sizeof buf) < 0) return false;
+    const char* p = buf;
+    return io::scan_u64(p, out);
+}
+
+bool read_i64(const char* path, int64_t& out) noexcept {
+    char buf[64];
+    if (io::read_file(path, buf, sizeof buf) < 0) return false;
+    const char* p = buf;
+    return io::scan_i64(p, out);
+}
+
+// Only the first hwmon entry is tried; millidegrees in temp1_input.
+void read_drm_temperature(const char* device, telvar_gpu_t* out) noexcept {
+    char hwmon[1024];
+    std::snprintf(hwmon, sizeof hwmon, "%s/hwmon", device);
+    io::DirReader dir(hwmon);
+    if (!dir.ok()) return;
+    while (const char* entry = dir.next()) {
+        if (!io::starts_with(entry, "hwmon")) continue;
+        char path[2048];
+        std::snprintf(path, sizeof path, "%.1024s/%.32s/temp1_input", hwmon, entry);
+        int64_t milli;
+        if (read_i64(path, milli) && milli > 0) out->temperature_c = milli / 1000.0;
+        return;
+    }
+}
+
+// The first card (not a connector such as card0-DP-1) that offers a busy
+// percentage supplies the reading.
+void from_drm(telvar_gpu_t* out) noexcept {
+    io::DirReader dir("/sys/class/drm");
+    if (!dir.ok()) return;
+    while (const char* entry = dir.next()) {
+        if (!io::starts_with(entry, "card") || std::strchr(entry, '-')) continue;
+        char device[256];
+        std::snprintf(device, sizeof device, "/sys/class/drm/%.32s/device", entry);
+        char path[1024];
+        std::snprintf(path, sizeof path, "%s/gpu_busy_percent", device);
+        char buf[64];
+        if (io::read_file(path, buf, sizeof buf) < 0) continue;
+        const char* p = buf;
+        int64_t busy;
+        if (io::scan_i64(p, busy)) out->usage_percent = static_cast<double>(static_cast<int>(busy));
+
+        uint64_t bytes;
+        std::snprintf(path, sizeof path, "%s/mem_info_vram_total", device);
+        if (read_u64(path, bytes)) out->vram_total = bytes;
+        std::snprintf(path, sizeof path, "%s/mem_info_vram_used", device);
+        if (read_u64(path, bytes)) out->vram_used = bytes;
+
+        std::snprintf(out->name, sizeof out->name, "AMD/Intel DRM (%.32s)", entry);
+        std::snprintf(out->driver, sizeof out->driver, "amdgpu/i915");
+        read_drm_temperature(device, out);
+        return;
+    }
+}
+
+}  // namespace
+}  // namespace tv
+
+void trim_ws(char* text) noexcept {
+    if (tv::is_ws(text[0])) {
+        size_t lead = 1;
+        while (text[lead] && tv::is_ws(text[lead])) ++lead;
+        std::memmove(text, text + lead, std::strlen(text + lead) + 1);
+    }
+    size_t n = std::strlen(text);
+    while (n > 0 && tv::is_ws(text[n - 1])) text[--n] = '\0';
+}
 
 void serialize_gpu(strbuf* b, const telvar_gpu_t* g) noexcept {
     strbuf_append(b, "{\"name\":\"");
@@ -20,5 +255,6 @@ extern "C" int telvar_collect_gpu(telvar_gpu_t* out) noexcept {
     std::memset(out, 0, sizeof *out);
     std::strcpy(out->name, "unknown");
     std::strcpy(out->driver, "unknown");
-    return 0;  // collection not written yet
+    if (!tv::from_tool(out)) tv::from_drm(out);
+    return 0;
 }

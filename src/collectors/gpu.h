@@ -3,3 +3,7 @@
 #include "telvar.h"
 
 void serialize_gpu(strbuf* b, const telvar_gpu_t* gpu) noexcept;
+// Trims leading and trailing space, tab, line feed and carriage return in
+// place; other control characters (vertical tab, form feed) stay. Shared by
+// the GPU and battery collectors.
+void trim_ws(char* text) noexcept;
