@@ -19,7 +19,7 @@ namespace {
 // statvfs stand-in: 1000 blocks of 4096 bytes, 250 available, unless a path
 // has figures of its own; paths in failing give ENOENT. Records every path.
 struct FakeFs {
-    std::map<std::string, struct statvfs> special;
+    std::map<std::string, struct statvfs> custom;
     std::vector<std::string> failing;
     std::vector<std::string> calls;
 };
@@ -32,8 +32,8 @@ int fake_statvfs(const char* path, struct statvfs* st) {
             errno = ENOENT;
             return -1;
         }
-    auto it = g_fs.special.find(path);
-    if (it != g_fs.special.end()) {
+    auto it = g_fs.custom.find(path);
+    if (it != g_fs.custom.end()) {
         *st = it->second;
         return 0;
     }
@@ -99,8 +99,8 @@ TEST(Disks, MountTableFilters) {
     tvtest::SysSeam seam;
     g_fs = FakeFs{};
     g_fs.failing = {"/mnt/gone"};
-    g_fs.special["/boot"] = space(4096, 1024, 100, 50, 10);  // fragment size is the unit
-    g_fs.special["/home"] = space(512, 0, 10, 30, 20);       // no fragment size; more free than total
+    g_fs.custom["/boot"] = space(4096, 1024, 100, 50, 10);  // the fragment size is the unit
+    g_fs.custom["/home"] = space(512, 0, 10, 30, 20);  // no fragment size; more free than total
     seam->statvfs = fake_statvfs;
 
     std::vector<telvar_disk_t> d = collect(1.0);
@@ -373,8 +373,9 @@ TEST(Disks, SerializesExactJson) {
     strbuf_reset(&b);
     serialize_disks(&b, d, 2);
     EXPECT_EQ(b.str(),
-              "[{\"name\":\"root\",\"mount\":\"/\",\"fs\":\"ext4\",\"total\":4096000,\"used\":3072000,"
-              "\"free\":1024000,\"read_bytes_sec\":2097152,\"write_bytes_sec\":18446744073709551615},"
+              "[{\"name\":\"root\",\"mount\":\"/\",\"fs\":\"ext4\",\"total\":4096000,"
+              "\"used\":3072000,\"free\":1024000,\"read_bytes_sec\":2097152,"
+              "\"write_bytes_sec\":18446744073709551615},"
               "{\"name\":\"sdb1\",\"mount\":\"/mnt/my \\\"disk\\\"\\t\\\\\",\"fs\":\"xfs\","
               "\"total\":0,\"used\":0,\"free\":0,\"read_bytes_sec\":0,\"write_bytes_sec\":0}]");
 }

@@ -89,8 +89,9 @@ struct NetRig {
 // One /proc/net/dev line as the kernel writes it, name right-aligned.
 std::string line(const std::string& name, uint64_t recv, uint64_t sent) {
     std::string pad(name.size() < 6 ? 6 - name.size() : 0, ' ');
-    return pad + name + ": " + std::to_string(recv) + "      10    0    0    0     0          0   " +
-           "      0 " + std::to_string(sent) + "      20    0    0    0     0       0          0\n";
+    return pad + name + ": " + std::to_string(recv) +
+           "      10    0    0    0     0          0         0 " + std::to_string(sent) +
+           "      20    0    0    0     0       0          0\n";
 }
 
 std::vector<telvar_net_t> collect(double elapsed, int capacity = TELVAR_MAX_NETS) {
@@ -178,7 +179,8 @@ TEST(Network, TinyElapsedChangesNoCounter) {
 }
 
 TEST(Network, CapacityKeepsTheFirstInListOrder) {
-    NetRig rig({{"a", AF_INET, "10.0.0.1"}, {"b", AF_INET, "10.0.0.2"}, {"c", AF_INET, "10.0.0.3"}});
+    NetRig rig(
+        {{"a", AF_INET, "10.0.0.1"}, {"b", AF_INET, "10.0.0.2"}, {"c", AF_INET, "10.0.0.3"}});
     rig.dev(line("c", 1, 1) + line("b", 2, 2) + line("a", 3, 3));
     std::vector<telvar_net_t> n = collect(1.0, 2);
     ASSERT_EQ(n.size(), 2u);
