@@ -1,7 +1,217 @@
 // Mounted file systems: space from statvfs, I/O rates from /proc/diskstats.
 #include "collectors/disks.h"
 
+#include <sys/statvfs.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+
+#include "io/parse.h"
+#include "io/reader.h"
+#include "io/sys.h"
+
+namespace tv {
+
+int io_prev_find(const io_prev_t* table, int count, const char* name) noexcept {
+    for (int i = 0; i < count; ++i)
+        if (std::strcmp(table[i].name, name) == 0) return i;
+    return -1;
+}
+
+int io_prev_append(io_prev_t* table, int* count, int capacity, const char* name,
+                   uint64_t in_bytes, uint64_t out_bytes) noexcept {
+    if (*count >= capacity) return -1;
+    io_prev_t& e = table[*count];
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    e.in_bytes = in_bytes;
+    e.out_bytes = out_bytes;
+    return (*count)++;
+}
+
+int io_prev_keep_seen(io_prev_t* table, int count, const bool* seen) noexcept {
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!seen[i]) continue;
+        if (kept != i) table[kept] = table[i];
+        ++kept;
+    }
+    return kept;
+}
+
+uint64_t bytes_per_sec(uint64_t diff, double elapsed) noexcept {
+    double rate = static_cast<double>(diff) / elapsed;
+    // 2^64: anything at or above it does not fit (a tiny elapsed on a huge jump).
+    if (!(rate < 18446744073709551616.0)) return UINT64_MAX;
+    return static_cast<uint64_t>(rate);
+}
+
+namespace {
+
+io_prev_t s_disk_io_prev[TELVAR_MAX_DISKS];
+int s_disk_io_count;
+
+// scanf's %Ns: skips white space, then takes at most width non-blank bytes.
+bool scan_word(const char*& p, char* out, size_t width) noexcept {
+    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    size_t n = 0;
+    while (p[n] && n < width && !std::isspace(static_cast<unsigned char>(p[n]))) {
+        out[n] = p[n];
+        ++n;
+    }
+    out[n] = '\0';
+    p += n;
+    return n > 0;
+}
+
+// The mount table writes blank, tab, newline and backslash in paths as octal
+// escapes; turn them back into the characters so statvfs finds the path and
+// the caller sees the real name.
+void decode_mount_escapes(char* s) noexcept {
+    char* out = s;
+    for (const char* p = s; *p;) {
+        if (p[0] == '\\' && p[1] && p[2] && p[3]) {
+            char c = 0;
+            if (std::strncmp(p + 1, "040", 3) == 0) c = ' ';
+            else if (std::strncmp(p + 1, "011", 3) == 0) c = '\t';
+            else if (std::strncmp(p + 1, "012", 3) == 0) c = '\n';
+            else if (std::strncmp(p + 1, "134", 3) == 0) c = '\\';
+            if (c) {
+                *out++ = c;
+                p += 4;
+                continue;
+            }
+        }
+        *out++ = *p++;
+    }
+    *out = '\0';
+}
+
+// Virtual and memory-backed file systems that hold no user data.
+bool is_pseudo_fs(const char* type) noexcept {
+    static const char* const kTypes[] = {
+        "proc",   "sysfs",     "devpts",  "tmpfs",   "devtmpfs",   "cgroup",  "cgroup2",
+        "pstore", "bpf",       "autofs",  "mqueue",  "hugetlbfs",  "debugfs", "tracefs",
+        "securityfs", "fusectl", "configfs", "ramfs", "squashfs",
+    };
+    for (const char* t : kTypes)
+        if (std::strcmp(type, t) == 0) return true;
+    return false;
+}
+
+bool is_kernel_mount_point(const char* mount) noexcept {
+    return io::starts_with(mount, "/proc") || io::starts_with(mount, "/sys") ||
+           io::starts_with(mount, "/dev");
+}
+
+bool mount_listed(const telvar_disk_t* records, int count, const char* mount) noexcept {
+    for (int i = 0; i < count; ++i)
+        if (std::strcmp(records[i].mount, mount) == 0) return true;
+    return false;
+}
+
+// Text after the last "/" of the device; a container's root (overlay, or the
+// kernel's /dev/root alias) is called "root".
+const char* short_device_name(const char* device, bool is_root) noexcept {
+    const char* slash = std::strrchr(device, '/');
+    const char* name = slash ? slash + 1 : device;
+    if (is_root && (!*name || std::strcmp(name, "root") == 0 || std::strcmp(name, "overlay") == 0))
+        return "root";
+    return name;
+}
+
+// One mount-table line; true when it filled records[count].
+bool read_mount(const char* line, telvar_disk_t* records, int count) noexcept {
+    char device[256], mount[256], type[64], options[256];
+    const char* p = line;
+    if (!scan_word(p, device, 255) || !scan_word(p, mount, 255) || !scan_word(p, type, 63))
+        return false;
+    scan_word(p, options, 255);  // not used
+    decode_mount_escapes(device);
+    decode_mount_escapes(mount);
+
+    bool is_root = std::strcmp(mount, "/") == 0;
+    if (!is_root && (is_pseudo_fs(type) || is_kernel_mount_point(mount))) return false;
+    if (mount_listed(records, count, mount)) return false;
+    struct statvfs st;
+    if (io::sys().statvfs(mount, &st) != 0) return false;
+
+    telvar_disk_t& d = records[count];
+    std::memset(&d, 0, sizeof d);
+    std::snprintf(d.name, sizeof d.name, "%.63s", short_device_name(device, is_root));
+    std::snprintf(d.mount, sizeof d.mount, "%s", mount);
+    std::snprintf(d.fs, sizeof d.fs, "%.31s", type);
+    uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    d.total = static_cast<uint64_t>(st.f_blocks) * unit;
+    d.free = static_cast<uint64_t>(st.f_bavail) * unit;
+    d.used = d.total >= d.free ? d.total - d.free : 0;
+    return true;
+}
+
+bool is_whole_disk(const char* dev) noexcept {
+    return std::strcmp(dev, "sda") == 0 || std::strcmp(dev, "nvme0n1") == 0 ||
+           std::strcmp(dev, "vda") == 0;
+}
+
+// "%d %d %63s" then up to eight counters; the number of conversions.
+int scan_diskstats(const char* line, char* dev, uint64_t* counters) noexcept {
+    const char* p = line;
+    int64_t num;
+    if (!io::scan_i64(p, num)) return 0;
+    if (!io::scan_i64(p, num)) return 1;
+    if (!scan_word(p, dev, 63)) return 2;
+    int n = 3;
+    for (int i = 0; i < 8 && io::scan_u64(p, counters[i]); ++i) ++n;
+    return n;
+}
+
+// Rates of every record that this diskstats line belongs to.
+void apply_diskstats(telvar_disk_t* records, int count, const char* dev, uint64_t rd,
+                     uint64_t wr, double elapsed, bool* seen) noexcept {
+    int idx = io_prev_find(s_disk_io_prev, s_disk_io_count, dev);
+    if (idx >= 0) seen[idx] = true;
+    for (int i = 0; i < count; ++i) {
+        telvar_disk_t& d = records[i];
+        bool match = std::strcmp(d.name, dev) == 0 ||
+                     (std::strcmp(d.name, "root") == 0 && is_whole_disk(dev));
+        if (!match) continue;
+        if (idx < 0) {
+            idx = io_prev_append(s_disk_io_prev, &s_disk_io_count, TELVAR_MAX_DISKS, dev, rd, wr);
+            if (idx >= 0) seen[idx] = true;
+            continue;
+        }
+        if (!(elapsed > 0.001)) continue;
+        io_prev_t& prev = s_disk_io_prev[idx];
+        if (rd >= prev.in_bytes) d.read_bytes_sec = bytes_per_sec(rd - prev.in_bytes, elapsed);
+        if (wr >= prev.out_bytes) d.write_bytes_sec = bytes_per_sec(wr - prev.out_bytes, elapsed);
+        prev.in_bytes = rd;
+        prev.out_bytes = wr;
+    }
+}
+
+void read_diskstats(telvar_disk_t* records, int count, double elapsed) noexcept {
+    io::LineReader file("/proc/diskstats");
+    if (!file.ok()) return;
+    bool seen[TELVAR_MAX_DISKS] = {};
+    char line[512];
+    while (file.next(line, sizeof line)) {
+        char dev[64];
+        uint64_t c[8];
+        int n = scan_diskstats(line, dev, c);
+        if (n < 3) continue;
+        if (n < 10) {
+            // Still listed, so its counters stay.
+            int idx = io_prev_find(s_disk_io_prev, s_disk_io_count, dev);
+            if (idx >= 0) seen[idx] = true;
+            continue;
+        }
+        apply_diskstats(records, count, dev, c[2] * 512, c[6] << 9, elapsed, seen);
+    }
+    s_disk_io_count = io_prev_keep_seen(s_disk_io_prev, s_disk_io_count, seen);
+}
+
+}  // namespace
+}  // namespace tv
 
 void serialize_disks(strbuf* b, const telvar_disk_t* disks, int count) noexcept {
     strbuf_append(b, "[");
@@ -25,8 +235,23 @@ void serialize_disks(strbuf* b, const telvar_disk_t* disks, int count) noexcept 
 
 extern "C" int telvar_collect_disks(telvar_disk_t* records, int* out_count, int capacity,
                                     double elapsed) noexcept {
-    (void)elapsed;
     if (!records || !out_count || capacity < 1) return -1;
     *out_count = 0;
-    return 0;  // collection not written yet
+    // /etc/mtab stands in on systems whose /proc is not mounted.
+    int fd = tv::io::open_file("/proc/mounts");
+    if (fd < 0) fd = tv::io::open_file("/etc/mtab");
+    if (fd < 0) {
+        telvar_set_error("Failed to open /proc/mounts");
+        return -1;
+    }
+    int count = 0;
+    {
+        tv::io::LineReader mounts(fd);
+        char line[512];
+        while (count < capacity && mounts.next(line, sizeof line))
+            if (tv::read_mount(line, records, count)) ++count;
+    }
+    tv::read_diskstats(records, count, elapsed);
+    *out_count = count;
+    return 0;
 }

@@ -1,6 +1,108 @@
 // Interfaces with an IPv4 address: totals and rates from /proc/net/dev.
 #include "collectors/network.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "collectors/cpu.h"
+#include "collectors/disks.h"
+#include "io/parse.h"
+#include "io/reader.h"
+#include "io/sys.h"
+
+namespace tv {
+namespace {
+
+io_prev_t s_net_io_prev[TELVAR_MAX_NETS];
+int s_net_io_count;
+
+int find_record(const telvar_net_t* records, int count, const char* name) noexcept {
+    for (int i = 0; i < count; ++i)
+        if (std::strcmp(records[i].name, name) == 0) return i;
+    return -1;
+}
+
+// One record per interface, with the first IPv4 address the list gives it.
+int list_interfaces(const ifaddrs* list, telvar_net_t* records, int capacity) noexcept {
+    int count = 0;
+    for (const ifaddrs* ifa = list; ifa && count < capacity; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_name) continue;
+        char ip[16] = {};
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+        inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+        int i = find_record(records, count, ifa->ifa_name);
+        if (i >= 0) {
+            if (!records[i].ip[0]) io::copy_text(records[i].ip, sizeof records[i].ip, ip);
+            continue;
+        }
+        telvar_net_t& n = records[count++];
+        std::memset(&n, 0, sizeof n);
+        io::copy_text(n.name, sizeof n.name, ifa->ifa_name);
+        io::copy_text(n.ip, sizeof n.ip, ip);
+    }
+    return count;
+}
+
+void update_rates(telvar_net_t& n, uint64_t recv, uint64_t sent, double elapsed,
+                  bool* seen) noexcept {
+    int idx = io_prev_find(s_net_io_prev, s_net_io_count, n.name);
+    if (idx < 0) {
+        idx = io_prev_append(s_net_io_prev, &s_net_io_count, TELVAR_MAX_NETS, n.name, recv, sent);
+        if (idx >= 0) seen[idx] = true;
+        return;
+    }
+    seen[idx] = true;
+    if (!(elapsed > 0.001)) return;
+    io_prev_t& prev = s_net_io_prev[idx];
+    if (recv >= prev.in_bytes) n.down_bytes_sec = bytes_per_sec(recv - prev.in_bytes, elapsed);
+    if (sent >= prev.out_bytes) n.up_bytes_sec = bytes_per_sec(sent - prev.out_bytes, elapsed);
+    prev.in_bytes = recv;
+    prev.out_bytes = sent;
+}
+
+void read_net_dev(telvar_net_t* records, int count, double elapsed) noexcept {
+    io::LineReader file("/proc/net/dev");
+    if (!file.ok()) return;
+    bool seen[TELVAR_MAX_NETS] = {};
+    char line[512];
+    // Two lines of column headings.
+    for (int i = 0; i < 2 && file.next(line, sizeof line); ++i) {
+    }
+    while (file.next(line, sizeof line)) {
+        char* colon = std::strchr(line, ':');
+        if (!colon) continue;
+        *colon = '\0';
+        char name[64];
+        std::snprintf(name, sizeof name, "%.63s", line);
+        trim_whitespace(name);
+
+        const char* p = colon + 1;
+        uint64_t c[16];
+        int n = 0;
+        while (n < 16 && io::scan_u64(p, c[n])) ++n;
+        int r = find_record(records, count, name);
+        if (n <= 8 || r < 0) {
+            // Still listed, so its counters stay.
+            int idx = io_prev_find(s_net_io_prev, s_net_io_count, name);
+            if (idx >= 0) seen[idx] = true;
+            continue;
+        }
+        records[r].total_recv = c[0];
+        records[r].total_sent = c[8];
+        update_rates(records[r], c[0], c[8], elapsed, seen);
+    }
+    s_net_io_count = io_prev_keep_seen(s_net_io_prev, s_net_io_count, seen);
+}
+
+}  // namespace
+}  // namespace tv
+
 void serialize_nets(strbuf* b, const telvar_net_t* nets, int count) noexcept {
     strbuf_append(b, "[");
     for (int i = 0; i < count; ++i) {
@@ -20,8 +122,16 @@ void serialize_nets(strbuf* b, const telvar_net_t* nets, int count) noexcept {
 
 extern "C" int telvar_collect_network(telvar_net_t* records, int* out_count, int capacity,
                                       double elapsed) noexcept {
-    (void)elapsed;
     if (!records || !out_count || capacity < 1) return -1;
     *out_count = 0;
-    return 0;  // collection not written yet
+    ifaddrs* list = nullptr;
+    if (tv::io::sys().getifaddrs(&list) != 0) {
+        telvar_set_error("getifaddrs failed: %s", std::strerror(errno));
+        return -1;
+    }
+    int count = tv::list_interfaces(list, records, capacity);
+    if (list) tv::io::sys().freeifaddrs(list);
+    tv::read_net_dev(records, count, elapsed);
+    *out_count = count;
+    return 0;
 }
