@@ -94,10 +94,10 @@ CLI::Validator seconds() {
 const std::map<std::string, int> k_sort_keys = {{"cpu", 0}, {"memory", 1}, {"pid", 2}, {"name", 3}};
 
 const std::map<std::string, int> k_metrics = {
-    {"cpu", HISTORY_CPU_USAGE},  {"memory", HISTORY_MEMORY_PERCENT},
-    {"net-down", HISTORY_NET_DOWN}, {"net-up", HISTORY_NET_UP},
+    {"cpu", HISTORY_CPU_USAGE},       {"memory", HISTORY_MEMORY_PERCENT},
+    {"net-down", HISTORY_NET_DOWN},   {"net-up", HISTORY_NET_UP},
     {"disk-read", HISTORY_DISK_READ}, {"disk-write", HISTORY_DISK_WRITE},
-    {"gpu", HISTORY_GPU_USAGE},  {"cpu-temp", HISTORY_CPU_TEMPERATURE},
+    {"gpu", HISTORY_GPU_USAGE},       {"cpu-temp", HISTORY_CPU_TEMPERATURE},
 };
 
 std::vector<std::string> keys_of(const std::map<std::string, int>& map) {
@@ -110,7 +110,7 @@ struct command {
     const char* name;
     const char* description;
     const char* examples;
-    bool needs_warmup;                 // computes utilisations or rates
+    bool needs_warmup;                                  // computes utilisations or rates
     std::function<const char*(const settings&)> query;  // null for history and kill
 };
 
@@ -120,11 +120,13 @@ const char* query_processes(const settings& s) {
 
 const std::vector<command>& commands() {
     static const std::vector<command> list = {
-        {"snapshot", "Everything at once: cpu, memory, disks, network, the 50 busiest processes, "
-                     "gpu, battery and system",
+        {"snapshot",
+         "Everything at once: cpu, memory, disks, network, the 50 busiest processes, "
+         "gpu, battery and system",
          "  telvar snapshot --pretty\n  telvar snapshot --every 5 >> machine.jsonl\n", true,
          [](const settings&) { return telvar_snapshot(); }},
-        {"cpu", "CPU model, core and thread counts, total and per-CPU usage, frequency, temperature",
+        {"cpu",
+         "CPU model, core and thread counts, total and per-CPU usage, frequency, temperature",
          "  telvar cpu --pretty\n  telvar cpu --every 1 --times 10\n", true,
          [](const settings&) { return telvar_cpu(); }},
         {"memory", "Memory and swap in bytes", "  telvar memory --pretty\n", false,
@@ -148,8 +150,9 @@ const std::vector<command>& commands() {
         {"tree", "The processes as a forest of parents and children, busiest first",
          "  telvar tree --pretty\n  telvar tree --filter bash --limit 3\n", true,
          [](const settings& s) { return telvar_process_tree(s.limit); }},
-        {"history", "Recent values of one metric (or of every logical CPU) from snapshots this "
-                    "command takes first",
+        {"history",
+         "Recent values of one metric (or of every logical CPU) from snapshots this "
+         "command takes first",
          "  telvar history cpu                 two snapshots 1 s apart, then the series\n"
          "  telvar history memory --every 0.5 --times 20\n"
          "  telvar history cores --times 5 --count 3\n"
@@ -202,8 +205,10 @@ int run_history(const settings& s) {
 int run_kill(const settings& s) {
     auto sig = telvar_cli::parse_signal(s.signal);
     if (!sig) {
-        std::fprintf(stderr, "telvar: unknown signal '%s' (a name such as TERM or KILL, or a number from 1 up)\n",
-                     s.signal.c_str());
+        std::fprintf(
+            stderr,
+            "telvar: unknown signal '%s' (a name such as TERM or KILL, or a number from 1 up)\n",
+            s.signal.c_str());
         return k_exit_usage;
     }
     if (telvar_kill_process(s.pid, *sig) != 0) {
@@ -211,7 +216,8 @@ int run_kill(const settings& s) {
         if (message == nullptr || message[0] == '\0') message = "kill failed";
         throw failure(message);
     }
-    std::string doc = "{\"pid\":" + std::to_string(s.pid) + ",\"signal\":" + std::to_string(*sig) + "}";
+    std::string doc =
+        "{\"pid\":" + std::to_string(s.pid) + ",\"signal\":" + std::to_string(*sig) + "}";
     telvar_cli::print_json(doc.c_str(), s.pretty);
     return 0;
 }
@@ -269,12 +275,14 @@ int main(int argc, char** argv) {
                                            : "At most N processes (0: all)")
                 ->check(whole_number(0, INT_MAX))
                 ->type_name("N");
-            sub->add_option("--filter", s.filter,
-                            "Only processes whose name or command line contains TEXT, ignoring case")
+            sub->add_option(
+                   "--filter", s.filter,
+                   "Only processes whose name or command line contains TEXT, ignoring case")
                 ->type_name("TEXT");
         }
         if (name == "processes") {
-            sub->add_option("--sort", s.sort, "Order: cpu (busiest first), memory (largest first), pid or name")
+            sub->add_option("--sort", s.sort,
+                            "Order: cpu (busiest first), memory (largest first), pid or name")
                 ->check(CLI::IsMember(keys_of(k_sort_keys)))
                 ->type_name("KEY")
                 ->capture_default_str();
@@ -302,7 +310,8 @@ int main(int argc, char** argv) {
                 ->required()
                 ->check(whole_number(INT_MIN, INT_MAX))
                 ->type_name("");
-            sub->add_option("--signal", s.signal, "A name (TERM, KILL, HUP, SIGUSR1, ...) or a number")
+            sub->add_option("--signal", s.signal,
+                            "A name (TERM, KILL, HUP, SIGUSR1, ...) or a number")
                 ->type_name("SIGNAL")
                 ->capture_default_str();
             kill_app = sub;
