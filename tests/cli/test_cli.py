@@ -177,7 +177,7 @@ class Repetition(unittest.TestCase):
     def test_history_without_times_samples_until_a_signal(self):
         p = subprocess.Popen([TELVAR, "history", "cpu", "--every", "0.1"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.8)
+        time.sleep(1.5)  # well past the start, when SIGINT is caught
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 0, err)
