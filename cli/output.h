@@ -1,0 +1,20 @@
+// Writing the library's JSON text to standard output.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace telvar_cli {
+
+// A failure at run time; main prints its text as one line and exits with 1.
+struct failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Writes one JSON document and a line break, then flushes, so that repeated
+// documents form JSON Lines that a reader gets one at a time. The text is
+// checked first: standard output only ever receives valid JSON. With pretty
+// the document is indented by two spaces per level, keys in their order.
+void print_json(const char* text, bool pretty);
+
+}  // namespace telvar_cli

@@ -1,0 +1,173 @@
+"""The Python host: every query comes back as parsed objects, arguments are
+checked before they reach the library, and kill reports the library's reason.
+
+The library comes from the environment variable TELVAR_LIBRARY.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+import uuid
+
+import telvar
+
+MEMORY_KEYS = ["total", "used", "available", "cached", "swap_total", "swap_used"]
+SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
+
+
+class Loading(unittest.TestCase):
+    def test_explicit_path_loads_the_library(self):
+        lib = telvar.load(os.environ["TELVAR_LIBRARY"])
+        self.assertEqual(telvar.platform(), 0)
+        self.assertIs(telvar._library(), lib)
+
+    def test_a_missing_library_raises_oserror(self):
+        with self.assertRaises(OSError):
+            telvar.load("/nonexistent/libtelvar.so.0")
+        telvar.load()  # back to the one named by the environment
+        self.assertEqual(telvar.init(), 0)
+
+
+class Queries(unittest.TestCase):
+    def test_each_query_returns_its_parsed_document(self):
+        cases = [
+            (telvar.snapshot, dict), (telvar.cpu, dict), (telvar.memory, dict),
+            (telvar.disks, list), (telvar.network, list), (telvar.gpu, dict),
+            (telvar.battery, dict), (telvar.system, dict), (telvar.processes, list),
+            (telvar.tree, list), (lambda: telvar.history("cpu"), list),
+            (telvar.core_history, list),
+        ]
+        for query, kind in cases:
+            with self.subTest(query=getattr(query, "__name__", "history")):
+                self.assertIsInstance(query(), kind)
+        self.assertEqual(list(telvar.memory()), MEMORY_KEYS)
+        self.assertEqual(list(telvar.snapshot()), SNAPSHOT_KEYS)
+        self.assertGreater(telvar.memory()["total"], 0)
+
+    def test_history_grows_one_sample_per_snapshot(self):
+        telvar.cleanup()  # empties the history
+        self.assertEqual(telvar.history("memory"), [])
+        for _ in range(3):
+            telvar.snapshot()
+        series = telvar.history("memory")
+        self.assertEqual(len(series), 3)
+        self.assertTrue(all(0 < v <= 100 for v in series), series)
+        self.assertEqual(telvar.history("memory", count=2), series[1:])
+        self.assertEqual(telvar.history(telvar.METRICS["memory"], 3), series)
+
+    def test_core_history_has_one_series_per_logical_cpu(self):
+        # Needs the CPU collector.
+        telvar.cleanup()
+        telvar.snapshot()
+        telvar.snapshot()
+        cores = len(telvar.cpu()["per_core"])
+        series = telvar.core_history(5)
+        self.assertGreater(cores, 0)
+        self.assertEqual(len(series), cores)
+        self.assertTrue(all(len(s) == 2 for s in series), series)
+
+    def test_processes_limit_and_sort(self):
+        # Needs the process list.
+        procs = telvar.processes(limit=4, sort="pid")
+        self.assertEqual(len(procs), 4)
+        pids = [p["pid"] for p in procs]
+        self.assertEqual(pids, sorted(pids))
+        by_memory = telvar.processes(limit=3, sort="memory")
+        sizes = [p["memory_bytes"] for p in by_memory]
+        self.assertEqual(sizes, sorted(sizes, reverse=True))
+
+    def test_filter_narrows_processes_and_tree(self):
+        # Needs the process list and tree.
+        marker = "telvar-host-probe-" + uuid.uuid4().hex[:12]
+        child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", marker])
+        try:
+            telvar.set_process_filter(marker.upper())
+            self.assertEqual([p["pid"] for p in telvar.processes()], [child.pid])
+            self.assertEqual([n["pid"] for n in telvar.tree()], [child.pid])
+            telvar.set_process_filter(None)
+            self.assertGreater(len(telvar.processes()), 1)
+        finally:
+            telvar.set_process_filter(None)
+            child.kill()
+            child.wait()
+
+    def test_queries_from_several_threads(self):
+        errors = []
+
+        def worker():
+            try:
+                for _ in range(20):
+                    self.assertEqual(list(telvar.snapshot()), SNAPSHOT_KEYS)
+                    self.assertEqual(list(telvar.memory()), MEMORY_KEYS)
+            except Exception as e:  # reported below, in the main thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
+
+class Arguments(unittest.TestCase):
+    """Bad arguments are refused in Python: ctypes would wrap large ints."""
+
+    CASES = [
+        (lambda: telvar.processes(sort="size"), ValueError),
+        (lambda: telvar.processes(limit=2 ** 31), ValueError),
+        (lambda: telvar.processes(limit="5"), TypeError),
+        (lambda: telvar.history("load"), ValueError),
+        (lambda: telvar.history("cpu", count=1.5), TypeError),
+        (lambda: telvar.tree(limit=-2 ** 31 - 1), ValueError),
+        (lambda: telvar.set_interval(2 ** 40), ValueError),
+        (lambda: telvar.set_process_filter("a\0b"), ValueError),
+        (lambda: telvar.kill(2 ** 32 + 1), ValueError),
+        (lambda: telvar.kill(os.getpid(), 0), ValueError),
+        (lambda: telvar.kill(os.getpid(), True), TypeError),
+    ]
+
+    def test_bad_arguments_raise_before_the_library_is_called(self):
+        for call, error in self.CASES:
+            with self.subTest(error=error.__name__):
+                with self.assertRaises(error):
+                    call()
+
+
+class Kill(unittest.TestCase):
+    """(Needs the library's signalling.)"""
+
+    def test_kill_sends_the_signal(self):
+        for sig in (None, signal.SIGKILL, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                child = subprocess.Popen(["sleep", "60"])
+                try:
+                    if sig is None:
+                        telvar.kill(child.pid)
+                    else:
+                        telvar.kill(child.pid, sig)
+                    self.assertEqual(child.wait(timeout=10), -(sig or signal.SIGTERM))
+                finally:
+                    if child.poll() is None:
+                        child.kill()
+                        child.wait()
+
+    def test_pid_zero_raises_oserror_with_the_library_message(self):
+        with self.assertRaises(OSError) as caught:
+            telvar.kill(0)
+        self.assertEqual(str(caught.exception), "Invalid pid: 0")
+        self.assertEqual(telvar.last_error(), "Invalid pid: 0")
+
+    def test_a_process_that_is_gone_raises_oserror(self):
+        child = subprocess.Popen(["true"])
+        child.wait()
+        with self.assertRaises(OSError) as caught:
+            telvar.kill(child.pid, signal.SIGTERM)
+        self.assertEqual(str(caught.exception), f"kill({child.pid}, 15) failed: No such process")
+
+
+if __name__ == "__main__":
+    unittest.main()
