@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -137,7 +138,11 @@ bool parse_tool_line(char* line, telvar_gpu_t* out) noexcept {
     if (tok[5]) io::copy_text(driver, sizeof driver, tok[5]);
     trim_ws(driver);
 
-    auto number = [](const char* t) { return t ? std::strtod(t, nullptr) : 0.0; };
+    // "nan" or "inf" would not be JSON numbers; they count as no value.
+    auto number = [](const char* t) {
+        double v = t ? std::strtod(t, nullptr) : 0.0;
+        return std::isfinite(v) ? v : 0.0;
+    };
     auto mib = [](const char* t) {
         return t ? static_cast<uint64_t>(std::strtoll(t, nullptr, 10)) << 20 : uint64_t{0};
     };

@@ -3,6 +3,7 @@
 // at least one digit. Each advances p past what it converted.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,11 +33,12 @@ inline bool scan_i64(const char*& p, int64_t& out) noexcept {
     return true;
 }
 
+// A "nan" or "inf" converts but gives 0: such a value cannot be written as JSON.
 inline bool scan_double(const char*& p, double& out) noexcept {
     char* end;
     double v = std::strtod(p, &end);
     if (end == p) return false;
-    out = v;
+    out = std::isfinite(v) ? v : 0.0;
     p = end;
     return true;
 }

@@ -108,6 +108,7 @@ TEST_P(GpuToolLine, RendersWhatTheToolPrinted) {
 const std::string kAllSeven = prints(" Tesla T4 , 35, 10240, 2048, 61, 535.104.05 , 120.50");
 const std::string kNotAvailable = prints("Tesla T4, 35, 10240, 2048, 61, 535.104.05, [N/A]");
 const std::string kOnlyName = prints("Quadro P400");
+const std::string kNotFinite = prints("Tesla T4, nan, 10240, 2048, inf, 535.104.05, -infinity");
 const std::string kLeadingComma = prints(",RTX A2000,7,6144,512,40,550.54,21.3");
 const std::string kEmptyField = prints("RTX A2000,,7,6144");
 const std::string kTwoAdapters = prints("GPU Zero,1,1024,0,30,550,10\nGPU One,2,2048,0,31,550,20");
@@ -127,6 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"PowerNotAvailable", kNotAvailable.c_str(),
                  "{\"name\":\"Tesla T4\",\"usage_percent\":35.00,\"vram_total\":10737418240,"
                  "\"vram_used\":2147483648,\"temperature_c\":61.0,\"driver\":\"535.104.05\","
+                 "\"power_watts\":0.0}"},
+        ToolCase{"NotFiniteNumbersCountAsZero", kNotFinite.c_str(),
+                 "{\"name\":\"Tesla T4\",\"usage_percent\":0.00,\"vram_total\":10737418240,"
+                 "\"vram_used\":2147483648,\"temperature_c\":0.0,\"driver\":\"535.104.05\","
                  "\"power_watts\":0.0}"},
         ToolCase{"OnlyName", kOnlyName.c_str(),
                  "{\"name\":\"Quadro P400\",\"usage_percent\":0.00,\"vram_total\":0,"
