@@ -1,8 +1,213 @@
 // Processor identity, utilisation, frequency and temperature.
 #include "collectors/cpu.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "io/parse.h"
+#include "io/reader.h"
+#include "io/sys.h"
+
+namespace tv {
+namespace {
+
+// Tick counters at the previous collection, shared by every caller for the
+// life of the process. Utilisation is measured against these.
+uint64_t s_prev_cpu_total;
+uint64_t s_prev_cpu_idle;
+uint64_t s_prev_core_total[TELVAR_MAX_CORES];
+uint64_t s_prev_core_idle[TELVAR_MAX_CORES];
+
+constexpr const char* kCpuInfo = "/proc/cpuinfo";
+constexpr const char* kStat = "/proc/stat";
+constexpr const char* kScalingFreq = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
+
+int online_processors() noexcept {
+    long n = io::sys().sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1) return 1;
+    if (n > 0x7fffffff) return 0x7fffffff;
+    return static_cast<int>(n);
+}
+
+// What one pass over /proc/cpuinfo yields. The first "cpu MHz" value is
+// picked up on the same pass so the file is read once per collection; it is
+// only used when the cpufreq file gives nothing.
+struct cpuinfo_result {
+    bool opened = false;
+    int processors = 0;
+    int32_t core_value = 0;
+    bool have_mhz = false;
+    double mhz = 0.0;
+};
+
+void apply_cpuinfo_line(const char* line, telvar_cpu_t* out, cpuinfo_result* r) noexcept {
+    if (out->name[0] == '\0' && io::starts_with(line, "model name")) {
+        const char* colon = std::strchr(line, ':');
+        if (!colon) return;
+        // The value starts after the colon and the blank that follows it.
+        const char* value = colon[1] ? colon + 2 : colon + 1;
+        io::copy_text(out->name, sizeof out->name, value);
+        trim_whitespace(out->name);
+        return;
+    }
+    if (io::starts_with(line, "processor")) {
+        ++r->processors;
+        return;
+    }
+    if (r->core_value == 0 && io::starts_with(line, "cpu cores")) {
+        const char* colon = std::strchr(line, ':');
+        if (!colon) return;
+        r->core_value = static_cast<int32_t>(std::strtol(colon + 1, nullptr, 10));
+        return;
+    }
+    if (!r->have_mhz && io::starts_with(line, "cpu MHz")) {
+        const char* colon = std::strchr(line, ':');
+        if (!colon) return;
+        r->mhz = std::strtod(colon + 1, nullptr);
+        r->have_mhz = true;
+    }
+}
+
+cpuinfo_result read_cpuinfo(telvar_cpu_t* out) noexcept {
+    cpuinfo_result r;
+    io::LineReader file(kCpuInfo);
+    if (!file.ok()) return r;
+    r.opened = true;
+    char line[256];
+    while (file.next(line, sizeof line)) apply_cpuinfo_line(line, out, &r);
+    return r;
+}
+
+// One signed decimal from a small sysfs file; false when the file does not
+// open or holds no number.
+bool read_long(const char* path, long* value) noexcept {
+    char text[64];
+    if (io::read_file(path, text, sizeof text) < 0) return false;
+    const char* p = text;
+    int64_t v;
+    if (!io::scan_i64(p, v)) return false;
+    *value = static_cast<long>(v);
+    return true;
+}
+
+// A temperature candidate in millidegrees; only positive readings count.
+bool read_millidegrees(const char* path, double* celsius) noexcept {
+    long v;
+    if (!read_long(path, &v) || v <= 0) return false;
+    *celsius = static_cast<double>(v) / 1000.0;
+    return true;
+}
+
+bool is_processor_sensor(const char* name) noexcept {
+    static const char* const kNames[] = {"coretemp", "k10temp", "zenpower", "cpu", "soc"};
+    for (const char* n : kNames)
+        if (std::strstr(name, n)) return true;
+    return false;
+}
+
+// Processor-named hardware monitors first, then any monitor's first input,
+// then the thermal zones; 0 when none gives a value.
+double read_temperature() noexcept {
+    char path[256];
+    double celsius;
+    for (int h = 0; h < 16; ++h) {
+        std::snprintf(path, sizeof path, "/sys/class/hwmon/hwmon%d/name", h);
+        int fd = io::open_file(path);
+        if (fd < 0) continue;
+        char name[64];
+        io::read_fd(fd, name, sizeof name);  // an unreadable name stays empty
+        ::close(fd);
+        if (char* nl = std::strchr(name, '\n')) nl[1] = '\0';  // first line only
+        trim_whitespace(name);
+        if (!is_processor_sensor(name)) continue;
+        for (int t = 1; t <= 4; ++t) {
+            std::snprintf(path, sizeof path, "/sys/class/hwmon/hwmon%d/temp%d_input", h, t);
+            if (read_millidegrees(path, &celsius)) return celsius;
+        }
+    }
+    for (int h = 0; h < 8; ++h) {
+        std::snprintf(path, sizeof path, "/sys/class/hwmon/hwmon%d/temp1_input", h);
+        if (read_millidegrees(path, &celsius)) return celsius;
+    }
+    for (int z = 0; z < 8; ++z) {
+        std::snprintf(path, sizeof path, "/sys/class/thermal/thermal_zone%d/temp", z);
+        if (read_millidegrees(path, &celsius)) return celsius;
+    }
+    return 0.0;
+}
+
+// The eight counters that make up a CPU's tick total, in the kernel's order.
+struct ticks {
+    uint64_t v[8] = {};  // user nice system idle iowait irq softirq steal
+};
+
+// Scans up to eight counters; the guest counters that may follow are part of
+// user and nice already and are never added.
+int scan_ticks(const char* p, ticks* t) noexcept {
+    int n = 0;
+    while (n < 8 && io::scan_u64(p, t->v[n])) ++n;
+    return n;
+}
+
+// Share of non-idle ticks since the previous reading, or no value (false)
+// when there is no usable previous reading or no tick passed. The reading
+// always becomes the new reference.
+bool usage(const ticks& t, uint64_t* prev_total, uint64_t* prev_idle, double* value) noexcept {
+    uint64_t idle_all = t.v[3] + t.v[4];
+    uint64_t total = 0;
+    for (uint64_t c : t.v) total += c;
+    bool stored = false;
+    if (*prev_total != 0 && total >= *prev_total) {
+        uint64_t d_total = total - *prev_total;
+        uint64_t d_idle = idle_all >= *prev_idle ? idle_all - *prev_idle : 0;
+        if (d_total != 0) {
+            // Unsigned on purpose: idle growing faster than the total wraps
+            // to a huge busy share, which the limit turns into 100.
+            double v = static_cast<double>(d_total - d_idle) * 100.0 / static_cast<double>(d_total);
+            *value = v > 100.0 ? 100.0 : v;
+            stored = true;
+        }
+    }
+    *prev_total = total;
+    *prev_idle = idle_all;
+    return stored;
+}
+
+// Reads /proc/stat up to the interrupt counters; false when it does not open.
+bool read_stat(telvar_cpu_t* out) noexcept {
+    io::LineReader file(kStat);
+    if (!file.ok()) return false;
+    int highest = 0;
+    char line[512];
+    while (file.next(line, sizeof line)) {
+        if (io::starts_with(line, "cpu ")) {
+            ticks t;
+            if (scan_ticks(line + 4, &t) < 4) continue;
+            usage(t, &s_prev_cpu_total, &s_prev_cpu_idle, &out->total_usage);
+        } else if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
+            long cpu = std::strtol(line + 3, nullptr, 10);
+            if (cpu < 0 || cpu >= TELVAR_MAX_CORES) continue;
+            const char* p = line + 3;
+            while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+            ticks t;
+            if (scan_ticks(p, &t) < 4) continue;
+            usage(t, &s_prev_core_total[cpu], &s_prev_core_idle[cpu], &out->per_core[cpu]);
+            if (cpu + 1 > highest) highest = static_cast<int>(cpu + 1);
+        } else if (io::starts_with(line, "intr")) {
+            break;
+        }
+    }
+    out->per_core_count = highest >= 1 ? highest : out->threads;
+    if (out->per_core_count > TELVAR_MAX_CORES) out->per_core_count = TELVAR_MAX_CORES;
+    return true;
+}
+
+}  // namespace
+}  // namespace tv
 
 void trim_whitespace(char* text) noexcept {
     size_t lead = 0;
@@ -25,7 +230,28 @@ void serialize_cpu(strbuf* b, const telvar_cpu_t* c) noexcept {
 }
 
 extern "C" int telvar_collect_cpu(telvar_cpu_t* out) noexcept {
+    using namespace tv;
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
-    return 0;  // collection not written yet
+
+    cpuinfo_result info = read_cpuinfo(out);
+    int processors = info.processors;
+    if (processors == 0) processors = online_processors();
+    out->threads = processors >= 1 ? processors : 1;
+    out->cores = info.core_value >= 1 ? info.core_value : out->threads;
+    if (out->name[0] == '\0') io::copy_text(out->name, sizeof out->name, "Generic CPU");
+
+    long khz;
+    if (read_long(kScalingFreq, &khz) && khz > 0)
+        out->frequency_mhz = static_cast<double>(khz) / 1000.0;
+    else if (info.have_mhz)
+        out->frequency_mhz = info.mhz;
+
+    out->temperature_c = read_temperature();
+
+    if (!read_stat(out)) {
+        telvar_set_error("Failed to open /proc/stat");
+        return -1;
+    }
+    return 0;
 }

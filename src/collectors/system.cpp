@@ -1,7 +1,60 @@
 // Host name, OS name, kernel, uptime, boot time and architecture.
 #include "collectors/system.h"
 
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+
 #include <cstring>
+#include <ctime>
+
+#include "collectors/cpu.h"
+#include "io/parse.h"
+#include "io/reader.h"
+#include "io/sys.h"
+
+namespace tv {
+namespace {
+
+constexpr const char* kEpochText = "1970-01-01T00:00:00Z";
+
+// Copies a fixed-size field that may fill its whole array without a NUL.
+template <size_t N>
+void copy_field(char* dst, size_t cap, const char (&src)[N]) noexcept {
+    size_t n = strnlen(src, N);
+    if (n >= cap) n = cap - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// The PRETTY_NAME entry of os-release; only the first such line counts.
+void read_os_name(char* os, size_t cap) noexcept {
+    io::LineReader file("/etc/os-release");
+    if (!file.ok()) return;
+    char line[256];
+    while (file.next(line, sizeof line)) {
+        if (!io::starts_with(line, "PRETTY_NAME=")) continue;
+        char* value = line + 12;
+        if (*value == '"') {
+            ++value;
+            if (char* close = std::strchr(value, '"')) *close = '\0';
+        }
+        trim_whitespace(value);
+        io::copy_text(os, cap, value);
+        return;
+    }
+}
+
+void write_boot_time(telvar_system_t* out, time_t now, long uptime) noexcept {
+    time_t boot;
+    struct tm tm_utc;
+    if (__builtin_sub_overflow(now, static_cast<time_t>(uptime), &boot) ||
+        !gmtime_r(&boot, &tm_utc) ||
+        std::strftime(out->boot_time, sizeof out->boot_time, "%Y-%m-%dT%H:%M:%SZ", &tm_utc) == 0)
+        io::copy_text(out->boot_time, sizeof out->boot_time, kEpochText);
+}
+
+}  // namespace
+}  // namespace tv
 
 void serialize_sys(strbuf* b, const telvar_system_t* s) noexcept {
     strbuf_append(b, "{\"hostname\":\"");
@@ -19,7 +72,32 @@ void serialize_sys(strbuf* b, const telvar_system_t* s) noexcept {
 }
 
 extern "C" int telvar_collect_system(telvar_system_t* out) noexcept {
+    using namespace tv;
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
-    return 0;  // collection not written yet
+
+    // One byte short of the field, so the name stays terminated even when cut.
+    io::sys().gethostname(out->hostname, sizeof out->hostname - 1);
+
+    struct utsname uts;
+    if (io::sys().uname(&uts) == 0) {
+        copy_field(out->kernel, sizeof out->kernel, uts.release);
+        copy_field(out->cpu_arch, sizeof out->cpu_arch, uts.machine);
+    } else {
+        io::copy_text(out->kernel, sizeof out->kernel, "unknown");
+        io::copy_text(out->cpu_arch, sizeof out->cpu_arch, "x86_64");
+    }
+
+    read_os_name(out->os, sizeof out->os);
+    if (out->os[0] == '\0') io::copy_text(out->os, sizeof out->os, "Linux");
+
+    time_t now = io::sys().time(nullptr);
+    struct sysinfo info;
+    if (io::sys().sysinfo(&info) == 0) {
+        out->uptime_seconds = static_cast<uint64_t>(info.uptime);
+        write_boot_time(out, now, info.uptime);
+    } else {
+        io::copy_text(out->boot_time, sizeof out->boot_time, kEpochText);
+    }
+    return 0;
 }
