@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds the library and the telvar command,
+# and prints one snapshot of this machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+install_missing cmake ninja-build g++ libcli11-dev nlohmann-json3-dev
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVAR_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+exec build/cli/telvar snapshot --pretty "$@"
