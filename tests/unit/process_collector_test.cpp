@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "process_fakes.h"
 #include "processes/process.h"
 #include "telvar.h"
 #include "test_support.h"
@@ -17,56 +18,23 @@ namespace {
 
 using std::string;
 
-// ---- fakes of the system calls ------------------------------------------------
-
-long fake_sysconf(int name) {
-    if (name == _SC_PAGESIZE) return 4096;
-    if (name == _SC_NPROCESSORS_ONLN) return 4;
-    return sysconf(name);
-}
-
-std::map<uid_t, string> g_users = {{0, "root"}, {1000, "alice"}, {1001, ""}};
-int g_lookups = 0;
-
-int fake_getpwuid_r(uid_t uid, struct passwd* pw, char* buf, size_t len, struct passwd** out) {
-    ++g_lookups;
-    *out = nullptr;
-    auto it = g_users.find(uid);
-    if (it == g_users.end()) return 0;
-    if (it->second.size() + 1 > len) return ERANGE;
-    std::memcpy(buf, it->second.c_str(), it->second.size() + 1);
-    std::memset(pw, 0, sizeof *pw);
-    pw->pw_name = buf;
-    pw->pw_uid = uid;
-    *out = pw;
-    return 0;
-}
-
 // A fake /proc with the seams pointed at fixed answers.
 class ProcTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        seam->sysconf = fake_sysconf;
-        seam->getpwuid_r = fake_getpwuid_r;
-        g_lookups = 0;
+        seam->sysconf = procfake::sysconf;
+        seam->getpwuid_r = procfake::getpwuid_r;
+        procfake::lookups = 0;
         machine(1000);
     }
 
     // The first /proc/stat line with the given sum of the eight counters.
     void machine(uint64_t total) const {
-        tree.write("/proc/stat", "cpu  " + std::to_string(total) + " 0 0 0 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
-    }
-
-    static string stat_text(int pid, const string& name, char state, int ppid, uint64_t utime,
-                            uint64_t stime, int threads, uint64_t start, int64_t rss) {
-        return std::to_string(pid) + " (" + name + ") " + state + " " + std::to_string(ppid) +
-               " 5 5 0 -1 4194304 10 0 0 0 " + std::to_string(utime) + " " +
-               std::to_string(stime) + " 0 0 20 0 " + std::to_string(threads) + " 0 " +
-               std::to_string(start) + " 123456 " + std::to_string(rss) + " 18446744073709551615 1 1\n";
+        tree.write("/proc/stat", procfake::machine_stat(total));
     }
 
     void proc(int pid, uint64_t ticks, uint64_t start = 100, int ppid = 1) const {
-        write(pid, "stat", stat_text(pid, "p" + std::to_string(pid), 'S', ppid, ticks, 0, 1, start, 10));
+        write(pid, "stat", procfake::stat_text(pid, "p" + std::to_string(pid), 'S', ppid, ticks, 0, 1, start, 10));
     }
 
     void write(int pid, const string& leaf, const string& text) const {
@@ -209,9 +177,9 @@ TEST_F(ProcTree, LongNameIsCutTo127Bytes) {
 
 TEST_F(ProcTree, DirectoryEntriesThatAreNoPids) {
     proc(12, 0);
-    tree.write("/proc/self/stat", stat_text(1, "self", 'R', 0, 0, 0, 1, 1, 1));
-    tree.write("/proc/0/stat", stat_text(1, "zero", 'R', 0, 0, 0, 1, 1, 1));
-    tree.write("/proc/-3/stat", stat_text(1, "neg", 'R', 0, 0, 0, 1, 1, 1));
+    tree.write("/proc/self/stat", procfake::stat_text(1, "self", 'R', 0, 0, 0, 1, 1, 1));
+    tree.write("/proc/0/stat", procfake::stat_text(1, "zero", 'R', 0, 0, 0, 1, 1, 1));
+    tree.write("/proc/-3/stat", procfake::stat_text(1, "neg", 'R', 0, 0, 0, 1, 1, 1));
     tree.mkdir("/proc/99");  // ended between the listing and the read
     auto procs = collect();
     ASSERT_EQ(procs.size(), 1u);
@@ -291,17 +259,17 @@ TEST_F(ProcTree, UserNamesAreCachedWhileThePasswordFileStays) {
     write(20, "status", "Uid:\t4242\n");
 
     collect();
-    EXPECT_EQ(g_lookups, 2);  // one per uid within a walk
+    EXPECT_EQ(procfake::lookups, 2);  // one per uid within a walk
     collect();
-    EXPECT_EQ(g_lookups, 3);  // the name is kept; the uid without an entry is asked again
+    EXPECT_EQ(procfake::lookups, 3);  // the name is kept; the uid without an entry is asked again
 
-    g_users[4242] = "bob";  // a user added: the password file changes
+    procfake::users[4242] = "bob";  // a user added: the password file changes
     tree.write("/etc/passwd", "root:x:0:0::/:/bin/sh\nbob:x:4242:4242::/:/bin/sh\n");
     auto procs = collect();
-    EXPECT_EQ(g_lookups, 5);
+    EXPECT_EQ(procfake::lookups, 5);
     EXPECT_STREQ(procs.at(20).user, "bob");
     EXPECT_STREQ(procs.at(11).user, "alice");
-    g_users.erase(4242);
+    procfake::users.erase(4242);
 }
 
 TEST_F(ProcTree, MemoryShareNeedsATotal) {
