@@ -19,7 +19,7 @@ namespace {
 using std::string;
 
 // A fake /proc with the seams pointed at fixed answers.
-class ProcTree : public ::testing::Test {
+class ProcessCollector : public ::testing::Test {
 protected:
     void SetUp() override {
         seam->sysconf = procfake::sysconf;
@@ -64,7 +64,7 @@ protected:
 
 // ---- a realistic fixture -------------------------------------------------------
 
-TEST_F(ProcTree, ReadsTheFixtureProcesses) {
+TEST_F(ProcessCollector, ReadsTheFixtureProcesses) {
     tvtest::FixtureRoot root("proc_basic");
     auto procs = collect(1.0, 16318420ull * 1024);
     ASSERT_EQ(procs.size(), 3u);  // the directory "0" is no process
@@ -149,7 +149,7 @@ const StatCase kStatCases[] = {
     {"empty file", "", false, "", "", 0, 0, 0},
 };
 
-TEST_F(ProcTree, StatLineRules) {
+TEST_F(ProcessCollector, StatLineRules) {
     for (const StatCase& c : kStatCases) {
         write(5, "stat", c.text);
         auto procs = collect();
@@ -167,7 +167,7 @@ TEST_F(ProcTree, StatLineRules) {
     }
 }
 
-TEST_F(ProcTree, LongNameIsCutTo127Bytes) {
+TEST_F(ProcessCollector, LongNameIsCutTo127Bytes) {
     string name(200, 'n');
     write(5, "stat", "5 (" + name + ") R" + kTail);
     auto procs = collect();
@@ -175,7 +175,7 @@ TEST_F(ProcTree, LongNameIsCutTo127Bytes) {
     EXPECT_EQ(string(procs.at(5).command), "[" + name.substr(0, 127) + "]");
 }
 
-TEST_F(ProcTree, DirectoryEntriesThatAreNoPids) {
+TEST_F(ProcessCollector, DirectoryEntriesThatAreNoPids) {
     proc(12, 0);
     tree.write("/proc/self/stat", procfake::stat_text(1, "self", 'R', 0, 0, 0, 1, 1, 1));
     tree.write("/proc/0/stat", procfake::stat_text(1, "zero", 'R', 0, 0, 0, 1, 1, 1));
@@ -188,7 +188,7 @@ TEST_F(ProcTree, DirectoryEntriesThatAreNoPids) {
 
 // ---- command line, user, memory share ------------------------------------------------
 
-TEST_F(ProcTree, CommandLineJoining) {
+TEST_F(ProcessCollector, CommandLineJoining) {
     struct Case {
         const char* what;
         string bytes;
@@ -222,7 +222,7 @@ TEST_F(ProcTree, CommandLineJoining) {
     }
 }
 
-TEST_F(ProcTree, UserFromTheUidLine) {
+TEST_F(ProcessCollector, UserFromTheUidLine) {
     struct Case {
         const char* what;
         string status;
@@ -249,7 +249,7 @@ TEST_F(ProcTree, UserFromTheUidLine) {
     }
 }
 
-TEST_F(ProcTree, UserNamesAreCachedWhileThePasswordFileStays) {
+TEST_F(ProcessCollector, UserNamesAreCachedWhileThePasswordFileStays) {
     tree.write("/etc/passwd", "root:x:0:0::/:/bin/sh\n");
     for (int pid = 10; pid < 13; ++pid) {
         proc(pid, 0);
@@ -272,7 +272,7 @@ TEST_F(ProcTree, UserNamesAreCachedWhileThePasswordFileStays) {
     procfake::users.erase(4242);
 }
 
-TEST_F(ProcTree, MemoryShareNeedsATotal) {
+TEST_F(ProcessCollector, MemoryShareNeedsATotal) {
     proc(5, 0);
     EXPECT_EQ(collect(1.0, 0).at(5).memory_bytes, 10u * 4096);
     EXPECT_EQ(collect(1.0, 0).at(5).memory_percent, 0.0);
@@ -281,7 +281,7 @@ TEST_F(ProcTree, MemoryShareNeedsATotal) {
 
 // ---- CPU share ------------------------------------------------------------------------
 
-TEST_F(ProcTree, CpuShareArithmetic) {
+TEST_F(ProcessCollector, CpuShareArithmetic) {
     proc(5, 100);
     proc(6, 100);
     EXPECT_EQ(collect().at(5).cpu_percent, 0.0);  // first sighting
@@ -312,7 +312,7 @@ TEST_F(ProcTree, CpuShareArithmetic) {
     EXPECT_DOUBLE_EQ(collect().at(5).cpu_percent, 10 * 100.0 * 4 / 500);
 }
 
-TEST_F(ProcTree, MachineTicksNeedMoreThanThreeCounters) {
+TEST_F(ProcessCollector, MachineTicksNeedMoreThanThreeCounters) {
     proc(5, 100);
     collect();
     tree.write("/proc/stat", "cpu  100 100 100\n");  // three: unusable, delta 1
@@ -325,7 +325,7 @@ TEST_F(ProcTree, MachineTicksNeedMoreThanThreeCounters) {
 
 // ---- storage I/O -----------------------------------------------------------------------
 
-TEST_F(ProcTree, IoRates) {
+TEST_F(ProcessCollector, IoRates) {
     proc(5, 0);
     io(5, 1000, 50000);
     collect();
@@ -341,7 +341,7 @@ TEST_F(ProcTree, IoRates) {
     EXPECT_EQ(collect(3.0).at(5).read_bytes_sec, 0u);  // fractions are cut off
 }
 
-TEST_F(ProcTree, IoShortIntervalKeepsTheCounters) {
+TEST_F(ProcessCollector, IoShortIntervalKeepsTheCounters) {
     proc(5, 0);
     io(5, 1000, 1000);
     collect();
@@ -355,7 +355,7 @@ TEST_F(ProcTree, IoShortIntervalKeepsTheCounters) {
     EXPECT_EQ(p.write_bytes_sec, 4000u);
 }
 
-TEST_F(ProcTree, IoRepeatedAndMissingLines) {
+TEST_F(ProcessCollector, IoRepeatedAndMissingLines) {
     proc(5, 0);
     io(5, 0, 0);
     collect();
@@ -370,7 +370,7 @@ TEST_F(ProcTree, IoRepeatedAndMissingLines) {
     EXPECT_EQ(collect().at(5).read_bytes_sec, 400u);  // from the 0 just stored
 }
 
-TEST_F(ProcTree, IoFileMissing) {
+TEST_F(ProcessCollector, IoFileMissing) {
     proc(5, 0);
     collect();  // no io file: the new entry records 0 and 0
     io(5, 6000, 0);
@@ -384,7 +384,7 @@ TEST_F(ProcTree, IoFileMissing) {
 
 // ---- previous counters over time ------------------------------------------------------------
 
-TEST_F(ProcTree, PidsComingAndGoingLeaveRoomForNewProcesses) {
+TEST_F(ProcessCollector, PidsComingAndGoingLeaveRoomForNewProcesses) {
     // Far more distinct pids than the table holds, in waves that end.
     for (int wave = 0; wave < 3; ++wave) {
         int first = 1000 + wave * 1500;
@@ -399,7 +399,7 @@ TEST_F(ProcTree, PidsComingAndGoingLeaveRoomForNewProcesses) {
     EXPECT_DOUBLE_EQ(collect().at(9000).cpu_percent, 250 * 100.0 * 4 / 1000);
 }
 
-TEST_F(ProcTree, ReusedPidStartsFromZero) {
+TEST_F(ProcessCollector, ReusedPidStartsFromZero) {
     proc(5, 500, /*start=*/1000);
     io(5, 1000000, 1000000);
     collect();
@@ -418,7 +418,7 @@ TEST_F(ProcTree, ReusedPidStartsFromZero) {
     EXPECT_EQ(p.read_bytes_sec, 500u);
 }
 
-TEST_F(ProcTree, AWalkCutShortForgetsNothing) {
+TEST_F(ProcessCollector, AWalkCutShortForgetsNothing) {
     proc(5, 100);
     proc(6, 100);
     collect();
@@ -437,7 +437,7 @@ TEST_F(ProcTree, AWalkCutShortForgetsNothing) {
 
 // ---- arguments and failures -------------------------------------------------------------------
 
-TEST_F(ProcTree, InvalidArgumentsAndMissingProc) {
+TEST_F(ProcessCollector, InvalidArgumentsAndMissingProc) {
     int32_t count = 77;
     EXPECT_EQ(telvar_collect_processes(records.data(), &count, 0, 0, 1.0), -1);
     EXPECT_EQ(telvar_collect_processes(nullptr, &count, 10, 0, 1.0), -1);
@@ -451,7 +451,7 @@ TEST_F(ProcTree, InvalidArgumentsAndMissingProc) {
     EXPECT_STREQ(telvar_last_error(), "Failed to open /proc: No such file or directory");
 }
 
-TEST_F(ProcTree, CapacityOneFillsOneRecord) {
+TEST_F(ProcessCollector, CapacityOneFillsOneRecord) {
     proc(5, 0);
     proc(6, 0);
     records[1].pid = -42;
