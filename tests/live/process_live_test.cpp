@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/library.h"
+#include "io/reader.h"
 #include "telvar.h"
 
 namespace {
@@ -24,6 +26,30 @@ string read_whole(const string& path) {
     std::ifstream in(path, std::ios::binary);
     return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A /proc that lists only the given processes: links to their real
+// directories, so a busy machine with more processes than a walk holds still
+// shows them.
+class OnlyThese {
+public:
+    explicit OnlyThese(std::initializer_list<pid_t> pids) {
+        char tmpl[] = "/tmp/telvar-live-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        std::filesystem::create_directory(root_ + "/proc");
+        std::filesystem::create_symlink("/proc/stat", root_ + "/proc/stat");
+        for (pid_t pid : pids)
+            std::filesystem::create_symlink("/proc/" + std::to_string(pid),
+                                            root_ + "/proc/" + std::to_string(pid));
+        tv::io::set_root(root_.c_str());
+    }
+    ~OnlyThese() {
+        tv::io::set_root("");
+        std::filesystem::remove_all(root_);
+    }
+
+private:
+    string root_;
+};
 
 std::vector<telvar_proc_t> walk() {
     std::vector<telvar_proc_t> procs(TELVAR_MAX_PROCS);
@@ -40,9 +66,11 @@ const telvar_proc_t* find(const std::vector<telvar_proc_t>& procs, int pid) {
 }
 
 TEST(ProcessLive, ThisProcessReadsAsTheKernelShowsIt) {
+    OnlyThese only{getpid()};
     auto procs = walk();
-    const telvar_proc_t* me = find(procs, getpid());
-    ASSERT_NE(me, nullptr);
+    ASSERT_EQ(procs.size(), 1u);
+    const telvar_proc_t* me = &procs[0];
+    ASSERT_EQ(me->pid, getpid());
 
     string comm = read_whole("/proc/self/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
@@ -70,9 +98,13 @@ TEST(ProcessLive, BusyChildGetsAShare) {
     if (child == 0) {
         for (unsigned long i = 0;; ++i) asm volatile("" : "+r"(i));
     }
-    walk();
-    usleep(300 * 1000);
-    auto procs = walk();
+    std::vector<telvar_proc_t> procs;
+    {
+        OnlyThese only{child};
+        walk();
+        usleep(300 * 1000);
+        procs = walk();
+    }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     const telvar_proc_t* p = find(procs, child);
@@ -99,7 +131,7 @@ TEST(ProcessLive, TreeHoldsEveryProcessOnce) {
     EXPECT_EQ(seen.size(), walked.size());
     EXPECT_EQ(std::set<int>(seen.begin(), seen.end()), walked);
     for (int pid : walked) EXPECT_EQ(seen.count(pid), 1u) << "pid " << pid;
-    EXPECT_EQ(seen.count(getpid()), 1u);
+    if (tv::s_procs_count < TELVAR_MAX_PROCS) EXPECT_EQ(seen.count(getpid()), 1u);
     telvar_cleanup();
 }
 
@@ -114,7 +146,7 @@ TEST(ProcessLive, ListByPidIsAscending) {
         last = pid;
         me = me || pid == getpid();
     }
-    EXPECT_TRUE(me);
+    if (tv::s_procs_count < TELVAR_MAX_PROCS) EXPECT_TRUE(me);
     EXPECT_EQ(json.size(), static_cast<size_t>(tv::s_procs_count));
     telvar_cleanup();
 }
