@@ -27,7 +27,8 @@ int filter_processes(uint16_t* order) noexcept {
     int count = std::clamp<int>(s_procs_count, 0, TELVAR_MAX_PROCS);
     int n = 0;
     for (int i = 0; i < count; ++i)
-        if (s_process_filter[0] == '\0' || passes(s_procs[i])) order[n++] = static_cast<uint16_t>(i);
+        if (s_process_filter[0] == '\0' || passes(s_procs[i]))
+            order[n++] = static_cast<uint16_t>(i);
     return n;
 }
 

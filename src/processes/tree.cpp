@@ -50,8 +50,8 @@ void build_index(tree_scratch& t, int n) noexcept {
 // The first position holding pid, or -1.
 int find_pid(const tree_scratch& t, int32_t pid) noexcept {
     const uint16_t* end = t.by_pid + t.n;
-    const uint16_t* it =
-        std::lower_bound(t.by_pid, end, pid, [&t](uint16_t pos, int32_t v) { return t.pid[pos] < v; });
+    const uint16_t* it = std::lower_bound(t.by_pid, end, pid,
+                                          [&t](uint16_t pos, int32_t v) { return t.pid[pos] < v; });
     return it != end && t.pid[*it] == pid ? *it : -1;
 }
 

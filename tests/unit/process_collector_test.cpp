@@ -29,12 +29,12 @@ protected:
     }
 
     // The first /proc/stat line with the given sum of the eight counters.
-    void machine(uint64_t total) const {
-        tree.write("/proc/stat", procfake::machine_stat(total));
-    }
+    void machine(uint64_t total) const { tree.write("/proc/stat", procfake::machine_stat(total)); }
 
     void proc(int pid, uint64_t ticks, uint64_t start = 100, int ppid = 1) const {
-        write(pid, "stat", procfake::stat_text(pid, "p" + std::to_string(pid), 'S', ppid, ticks, 0, 1, start, 10));
+        write(
+            pid, "stat",
+            procfake::stat_text(pid, "p" + std::to_string(pid), 'S', ppid, ticks, 0, 1, start, 10));
     }
 
     void write(int pid, const string& leaf, const string& text) const {
@@ -42,15 +42,17 @@ protected:
     }
 
     void io(int pid, uint64_t read, uint64_t written) const {
-        write(pid, "io", "rchar: 1\nwchar: 2\nread_bytes: " + std::to_string(read) +
-                             "\nwrite_bytes: " + std::to_string(written) + "\ncancelled_write_bytes: 0\n");
+        write(pid, "io",
+              "rchar: 1\nwchar: 2\nread_bytes: " + std::to_string(read) +
+                  "\nwrite_bytes: " + std::to_string(written) + "\ncancelled_write_bytes: 0\n");
     }
 
     // One walk; the records by pid.
     std::map<int, telvar_proc_t> collect(double elapsed = 1.0, uint64_t total_mem = 0,
                                          int capacity = TELVAR_MAX_PROCS) {
         int32_t count = -1;
-        EXPECT_EQ(telvar_collect_processes(records.data(), &count, capacity, total_mem, elapsed), 0);
+        EXPECT_EQ(telvar_collect_processes(records.data(), &count, capacity, total_mem, elapsed),
+                  0);
         std::map<int, telvar_proc_t> by_pid;
         for (int i = 0; i < count; ++i) by_pid[records[i].pid] = records[i];
         EXPECT_EQ(by_pid.size(), static_cast<size_t>(count)) << "a pid came out twice";
@@ -97,11 +99,12 @@ TEST_F(ProcessCollector, ReadsTheFixtureProcesses) {
 
     tvtest::OwnedBuf json;
     serialize_proc_fields(&json, &web);
-    EXPECT_EQ(json.str(),
-              "\"pid\":42,\"name\":\"Web Content\",\"cpu_percent\":0.00,\"memory_bytes\":102400000,"
-              "\"memory_percent\":0.61,\"status\":\"running\",\"command\":\"/usr/lib/firefox/firefox "
-              "-contentproc -childID \\\"7\\\"\",\"ppid\":1,\"user\":\"alice\",\"threads\":27,"
-              "\"read_bytes_sec\":0,\"write_bytes_sec\":0");
+    EXPECT_EQ(
+        json.str(),
+        "\"pid\":42,\"name\":\"Web Content\",\"cpu_percent\":0.00,\"memory_bytes\":102400000,"
+        "\"memory_percent\":0.61,\"status\":\"running\",\"command\":\"/usr/lib/firefox/firefox "
+        "-contentproc -childID \\\"7\\\"\",\"ppid\":1,\"user\":\"alice\",\"threads\":27,"
+        "\"read_bytes_sec\":0,\"write_bytes_sec\":0");
 }
 
 // ---- the stat line --------------------------------------------------------------
@@ -195,7 +198,7 @@ TEST_F(ProcessCollector, CommandLineJoining) {
         bool present;
         string want;
     };
-    string full = string(1022, 'x') + '\0' + "tail";       // the 1023rd byte is a NUL
+    string full = string(1022, 'x') + '\0' + "tail";  // the 1023rd byte is a NUL
     string args;
     for (int i = 0; i < 600; ++i) args += string("a") + '\0';  // 1200 bytes
     const Case cases[] = {
@@ -205,8 +208,8 @@ TEST_F(ProcessCollector, CommandLineJoining) {
         {"empty: kernel thread", "", true, "[p5]"},
         {"missing file", "", false, "[p5]"},
         {"cut at 1023 bytes, last one NUL", full, true, string(1022, 'x')},
-        {"cut at 1023 bytes, NULs before blanks", args,
-         true, [] {
+        {"cut at 1023 bytes, NULs before blanks", args, true,
+         [] {
              string s;
              for (int i = 0; i < 511; ++i) s += "a ";
              return s + "a";
@@ -390,7 +393,8 @@ TEST_F(ProcessCollector, PidsComingAndGoingLeaveRoomForNewProcesses) {
         int first = 1000 + wave * 1500;
         for (int pid = first; pid < first + 1500; ++pid) proc(pid, 5);
         collect();
-        for (int pid = first; pid < first + 1500; ++pid) tree.remove("/proc/" + std::to_string(pid));
+        for (int pid = first; pid < first + 1500; ++pid)
+            tree.remove("/proc/" + std::to_string(pid));
     }
     proc(9000, 100);  // a new busy process
     collect();

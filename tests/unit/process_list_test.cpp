@@ -37,7 +37,8 @@ protected:
     void add(const Proc& p) {
         procs.push_back(p);
         ticks.push_back(0);
-        if (!p.cmdline.empty()) tree.write("/proc/" + std::to_string(p.pid) + "/cmdline", p.cmdline);
+        if (!p.cmdline.empty())
+            tree.write("/proc/" + std::to_string(p.pid) + "/cmdline", p.cmdline);
         tree.write("/proc/" + std::to_string(p.pid) + "/status", "Uid:\t1000\n");
     }
 
@@ -47,8 +48,8 @@ protected:
         for (size_t i = 0; i < procs.size(); ++i) {
             ticks[i] += procs[i].ticks_per_step;
             tree.write("/proc/" + std::to_string(procs[i].pid) + "/stat",
-                       procfake::stat_text(procs[i].pid, procs[i].name, 'S', 1, ticks[i], 0, 1,
-                                           50, procs[i].rss_pages));
+                       procfake::stat_text(procs[i].pid, procs[i].name, 'S', 1, ticks[i], 0, 1, 50,
+                                           procs[i].rss_pages));
         }
     }
 
@@ -133,11 +134,11 @@ TEST_F(ProcessList, Filter) {
         V want;
     };
     const Case cases[] = {
-        {"SSHD", {10}},                // a capital filter on a small name
+        {"SSHD", {10}},  // a capital filter on a small name
         {"BaSh", {11}},
-        {"ssh", {10, 14}},             // apt only by its command line (openssh-server)
-        {"-k start", {12}},            // joined arguments match across the blank
-        {"[zsh]", {13}},               // the bracketed name stands in for a command line
+        {"ssh", {10, 14}},   // apt only by its command line (openssh-server)
+        {"-k start", {12}},  // joined arguments match across the blank
+        {"[zsh]", {13}},     // the bracketed name stands in for a command line
         {"nothing like it", {}},
         {"", {10, 11, 12, 13, 14, 15}},
     };
