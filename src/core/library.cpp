@@ -65,6 +65,9 @@ QueryLock::QueryLock() noexcept {
 
 QueryLock::~QueryLock() { pthread_mutex_unlock(&s_mutex); }
 
+StateLock::StateLock() noexcept { pthread_mutex_lock(&s_mutex); }
+StateLock::~StateLock() { pthread_mutex_unlock(&s_mutex); }
+
 bool library_initialized() noexcept {
     pthread_mutex_lock(&s_mutex);
     bool on = s_initialized != 0;

@@ -22,6 +22,16 @@ public:
     QueryLock& operator=(const QueryLock&) = delete;
 };
 
+// Holds s_mutex without initialising the library: for settings that live
+// apart from it (the process filter).
+class StateLock {
+public:
+    StateLock() noexcept;
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+};
+
 // The instant of an area's previous reading; both words 0 means none yet.
 struct area_clock {
     int64_t sec;

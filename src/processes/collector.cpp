@@ -1,7 +1,20 @@
-// The process walk: one reading of every process under /proc.
+// The process walk: one reading of every process under /proc, with CPU shares
+// and storage I/O rates from the counters kept since the previous walk.
+//
+// This runs every second on machines with thousands of processes, so each
+// per-process file is one openat relative to the /proc handle plus one read,
+// previous counters sit in a small hash table, and user names are cached.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "io/parse.h"
+#include "io/reader.h"
+#include "io/sys.h"
 #include "processes/process.h"
 
 void serialize_proc_fields(strbuf* b, const telvar_proc_t* p) noexcept {
@@ -44,12 +57,562 @@ int cmp_proc_name(const void* a, const void* b) noexcept {
                       static_cast<const telvar_proc_t*>(b)->name);
 }
 
+namespace tv {
+namespace {
+
+// ---- scanning with scanf's number rules -----------------------------------
+
+// Reads numbers from [p, end) (or up to a NUL) the way scanf's %d, %ld, %lld,
+// %u and %llu do: white space skipped, an optional sign, at least one digit;
+// out-of-range values saturate as strtol/strtoull make them.
+class Scanner {
+public:
+    Scanner(const char* p, const char* end) noexcept : p_(p), end_(end) {}
+
+    bool at_end() const noexcept { return p_ >= end_ || *p_ == '\0'; }
+
+    // %c: the next character as it is, white space included.
+    bool character(char& out) noexcept {
+        if (at_end()) return false;
+        out = *p_++;
+        return true;
+    }
+
+    bool signed_number(int64_t& out) noexcept {
+        bool neg, over;
+        uint64_t mag;
+        if (!magnitude(neg, mag, over)) return false;
+        if (!neg)
+            out = over || mag > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                  : static_cast<int64_t>(mag);
+        else
+            out = over || mag > static_cast<uint64_t>(INT64_MAX) + 1
+                      ? INT64_MIN
+                      : static_cast<int64_t>(0 - mag);
+        return true;
+    }
+
+    bool unsigned_number(uint64_t& out) noexcept {
+        bool neg, over;
+        uint64_t mag;
+        if (!magnitude(neg, mag, over)) return false;
+        out = over ? UINT64_MAX : (neg ? 0 - mag : mag);
+        return true;
+    }
+
+private:
+    static bool is_space(char c) noexcept {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+
+    bool magnitude(bool& neg, uint64_t& mag, bool& over) noexcept {
+        while (!at_end() && is_space(*p_)) ++p_;
+        neg = false;
+        over = false;
+        mag = 0;
+        if (!at_end() && (*p_ == '+' || *p_ == '-')) neg = *p_++ == '-';
+        if (at_end() || *p_ < '0' || *p_ > '9') return false;
+        while (!at_end() && *p_ >= '0' && *p_ <= '9') {
+            uint64_t d = static_cast<uint64_t>(*p_++ - '0');
+            if (mag > (UINT64_MAX - d) / 10) over = true;
+            mag = mag * 10 + d;
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Hands out the pieces fgets with a 256-byte buffer would: one line with its
+// newline, or the first 255 bytes of a longer one.
+class Pieces {
+public:
+    Pieces(const char* text, size_t len) noexcept : p_(text), end_(text + len) {}
+    bool next(const char*& piece, size_t& len) noexcept {
+        if (p_ >= end_) return false;
+        size_t left = static_cast<size_t>(end_ - p_);
+        size_t take = left < 255 ? left : 255;
+        const char* nl = static_cast<const char*>(std::memchr(p_, '\n', take));
+        if (nl) take = static_cast<size_t>(nl - p_) + 1;
+        piece = p_;
+        len = take;
+        p_ += take;
+        return true;
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+};
+
+bool piece_starts_with(const char* piece, size_t len, const char* prefix, size_t plen) noexcept {
+    return len >= plen && std::memcmp(piece, prefix, plen) == 0;
+}
+
+// ---- the stat line ----------------------------------------------------------
+
+struct stat_line {
+    const char* name;  // between the first "(" and the last ")"
+    size_t name_len;
+    char state = 'S';
+    int64_t ppid = 0;
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    int64_t threads = 0;
+    uint64_t start_time = 0;  // clock ticks after boot; 0 when it did not scan
+    int64_t rss_pages = 0;
+    int converted = 0;
+};
+
+// The tail after the name, read as
+// "%c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %ld %ld %*d %*u %llu %lld";
+// the start time is the suppressed %*u before the virtual size. Stops at the
+// first field that does not convert, as scanf does.
+void scan_stat_tail(const char* tail, stat_line& s) noexcept {
+    Scanner in(tail, tail + std::strlen(tail));
+    int64_t skip_i;
+    uint64_t skip_u;
+    if (!in.character(s.state)) return;
+    s.converted = 1;
+    if (!in.signed_number(s.ppid)) return;
+    s.converted = 2;
+    for (int i = 0; i < 4; ++i)
+        if (!in.signed_number(skip_i)) return;
+    for (int i = 0; i < 5; ++i)
+        if (!in.unsigned_number(skip_u)) return;
+    if (!in.unsigned_number(s.utime)) return;
+    s.converted = 3;
+    if (!in.unsigned_number(s.stime)) return;
+    s.converted = 4;
+    for (int i = 0; i < 3; ++i)
+        if (!in.signed_number(skip_i)) return;
+    if (!in.signed_number(skip_i)) return;  // nice, read and dropped
+    s.converted = 5;
+    if (!in.signed_number(s.threads)) return;
+    s.converted = 6;
+    if (!in.signed_number(skip_i)) return;
+    if (!in.unsigned_number(s.start_time)) return;
+    if (!in.unsigned_number(skip_u)) return;  // virtual size, read and dropped
+    s.converted = 7;
+    if (!in.signed_number(s.rss_pages)) return;
+    s.converted = 8;
+}
+
+// False when the text holds no "(" before a last ")": the process is skipped.
+bool parse_stat(const char* text, stat_line& s) noexcept {
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')');
+    if (!open || !close || close < open) return false;
+    s.name = open + 1;
+    s.name_len = static_cast<size_t>(close - open - 1);
+    // The numbers start past the ")" and the blank after it.
+    const char* tail = close + 1;
+    if (*tail) ++tail;
+    scan_stat_tail(tail, s);
+    return true;
+}
+
+const char* status_word(char state) noexcept {
+    switch (state) {
+        case 'R': return "running";
+        case 'S': return "sleeping";
+        case 'D': return "disk sleep";
+        case 'T': return "stopped";
+        case 't': return "tracing stop";
+        case 'Z': return "zombie";
+        case 'X': return "dead";
+        default: return "unknown";
+    }
+}
+
+// ---- previous counters --------------------------------------------------------
+
+// Counters of one process at the last walk that saw it. A process is known by
+// its pid and its start time, so a pid the kernel hands to a new process does
+// not inherit the old one's counters.
+struct proc_prev_t {
+    int32_t pid;  // 0: free slot
+    uint32_t seen;  // number of the last walk that saw the process
+    uint64_t start_time;
+    uint64_t cpu_ticks;
+    uint64_t read_bytes;
+    uint64_t write_bytes;
+};
+
+constexpr int kPrevCapacity = 2048;  // entries in use at most
+constexpr int kPrevSlots = 4096;     // open addressing at most half full
+constexpr int kPrevShift = 20;       // 32 - log2(kPrevSlots)
+
+proc_prev_t s_proc_prev[kPrevSlots];
+int32_t s_proc_prev_count;
+uint64_t s_prev_sys_cpu_ticks;
+uint32_t s_walk;             // number of the current walk
+int32_t s_prev_seen_count;   // entries stamped by the current walk
+proc_prev_t s_prev_keep[kPrevCapacity];
+
+// The slot holding pid, or the free slot where it would go.
+proc_prev_t* prev_slot(int32_t pid) noexcept {
+    uint32_t i = (static_cast<uint32_t>(pid) * 2654435761u) >> kPrevShift;
+    for (;;) {
+        proc_prev_t* e = &s_proc_prev[i];
+        if (e->pid == pid || e->pid == 0) return e;
+        i = (i + 1) & (kPrevSlots - 1);
+    }
+}
+
+void mark_seen(proc_prev_t* e) noexcept {
+    if (e->seen != s_walk) {
+        e->seen = s_walk;
+        ++s_prev_seen_count;
+    }
+}
+
+// After a walk that saw every process: forget the ones that have ended.
+void drop_unseen_entries() noexcept {
+    if (s_prev_seen_count == s_proc_prev_count) return;
+    int kept = 0;
+    for (proc_prev_t& e : s_proc_prev)
+        if (e.pid != 0 && e.seen == s_walk && kept < kPrevCapacity) s_prev_keep[kept++] = e;
+    std::memset(s_proc_prev, 0, sizeof s_proc_prev);
+    for (int i = 0; i < kept; ++i) *prev_slot(s_prev_keep[i].pid) = s_prev_keep[i];
+    s_proc_prev_count = kept;
+}
+
+// ---- user names ----------------------------------------------------------------
+
+// Who a file is, to notice when it was replaced or edited.
+struct file_identity {
+    bool exists;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+};
+
+bool same_time(const timespec& a, const timespec& b) noexcept {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const file_identity& a, const file_identity& b) noexcept {
+    if (a.exists != b.exists) return false;
+    return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+                         same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime));
+}
+
+file_identity identify(const char* path) noexcept {
+    file_identity id{};
+    char full[1024];
+    struct stat st;
+    if (!io::resolve(path, full, sizeof full) || ::stat(full, &st) != 0) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
+    return id;
+}
+
+// Names found in the password database stay cached while /etc/passwd and
+// /etc/nsswitch.conf stay the same files with the same contents and the lookup
+// function is the same. A uid without an entry (or a failed lookup) is cached
+// for the current walk only: an entry may appear without /etc/passwd changing
+// (a dynamic user from another name service).
+struct user_entry {
+    uint32_t uid;
+    uint32_t walk;  // 0: valid across walks; else the walk it is valid for
+    bool used;
+    char name[64];
+};
+
+constexpr int kUserSlots = 512;
+constexpr int kUserCapacity = 256;
+
+user_entry s_users[kUserSlots];
+int s_users_count;
+file_identity s_passwd_id, s_nsswitch_id;
+decltype(io::sys_calls::getpwuid_r) s_users_lookup;
+char s_pw_buf[16384];
+
+void clear_users() noexcept {
+    std::memset(s_users, 0, sizeof s_users);
+    s_users_count = 0;
+}
+
+void check_user_cache() noexcept {
+    file_identity passwd = identify("/etc/passwd");
+    file_identity nsswitch = identify("/etc/nsswitch.conf");
+    auto lookup = io::sys().getpwuid_r;
+    if (!same_file(passwd, s_passwd_id) || !same_file(nsswitch, s_nsswitch_id) ||
+        lookup != s_users_lookup) {
+        clear_users();
+        s_passwd_id = passwd;
+        s_nsswitch_id = nsswitch;
+        s_users_lookup = lookup;
+    }
+}
+
+user_entry* user_slot(uint32_t uid) noexcept {
+    uint32_t i = (uid * 2654435761u) >> 23;  // 32 - log2(kUserSlots)
+    for (;;) {
+        user_entry* e = &s_users[i];
+        if (!e->used || e->uid == uid) return e;
+        i = (i + 1) & (kUserSlots - 1);
+    }
+}
+
+void lookup_user(uint32_t uid, char* out, size_t cap) noexcept {
+    user_entry* e = user_slot(uid);
+    if (e->used && (e->walk == 0 || e->walk == s_walk)) {
+        io::copy_text(out, cap, e->name);
+        return;
+    }
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int rc = io::sys().getpwuid_r(uid, &pw, s_pw_buf, sizeof s_pw_buf, &found);
+    bool named = rc == 0 && found && found->pw_name;
+    if (named)
+        io::copy_text(out, cap, found->pw_name);
+    else
+        std::snprintf(out, cap, "%u", uid);
+
+    if (!e->used && s_users_count >= kUserCapacity) {
+        clear_users();
+        e = user_slot(uid);
+    }
+    if (!e->used) ++s_users_count;
+    e->used = true;
+    e->uid = uid;
+    e->walk = named ? 0 : s_walk;
+    io::copy_text(e->name, sizeof e->name, out);
+}
+
+// ---- the per-process files --------------------------------------------------------
+
+// "<pid>/" followed by leaf, relative to the /proc handle.
+struct proc_path {
+    char text[32];
+    size_t base;
+    explicit proc_path(int32_t pid) noexcept {
+        char digits[12];
+        size_t n = 0;
+        uint32_t v = static_cast<uint32_t>(pid);
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        for (size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+        text[n] = '/';
+        base = n + 1;
+    }
+    const char* leaf(const char* name) noexcept {
+        io::copy_text(text + base, sizeof text - base, name);
+        return text;
+    }
+};
+
+void read_command(int procfd, proc_path& path, telvar_proc_t* rec) noexcept {
+    ssize_t n = io::read_once_at(procfd, path.leaf("cmdline"), rec->command, sizeof rec->command);
+    if (n <= 0) {
+        std::snprintf(rec->command, sizeof rec->command, "[%s]", rec->name);
+        return;
+    }
+    // Arguments are NUL-separated; the last byte normally ends the last one.
+    for (ssize_t i = 0; i + 1 < n; ++i)
+        if (rec->command[i] == '\0') rec->command[i] = ' ';
+}
+
+void read_user(int procfd, proc_path& path, telvar_proc_t* rec) noexcept {
+    // The Uid line comes within the first few hundred bytes of the file.
+    char buf[4096];
+    ssize_t n = io::read_once_at(procfd, path.leaf("status"), buf, sizeof buf);
+    Pieces lines(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    const char* line;
+    size_t len;
+    while (lines.next(line, len)) {
+        if (!piece_starts_with(line, len, "Uid:", 4)) continue;
+        Scanner in(line + 4, line + len);
+        uint64_t uid;
+        if (in.unsigned_number(uid))
+            lookup_user(static_cast<uint32_t>(uid), rec->user, sizeof rec->user);
+        break;
+    }
+    if (rec->user[0] == '\0') io::copy_text(rec->user, sizeof rec->user, "unknown");
+}
+
+struct io_counters {
+    bool readable = false;
+    uint64_t read_bytes = 0;
+    uint64_t write_bytes = 0;
+};
+
+io_counters read_io(int procfd, proc_path& path) noexcept {
+    io_counters c;
+    char buf[1024];
+    // A read that fails (another user's process) counts like a file that does
+    // not open, so no counters of 0 get stored in place of the real ones.
+    ssize_t n = io::read_once_at(procfd, path.leaf("io"), buf, sizeof buf);
+    if (n < 0) return c;
+    c.readable = true;
+    Pieces lines(buf, static_cast<size_t>(n));
+    const char* line;
+    size_t len;
+    while (lines.next(line, len)) {
+        uint64_t v;
+        if (piece_starts_with(line, len, "read_bytes:", 11)) {
+            Scanner in(line + 11, line + len);
+            if (in.unsigned_number(v)) c.read_bytes = v;
+        } else if (piece_starts_with(line, len, "write_bytes:", 12)) {
+            Scanner in(line + 12, line + len);
+            if (in.unsigned_number(v)) c.write_bytes = v;
+        }
+    }
+    return c;
+}
+
+uint64_t rate(uint64_t now, uint64_t before, double elapsed) noexcept {
+    double r = static_cast<double>(now - before) / elapsed;
+    return r >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(r);
+}
+
+// ---- machine ticks ----------------------------------------------------------------
+
+// Sum of the eight counters of the first /proc/stat line, 0 when unusable.
+uint64_t machine_ticks(int procfd) noexcept {
+    char buf[256];
+    ssize_t n = io::read_once_at(procfd, "stat", buf, sizeof buf);
+    if (n <= 0) return 0;
+    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+    size_t len = nl ? static_cast<size_t>(nl - buf) + 1 : static_cast<size_t>(n);
+    if (len < 4) return 0;
+    Scanner in(buf + 4, buf + len);  // past "cpu " unchecked
+    uint64_t total = 0, v;
+    int converted = 0;
+    while (converted < 8 && in.unsigned_number(v)) {
+        total += v;
+        ++converted;
+    }
+    return converted > 3 ? total : 0;
+}
+
+struct walk_settings {
+    uint64_t tick_delta;
+    uint64_t page_size;
+    int32_t cpus;
+    uint64_t total_mem;
+    double elapsed;
+};
+
+// Reads one process into rec. False when its stat file gives nothing usable.
+bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t* rec) noexcept {
+    proc_path path(pid);
+    char text[1024];
+    if (io::read_once_at(procfd, path.leaf("stat"), text, sizeof text) <= 0) return false;
+    stat_line s;
+    if (!parse_stat(text, s)) return false;
+
+    std::memset(rec, 0, sizeof *rec);
+    rec->pid = pid;
+    size_t name_len = s.name_len < sizeof rec->name - 1 ? s.name_len : sizeof rec->name - 1;
+    std::memcpy(rec->name, s.name, name_len);  // the record is zeroed: NUL-terminated
+    if (s.converted > 5) {
+        rec->ppid = static_cast<int32_t>(s.ppid);
+        rec->threads = static_cast<int32_t>(s.threads);
+        rec->memory_bytes = s.rss_pages > 0 ? static_cast<uint64_t>(s.rss_pages) * w.page_size : 0;
+        if (w.total_mem != 0)
+            rec->memory_percent = static_cast<double>(rec->memory_bytes) * 100.0 /
+                                  static_cast<double>(w.total_mem);
+    }
+    io::copy_text(rec->status, sizeof rec->status, status_word(s.state));
+
+    uint64_t ticks = s.utime + s.stime;
+    proc_prev_t* e = prev_slot(pid);
+    bool known = e->pid == pid && e->start_time == s.start_time;
+    if (known) {
+        if (ticks >= e->cpu_ticks)
+            rec->cpu_percent = static_cast<double>(ticks - e->cpu_ticks) * 100.0 * w.cpus /
+                               static_cast<double>(w.tick_delta);
+        e->cpu_ticks = ticks;
+        mark_seen(e);
+    }
+
+    read_command(procfd, path, rec);
+    read_user(procfd, path, rec);
+
+    io_counters io = read_io(procfd, path);
+    if (known) {
+        if (io.readable && w.elapsed > 0.001) {
+            if (io.read_bytes >= e->read_bytes)
+                rec->read_bytes_sec = rate(io.read_bytes, e->read_bytes, w.elapsed);
+            if (io.write_bytes >= e->write_bytes)
+                rec->write_bytes_sec = rate(io.write_bytes, e->write_bytes, w.elapsed);
+            e->read_bytes = io.read_bytes;
+            e->write_bytes = io.write_bytes;
+        }
+    } else if (e->pid == pid || s_proc_prev_count < kPrevCapacity) {
+        // A new process, or a new one under a pid that an ended one had.
+        if (e->pid == 0) ++s_proc_prev_count;
+        *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
+        mark_seen(e);
+    }
+    return true;
+}
+
+int32_t to_pid(const char* name) noexcept {
+    if (name[0] < '0' || name[0] > '9') return 0;
+    return static_cast<int32_t>(std::strtol(name, nullptr, 10));
+}
+
+}  // namespace
+}  // namespace tv
+
+using namespace tv;
+
 extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out_count,
                                             int32_t capacity, uint64_t total_mem_bytes,
                                             double elapsed) noexcept {
-    (void)total_mem_bytes;
-    (void)elapsed;
     if (!records || !out_count || capacity <= 0) return -1;
     *out_count = 0;
-    return 0;  // collection not written yet
+    io::DirReader dir("/proc");
+    if (!dir.ok()) {
+        int err = errno;
+        char msg[256];
+        telvar_set_error("Failed to open /proc: %s", strerror_r(err, msg, sizeof msg));
+        return -1;
+    }
+    int procfd = dir.fd();
+
+    walk_settings w;
+    uint64_t machine = machine_ticks(procfd);
+    w.tick_delta = s_prev_sys_cpu_ticks < machine ? machine - s_prev_sys_cpu_ticks : 1;
+    long page = io::sys().sysconf(_SC_PAGESIZE);
+    w.page_size = page > 0 ? static_cast<uint64_t>(page) : 4096;
+    int32_t cpus = static_cast<int32_t>(io::sys().sysconf(_SC_NPROCESSORS_ONLN));
+    w.cpus = cpus > 0 ? cpus : 1;
+    w.total_mem = total_mem_bytes;
+    w.elapsed = elapsed;
+
+    ++s_walk;
+    if (s_walk == 0) s_walk = 1;  // 0 marks user names valid across walks
+    s_prev_seen_count = 0;
+    check_user_cache();
+
+    int32_t filled = 0;
+    bool complete = true;
+    while (const char* name = dir.next()) {
+        int32_t pid = to_pid(name);
+        if (pid <= 0) continue;
+        if (filled == capacity) {
+            complete = false;  // a process the walk does not read
+            break;
+        }
+        if (read_process(procfd, pid, w, &records[filled])) ++filled;
+    }
+    if (complete) drop_unseen_entries();
+
+    s_prev_sys_cpu_ticks = machine;
+    *out_count = filled;
+    return 0;
 }

@@ -1,26 +1,112 @@
 // The process list with its filter and sort, and process signalling.
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "core/library.h"
+#include "io/parse.h"
 #include "processes/process.h"
+
+namespace tv {
+
+uint16_t s_proc_order[TELVAR_MAX_PROCS];
+
+namespace {
+
+char s_process_filter[128];  // empty: every process passes
+
+bool passes(const telvar_proc_t& p) noexcept {
+    return strcasestr(p.name, s_process_filter) || strcasestr(p.command, s_process_filter);
+}
+
+}  // namespace
+
+int filter_processes(uint16_t* order) noexcept {
+    int count = std::clamp<int>(s_procs_count, 0, TELVAR_MAX_PROCS);
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+        if (s_process_filter[0] == '\0' || passes(s_procs[i]))
+            order[n++] = static_cast<uint16_t>(i);
+    return n;
+}
+
+void sort_processes(uint16_t* order, int count, int keep,
+                    int (*cmp)(const void*, const void*)) noexcept {
+    auto before = [cmp](uint16_t a, uint16_t b) {
+        int c = cmp(&s_procs[a], &s_procs[b]);
+        return c != 0 ? c < 0 : a < b;
+    };
+    if (keep < count)
+        std::partial_sort(order, order + keep, order + count, before);
+    else
+        std::sort(order, order + count, before);
+}
+
+}  // namespace tv
 
 using namespace tv;
 
+namespace {
+
+using comparator = int (*)(const void*, const void*);
+
+comparator sort_key(int32_t sort) noexcept {
+    switch (sort) {
+        case 1: return cmp_proc_mem;
+        case 2: return cmp_proc_pid;
+        case 3: return cmp_proc_name;
+        default: return cmp_proc_cpu;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
-void telvar_set_process_filter(const char* text) noexcept { (void)text; }
+void telvar_set_process_filter(const char* text) noexcept {
+    StateLock lock;
+    std::memset(s_process_filter, 0, sizeof s_process_filter);
+    if (text) std::strncpy(s_process_filter, text, sizeof s_process_filter - 1);
+}
 
 int32_t telvar_kill_process(int32_t pid, int32_t sig) noexcept {
-    (void)pid;
-    (void)sig;
-    return -1;  // not written yet
+    if (pid <= 0) {
+        telvar_set_error("Invalid pid: %d", pid);
+        return -1;
+    }
+    if (sig <= 0) sig = SIGTERM;
+    if (::kill(pid, sig) == 0) return 0;
+    int err = errno;
+    char msg[256];
+    telvar_set_error("kill(%d, %d) failed: %s", pid, sig, strerror_r(err, msg, sizeof msg));
+    return -1;
 }
 
 const char* telvar_processes(int32_t limit, int32_t sort) noexcept {
-    (void)limit;
-    (void)sort;
     QueryLock lock;
-    strbuf_reset(&s_buf_procs);
-    strbuf_append(&s_buf_procs, "[]");
-    return strbuf_text_or(&s_buf_procs, "[]");
+    double elapsed = get_elapsed_sec(&s_clock_procs);
+    telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total, elapsed);
+
+    int n = filter_processes(s_proc_order);
+    if (limit > 0 && limit < n) {
+        sort_processes(s_proc_order, n, limit, sort_key(sort));
+        n = limit;
+    } else {
+        sort_processes(s_proc_order, n, n, sort_key(sort));
+    }
+
+    strbuf* b = &s_buf_procs;
+    strbuf_reset(b);
+    strbuf_append(b, "[");
+    for (int i = 0; i < n; ++i) {
+        strbuf_append(b, i ? ",{" : "{");
+        serialize_proc_fields(b, &s_procs[s_proc_order[i]]);
+        strbuf_append(b, "}");
+    }
+    strbuf_append(b, "]");
+    return strbuf_text_or(b, "[]");
 }
 
 }  // extern "C"

@@ -1,0 +1,153 @@
+// Cross-checks of the process views on the real machine.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/library.h"
+#include "io/reader.h"
+#include "telvar.h"
+
+namespace {
+
+using std::string;
+
+string read_whole(const string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A /proc that lists only the given processes: links to their real
+// directories, so a busy machine with more processes than a walk holds still
+// shows them.
+class OnlyThese {
+public:
+    explicit OnlyThese(std::initializer_list<pid_t> pids) {
+        char tmpl[] = "/tmp/telvar-live-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        std::filesystem::create_directory(root_ + "/proc");
+        std::filesystem::create_symlink("/proc/stat", root_ + "/proc/stat");
+        for (pid_t pid : pids)
+            std::filesystem::create_symlink("/proc/" + std::to_string(pid),
+                                            root_ + "/proc/" + std::to_string(pid));
+        tv::io::set_root(root_.c_str());
+    }
+    ~OnlyThese() {
+        tv::io::set_root("");
+        std::filesystem::remove_all(root_);
+    }
+
+private:
+    string root_;
+};
+
+std::vector<telvar_proc_t> walk() {
+    std::vector<telvar_proc_t> procs(TELVAR_MAX_PROCS);
+    int32_t count = 0;
+    EXPECT_EQ(telvar_collect_processes(procs.data(), &count, TELVAR_MAX_PROCS, 0, 1.0), 0);
+    procs.resize(count);
+    return procs;
+}
+
+const telvar_proc_t* find(const std::vector<telvar_proc_t>& procs, int pid) {
+    for (const auto& p : procs)
+        if (p.pid == pid) return &p;
+    return nullptr;
+}
+
+TEST(ProcessLive, ThisProcessReadsAsTheKernelShowsIt) {
+    OnlyThese only{getpid()};
+    auto procs = walk();
+    ASSERT_EQ(procs.size(), 1u);
+    const telvar_proc_t* me = &procs[0];
+    ASSERT_EQ(me->pid, getpid());
+
+    string comm = read_whole("/proc/self/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    EXPECT_EQ(string(me->name), comm);
+
+    string cmdline = read_whole("/proc/self/cmdline").substr(0, 1023);
+    for (size_t i = 0; i + 1 < cmdline.size(); ++i)
+        if (cmdline[i] == '\0') cmdline[i] = ' ';
+    EXPECT_EQ(string(me->command), cmdline.c_str());
+
+    EXPECT_EQ(me->ppid, getppid());
+    EXPECT_STREQ(me->status, "running");
+    EXPECT_GE(me->threads, 1);
+    EXPECT_GT(me->memory_bytes, 0u);
+
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    getpwuid_r(getuid(), &pw, buf, sizeof buf, &found);
+    EXPECT_EQ(string(me->user), found ? string(found->pw_name) : std::to_string(getuid()));
+}
+
+TEST(ProcessLive, BusyChildGetsAShare) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (unsigned long i = 0;; ++i) asm volatile("" : "+r"(i));
+    }
+    std::vector<telvar_proc_t> procs;
+    {
+        OnlyThese only{child};
+        walk();
+        usleep(300 * 1000);
+        procs = walk();
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const telvar_proc_t* p = find(procs, child);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GT(p->cpu_percent, 0.0);
+}
+
+void collect_pids(const nlohmann::ordered_json& nodes, std::multiset<int>& out) {
+    for (const auto& n : nodes) {
+        out.insert(n["pid"].get<int>());
+        collect_pids(n["children"], out);
+    }
+}
+
+TEST(ProcessLive, TreeHoldsEveryProcessOnce) {
+    string text = telvar_process_tree(0);
+    auto json = nlohmann::ordered_json::parse(text);
+    std::multiset<int> seen;
+    collect_pids(json, seen);
+
+    // The walk the tree was built from.
+    std::set<int> walked;
+    for (int i = 0; i < tv::s_procs_count; ++i) walked.insert(tv::s_procs[i].pid);
+    EXPECT_EQ(seen.size(), walked.size());
+    EXPECT_EQ(std::set<int>(seen.begin(), seen.end()), walked);
+    for (int pid : walked) EXPECT_EQ(seen.count(pid), 1u) << "pid " << pid;
+    if (tv::s_procs_count < TELVAR_MAX_PROCS) EXPECT_EQ(seen.count(getpid()), 1u);
+    telvar_cleanup();
+}
+
+TEST(ProcessLive, ListByPidIsAscending) {
+    auto json = nlohmann::ordered_json::parse(telvar_processes(0, 2));
+    ASSERT_FALSE(json.empty());
+    int last = 0;
+    bool me = false;
+    for (const auto& p : json) {
+        int pid = p["pid"].get<int>();
+        EXPECT_GT(pid, last);
+        last = pid;
+        me = me || pid == getpid();
+    }
+    if (tv::s_procs_count < TELVAR_MAX_PROCS) EXPECT_TRUE(me);
+    EXPECT_EQ(json.size(), static_cast<size_t>(tv::s_procs_count));
+    telvar_cleanup();
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "process_fakes.h"
+#include "telvar.h"
+#include "test_support.h"
+
+namespace {
+
+using std::string;
+
+struct Proc {
+    int pid;
+    const char* name;
+    string cmdline;  // NUL-separated; empty: none
+    uint64_t ticks_per_step;
+    int64_t rss_pages;
+};
+
+// A fake machine whose processes keep their CPU shares from walk to walk:
+// before every query each process gains its ticks while the machine gains
+// 1000, so a process's share is ticks_per_step * 100 * 4 / 1000.
+class ProcessList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seam->sysconf = procfake::sysconf;
+        seam->getpwuid_r = procfake::getpwuid_r;
+        tree.write("/proc/meminfo", "MemTotal: 1000000 kB\nMemAvailable: 500000 kB\n");
+    }
+
+    void add(const Proc& p) {
+        procs.push_back(p);
+        ticks.push_back(0);
+        if (!p.cmdline.empty())
+            tree.write("/proc/" + std::to_string(p.pid) + "/cmdline", p.cmdline);
+        tree.write("/proc/" + std::to_string(p.pid) + "/status", "Uid:\t1000\n");
+    }
+
+    void step() {
+        machine += 1000;
+        tree.write("/proc/stat", procfake::machine_stat(machine));
+        for (size_t i = 0; i < procs.size(); ++i) {
+            ticks[i] += procs[i].ticks_per_step;
+            tree.write("/proc/" + std::to_string(procs[i].pid) + "/stat",
+                       procfake::stat_text(procs[i].pid, procs[i].name, 'S', 1, ticks[i], 0, 1, 50,
+                                           procs[i].rss_pages));
+        }
+    }
+
+    // The list as pids, after one step.
+    std::vector<int> pids(int limit, int sort) {
+        step();
+        auto json = tvtest::parse_json(telvar_processes(limit, sort));
+        std::vector<int> out;
+        for (const auto& p : json) out.push_back(p["pid"].get<int>());
+        return out;
+    }
+
+    void add_six() {
+        add({10, "sshd", string("/usr/sbin/sshd\0-D\0", 18), 50, 300});
+        add({11, "bash", string("-bash\0", 6), 200, 100});
+        add({12, "Apache", string("/usr/sbin/apache2\0-k\0start\0", 27), 50, 300});
+        add({13, "zsh", "", 0, 50});
+        add({14, "apt", string("apt\0install\0openssh-server\0", 27), 10, 1000});
+        add({15, "cron", string("/usr/sbin/cron\0-f\0", 18), 20, 10});
+    }
+
+    tvtest::TempTree tree;
+    tvtest::SysSeam seam;
+    std::vector<Proc> procs;
+    std::vector<uint64_t> ticks;
+    uint64_t machine = 0;
+};
+
+TEST_F(ProcessList, WritesTheDocumentedText) {
+    add({7, "my \"tool\"", string("tool\0--x\0", 9), 100, 256});
+    add({8, "idle", "", 0, 0});
+    step();
+    telvar_init();  // the first walk, so the query's walk has shares
+    step();
+    EXPECT_STREQ(telvar_processes(0, 0),
+                 "[{\"pid\":7,\"name\":\"my \\\"tool\\\"\",\"cpu_percent\":40.00,"
+                 "\"memory_bytes\":1048576,\"memory_percent\":0.10,\"status\":\"sleeping\","
+                 "\"command\":\"tool --x\",\"ppid\":1,\"user\":\"alice\",\"threads\":1,"
+                 "\"read_bytes_sec\":0,\"write_bytes_sec\":0},"
+                 "{\"pid\":8,\"name\":\"idle\",\"cpu_percent\":0.00,\"memory_bytes\":0,"
+                 "\"memory_percent\":0.00,\"status\":\"sleeping\",\"command\":\"[idle]\","
+                 "\"ppid\":1,\"user\":\"alice\",\"threads\":1,\"read_bytes_sec\":0,"
+                 "\"write_bytes_sec\":0}]");
+    telvar_set_process_filter("no such process");
+    EXPECT_STREQ(telvar_processes(0, 0), "[]");
+}
+
+TEST_F(ProcessList, SortKeys) {
+    add_six();
+    step();
+    telvar_init();
+    using V = std::vector<int>;
+    EXPECT_EQ(pids(0, 0), (V{11, 10, 12, 15, 14, 13}));  // CPU, equal shares by pid
+    EXPECT_EQ(pids(0, 1), (V{14, 10, 12, 11, 13, 15}));  // memory, equal sizes by pid
+    EXPECT_EQ(pids(0, 2), (V{10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(pids(0, 3), (V{12, 14, 11, 15, 10, 13}));  // Apache, apt, bash, cron, sshd, zsh
+    for (int other : {-1, 4, 7, -2147483647 - 1})
+        EXPECT_EQ(pids(0, other), (V{11, 10, 12, 15, 14, 13})) << "sort " << other;
+}
+
+TEST_F(ProcessList, Limits) {
+    add_six();
+    step();
+    telvar_init();
+    using V = std::vector<int>;
+    EXPECT_EQ(pids(0, 2).size(), 6u);
+    EXPECT_EQ(pids(-3, 2).size(), 6u);
+    EXPECT_EQ(pids(5, 0), (V{11, 10, 12, 15, 14}));
+    EXPECT_EQ(pids(5, 1), (V{14, 10, 12, 11, 13}));
+    EXPECT_EQ(pids(1, 3), (V{12}));
+    EXPECT_EQ(pids(6, 2).size(), 6u);
+    EXPECT_EQ(pids(100, 2).size(), 6u);
+}
+
+TEST_F(ProcessList, Filter) {
+    add_six();
+    step();
+    telvar_init();
+    using V = std::vector<int>;
+    struct Case {
+        const char* filter;
+        V want;
+    };
+    const Case cases[] = {
+        {"SSHD", {10}},  // a capital filter on a small name
+        {"BaSh", {11}},
+        {"ssh", {10, 14}},   // apt only by its command line (openssh-server)
+        {"-k start", {12}},  // joined arguments match across the blank
+        {"[zsh]", {13}},     // the bracketed name stands in for a command line
+        {"nothing like it", {}},
+        {"", {10, 11, 12, 13, 14, 15}},
+    };
+    for (const Case& c : cases) {
+        telvar_set_process_filter(c.filter);
+        EXPECT_EQ(pids(0, 2), c.want) << "filter " << c.filter;
+    }
+    telvar_set_process_filter("cron");
+    telvar_set_process_filter(nullptr);
+    EXPECT_EQ(pids(0, 2).size(), 6u) << "null clears the filter";
+}
+
+TEST_F(ProcessList, FilterIsCutTo127CharactersAndOutlivesCleanup) {
+    string first127 = string(126, 'q') + "Z";
+    add({20, "worker", "run\0" + first127 + string("\0", 1), 0, 1});
+    add({21, "other", "run\0" + string(126, 'q') + "Y" + string("\0", 1), 0, 1});
+    step();
+    string filter = first127 + string(73, '!');  // 200 characters
+    telvar_set_process_filter(filter.c_str());
+    EXPECT_EQ(pids(0, 2), std::vector<int>{20});
+    telvar_cleanup();
+    telvar_init();
+    EXPECT_EQ(pids(0, 2), std::vector<int>{20});
+}
+
+// ---- signalling -------------------------------------------------------------------
+
+TEST(KillProcess, RejectsPidsBelowOne) {
+    for (int pid : {0, -1}) {
+        EXPECT_EQ(telvar_kill_process(pid, SIGTERM), -1);
+        EXPECT_EQ(string(telvar_last_error()), "Invalid pid: " + std::to_string(pid));
+    }
+}
+
+TEST(KillProcess, SignalZeroSendsSigterm) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) pause();
+    }
+    EXPECT_EQ(telvar_kill_process(child, 0), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(KillProcess, NoSuchProcess) {
+    // Above any pid the kernel hands out.
+    EXPECT_EQ(telvar_kill_process(2147483647, 0), -1);
+    EXPECT_EQ(string(telvar_last_error()),
+              "kill(2147483647, 15) failed: " + string(strerror(ESRCH)));
+    EXPECT_EQ(string(telvar_last_error()), "kill(2147483647, 15) failed: No such process");
+}
+
+}  // namespace
