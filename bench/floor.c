@@ -16,15 +16,14 @@
  * and the check for nvidia-smi. The procs pass adds only /proc/stat, which the
  * process walk needs for the machine's tick total.
  */
-#include <dirent.h>
+#include "harness.h" /* first: it asks for the GNU interfaces */
+
 #include <ifaddrs.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
-
-#include "harness.h"
 
 static int s_proc_fd = -1;
 static char s_dents[32768];
