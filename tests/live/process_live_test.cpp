@@ -75,7 +75,10 @@ TEST(ProcessLive, ThisProcessReadsAsTheKernelShowsIt) {
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     EXPECT_EQ(string(me->name), comm);
 
-    string cmdline = read_whole("/proc/self/cmdline").substr(0, 1023);
+    // By number, not through /proc/self, which valgrind answers with its own view.
+    string cmdline = read_whole("/proc/" + std::to_string(getpid()) + "/task/" +
+                                std::to_string(getpid()) + "/cmdline")
+                         .substr(0, 1023);
     for (size_t i = 0; i + 1 < cmdline.size(); ++i)
         if (cmdline[i] == '\0') cmdline[i] = ' ';
     EXPECT_EQ(string(me->command), cmdline.c_str());
