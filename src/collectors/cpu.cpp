@@ -224,8 +224,10 @@ void serialize_cpu(strbuf* b, const telvar_cpu_t* c) noexcept {
                   "\",\"cores\":%d,\"threads\":%d,\"total_usage\":%.2f,\"frequency_mhz\":%.1f,"
                   "\"per_core\":[",
                   c->cores, c->threads, c->total_usage, c->frequency_mhz);
-    for (int i = 0; i < c->per_core_count && i < TELVAR_MAX_CORES; ++i)
-        strbuf_printf(b, i ? ",%.2f" : "%.2f", c->per_core[i]);
+    for (int i = 0; i < c->per_core_count && i < TELVAR_MAX_CORES; ++i) {
+        if (i) strbuf_append_literal(b, ",");
+        strbuf_append_fixed(b, c->per_core[i], 2);
+    }
     strbuf_printf(b, "],\"temperature_c\":%.1f}", c->temperature_c);
 }
 

@@ -15,7 +15,10 @@ int32_t s_core_history_count;
 void append_samples(strbuf* b, const ring_t& ring, int32_t count) noexcept {
     double samples[TELVAR_HISTORY_LEN];
     int32_t n = ring_get_samples(&ring, count, samples);
-    for (int32_t i = 0; i < n; ++i) strbuf_printf(b, i ? ",%.2f" : "%.2f", samples[i]);
+    for (int32_t i = 0; i < n; ++i) {
+        if (i) strbuf_append_literal(b, ",");
+        strbuf_append_fixed(b, samples[i], 2);
+    }
 }
 
 }  // namespace

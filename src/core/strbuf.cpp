@@ -135,9 +135,75 @@ void strbuf_append_escaped_json(strbuf* b, const char* text) noexcept {
         } else if (const char* esc = escape_for(c)) {
             strbuf_append(b, esc);
         } else {
-            strbuf_printf(b, "\\u%04x", c);
+            static const char hex[] = "0123456789abcdef";
+            const char code[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            strbuf_append_n(b, code, sizeof code);
         }
         run = ++s;
     }
     strbuf_append_n(b, reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
+}
+
+namespace {
+
+// Writes v in decimal, ending just before end; returns where the digits start.
+char* digits(char* end, uint64_t v) noexcept {
+    do {
+        *--end = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return end;
+}
+
+}  // namespace
+
+void strbuf_append_u64(strbuf* b, uint64_t v) noexcept {
+    char text[24];
+    char* start = digits(text + sizeof text, v);
+    strbuf_append_n(b, start, static_cast<size_t>(text + sizeof text - start));
+}
+
+void strbuf_append_i64(strbuf* b, int64_t v) noexcept {
+    char text[24];
+    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char* start = digits(text + sizeof text, magnitude);
+    if (v < 0) *--start = '-';
+    strbuf_append_n(b, start, static_cast<size_t>(text + sizeof text - start));
+}
+
+// Rounds the exact binary value to nearest, ties to even, as printf does; only
+// non-negative values below 1e15 take this path, the rest go through printf.
+void strbuf_append_fixed(strbuf* b, double v, int decimals) noexcept {
+    const uint64_t scale = decimals == 1 ? 10 : 100;
+    if (!(v >= 0.0 && v < 1e15) || __builtin_signbit(v) || (decimals != 1 && decimals != 2)) {
+        strbuf_printf(b, "%.*f", decimals, v);
+        return;
+    }
+    uint64_t scaled = 0;  // v times scale, rounded
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    uint64_t exponent = bits >> 52;  // the sign bit is clear here
+    uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+    if (exponent) mantissa |= uint64_t{1} << 52;
+    // v = mantissa / 2^shift; shift is above 0 for every value below 1e15.
+    int shift = exponent ? 1075 - static_cast<int>(exponent) : 1074;
+    if (mantissa && shift < 128) {  // beyond 127 the value rounds to 0
+        unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * scale;
+        unsigned __int128 q = product >> shift;
+        unsigned __int128 rest = product - (q << shift);
+        unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (q & 1))) ++q;
+        scaled = static_cast<uint64_t>(q);
+    }
+    char text[32];
+    char* end = text + sizeof text;
+    char* p = end;
+    uint64_t fraction = scaled % scale;
+    for (int i = 0; i < decimals; ++i) {
+        *--p = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    *--p = '.';
+    p = digits(p, scaled / scale);
+    strbuf_append_n(b, p, static_cast<size_t>(end - p));
 }

@@ -24,6 +24,18 @@ void strbuf_printf(strbuf* b, const char* fmt, ...) noexcept __attribute__((form
 // so the output is always valid UTF-8 and valid JSON.
 void strbuf_append_escaped_json(strbuf* b, const char* text) noexcept;
 
+// Appends a string literal without measuring it.
+template <size_t N>
+inline void strbuf_append_literal(strbuf* b, const char (&text)[N]) noexcept {
+    strbuf_append_n(b, text, N - 1);
+}
+
+// The same text as printf's "%llu", "%lld" and "%.1f" / "%.2f" (decimals 1 or
+// 2), written without printf: the process list writes thousands of numbers.
+void strbuf_append_u64(strbuf* b, uint64_t v) noexcept;
+void strbuf_append_i64(strbuf* b, int64_t v) noexcept;
+void strbuf_append_fixed(strbuf* b, double v, int decimals) noexcept;
+
 // The text of a buffer, or the fallback when the buffer has no storage.
 inline const char* strbuf_text_or(const strbuf* b, const char* fallback) noexcept {
     return b->data ? b->data : fallback;

@@ -17,19 +17,32 @@
 #include "io/sys.h"
 #include "processes/process.h"
 
+// Numbers are written without printf: this runs for every process of every list.
 void serialize_proc_fields(strbuf* b, const telvar_proc_t* p) noexcept {
-    strbuf_printf(b, "\"pid\":%d,\"name\":\"", p->pid);
+    strbuf_append_literal(b, "\"pid\":");
+    strbuf_append_i64(b, p->pid);
+    strbuf_append_literal(b, ",\"name\":\"");
     strbuf_append_escaped_json(b, p->name);
-    strbuf_printf(b, "\",\"cpu_percent\":%.2f,\"memory_bytes\":%llu,\"memory_percent\":%.2f,\"status\":\"",
-                  p->cpu_percent, (unsigned long long)p->memory_bytes, p->memory_percent);
+    strbuf_append_literal(b, "\",\"cpu_percent\":");
+    strbuf_append_fixed(b, p->cpu_percent, 2);
+    strbuf_append_literal(b, ",\"memory_bytes\":");
+    strbuf_append_u64(b, p->memory_bytes);
+    strbuf_append_literal(b, ",\"memory_percent\":");
+    strbuf_append_fixed(b, p->memory_percent, 2);
+    strbuf_append_literal(b, ",\"status\":\"");
     strbuf_append_escaped_json(b, p->status);
-    strbuf_append(b, "\",\"command\":\"");
+    strbuf_append_literal(b, "\",\"command\":\"");
     strbuf_append_escaped_json(b, p->command);
-    strbuf_printf(b, "\",\"ppid\":%d,\"user\":\"", p->ppid);
+    strbuf_append_literal(b, "\",\"ppid\":");
+    strbuf_append_i64(b, p->ppid);
+    strbuf_append_literal(b, ",\"user\":\"");
     strbuf_append_escaped_json(b, p->user);
-    strbuf_printf(b, "\",\"threads\":%d,\"read_bytes_sec\":%llu,\"write_bytes_sec\":%llu",
-                  p->threads, (unsigned long long)p->read_bytes_sec,
-                  (unsigned long long)p->write_bytes_sec);
+    strbuf_append_literal(b, "\",\"threads\":");
+    strbuf_append_i64(b, p->threads);
+    strbuf_append_literal(b, ",\"read_bytes_sec\":");
+    strbuf_append_u64(b, p->read_bytes_sec);
+    strbuf_append_literal(b, ",\"write_bytes_sec\":");
+    strbuf_append_u64(b, p->write_bytes_sec);
 }
 
 int cmp_proc_cpu(const void* a, const void* b) noexcept {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/strbuf.h"
 #include "test_support.h"
@@ -134,6 +138,63 @@ TEST(Strbuf, FailedGrowthKeepsTheTextTerminatedAndInBounds) {
     EXPECT_EQ(buf.str().substr(0, 10), "0123456789");
     strbuf_append(&buf, " and it grows again");
     EXPECT_EQ(buf.str().substr(buf.b.len - 19), " and it grows again");
+}
+
+}  // namespace
+
+namespace {
+
+std::string via_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string via_printf(const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+TEST(StrbufNumbers, IntegersMatchPrintf) {
+    const uint64_t us[] = {0, 1, 9, 10, 99, 100, 4096, 18446744073709551615ull, 1ull << 63};
+    for (uint64_t v : us) {
+        OwnedBuf buf;
+        strbuf_append_u64(&buf.b, v);
+        EXPECT_EQ(buf.str(), via_printf("%llu", static_cast<unsigned long long>(v)));
+    }
+    const int64_t is[] = {0, -1, 7, -2147483648LL, 2147483647, INT64_MIN, INT64_MAX};
+    for (int64_t v : is) {
+        OwnedBuf buf;
+        strbuf_append_i64(&buf.b, v);
+        EXPECT_EQ(buf.str(), via_printf("%lld", static_cast<long long>(v)));
+    }
+}
+
+TEST(StrbufNumbers, FixedPointMatchesPrintfRounding) {
+    std::vector<double> values = {0.0, -0.0, 0.005, 0.015, 0.025, 0.125, 0.375, 1.005, 2.675,
+                                  12.5, 99.995, 100.0, 0.05, 0.25, 0.35, 1e-300, 5e-324,
+                                  999999999999999.9, 1e15, 1e300, -3.14159, 0.1 + 0.2,
+                                  std::nan(""), INFINITY, -INFINITY};
+    uint64_t state = 0x9e3779b97f4a7c15ull;  // a fixed sequence, the same on every run
+    for (int i = 0; i < 200000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double v;
+        switch (i % 4) {
+            case 0: v = static_cast<double>(state % 1000000) / 1000.0; break;  // near ties
+            case 1: v = static_cast<double>(state % 100000) / 8.0; break;      // exact ties
+            case 2: v = std::ldexp(static_cast<double>(state >> 11), -(int)(state % 80)); break;
+            default: std::memcpy(&v, &state, sizeof v); break;  // any bit pattern
+        }
+        values.push_back(v);
+    }
+    for (double v : values) {
+        for (int decimals : {1, 2}) {
+            OwnedBuf buf;
+            strbuf_append_fixed(&buf.b, v, decimals);
+            ASSERT_EQ(buf.str(), via_printf("%.*f", decimals, v)) << v;
+        }
+    }
 }
 
 }  // namespace
