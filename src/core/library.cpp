@@ -96,6 +96,23 @@ double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept {
 
 double get_elapsed_sec(area_clock* clock) noexcept { return get_elapsed_sec(clock, clock_now()); }
 
+void collect_every_area() noexcept {
+    timespec now = clock_now();
+    double disks_elapsed = get_elapsed_sec(&s_clock_disks, now);
+    double net_elapsed = get_elapsed_sec(&s_clock_net, now);
+    double procs_elapsed = get_elapsed_sec(&s_clock_procs, now);
+
+    telvar_collect_cpu(&s_cpu);
+    telvar_collect_mem(&s_mem);
+    telvar_collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, disks_elapsed);
+    telvar_collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, net_elapsed);
+    telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total,
+                             procs_elapsed);
+    telvar_collect_gpu(&s_gpu);
+    telvar_collect_battery(&s_bat);
+    telvar_collect_system(&s_sys);
+}
+
 }  // namespace tv
 
 using namespace tv;
@@ -108,20 +125,7 @@ int32_t telvar_init(void) noexcept {
         for (const buffer_setup& b : s_buffers) strbuf_init(b.buf, b.cap);
         history_clear();
         s_clock_disks = s_clock_net = s_clock_procs = area_clock{0, 0};
-        timespec now = clock_now();
-        double disks_elapsed = get_elapsed_sec(&s_clock_disks, now);
-        double net_elapsed = get_elapsed_sec(&s_clock_net, now);
-        double procs_elapsed = get_elapsed_sec(&s_clock_procs, now);
-
-        telvar_collect_cpu(&s_cpu);
-        telvar_collect_mem(&s_mem);
-        telvar_collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, disks_elapsed);
-        telvar_collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, net_elapsed);
-        telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total,
-                                 procs_elapsed);
-        telvar_collect_gpu(&s_gpu);
-        telvar_collect_battery(&s_bat);
-        telvar_collect_system(&s_sys);
+        collect_every_area();
 
         s_initialized = 1;
         history_set_core_count(s_cpu.per_core_count);

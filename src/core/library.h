@@ -44,6 +44,10 @@ timespec clock_now() noexcept;
 double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept;
 double get_elapsed_sec(area_clock* clock) noexcept;
 
+// Reads every area clock at one instant and runs the eight collectors in
+// order on the library's records (initialisation and the snapshot).
+void collect_every_area() noexcept;
+
 // Rates of each area cover the time since that area was last read.
 extern area_clock s_clock_disks;
 extern area_clock s_clock_net;

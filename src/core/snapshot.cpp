@@ -33,20 +33,7 @@ int tv::snapshot_busiest(const telvar_proc_t* procs, int count, int want, uint16
 
 extern "C" const char* telvar_snapshot(void) noexcept {
     QueryLock lock;
-    timespec now = clock_now();
-    double disks_elapsed = get_elapsed_sec(&s_clock_disks, now);
-    double net_elapsed = get_elapsed_sec(&s_clock_net, now);
-    double procs_elapsed = get_elapsed_sec(&s_clock_procs, now);
-
-    telvar_collect_cpu(&s_cpu);
-    telvar_collect_mem(&s_mem);
-    telvar_collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, disks_elapsed);
-    telvar_collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, net_elapsed);
-    telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total,
-                             procs_elapsed);
-    telvar_collect_gpu(&s_gpu);
-    telvar_collect_battery(&s_bat);
-    telvar_collect_system(&s_sys);
+    collect_every_area();
 
     history_feed(s_cpu, s_mem, s_disks, s_disks_count, s_nets, s_nets_count, s_gpu);
 
