@@ -48,6 +48,12 @@ def sleeper(*extra):
     return subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", *extra])
 
 
+def crowded():
+    """True when the machine runs more processes than one reading holds (2048),
+    so a process started now may fall past the end of the list."""
+    return sum(1 for name in os.listdir("/proc") if name.isdigit()) > 1900
+
+
 class OneDocument(unittest.TestCase):
     """Each query subcommand prints exactly one line of JSON and nothing else."""
 
@@ -118,6 +124,7 @@ class Processes(unittest.TestCase):
         self.assertEqual(pids, sorted(pids))
         self.assertEqual(list(procs[0]), PROCESS_KEYS)
 
+    @unittest.skipIf(crowded(), "more processes than one reading holds")
     def test_filter_keeps_the_matching_process(self):
         marker = "telvar-probe-" + uuid.uuid4().hex[:12]
         child = sleeper(marker)

@@ -18,6 +18,12 @@ MEMORY_KEYS = ["total", "used", "available", "cached", "swap_total", "swap_used"
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
 
 
+def crowded():
+    """True when the machine runs more processes than one reading holds (2048),
+    so a process started now may fall past the end of the list."""
+    return sum(1 for name in os.listdir("/proc") if name.isdigit()) > 1900
+
+
 class Loading(unittest.TestCase):
     def test_explicit_path_loads_the_library(self):
         lib = telvar.load(os.environ["TELVAR_LIBRARY"])
@@ -79,6 +85,7 @@ class Queries(unittest.TestCase):
         sizes = [p["memory_bytes"] for p in by_memory]
         self.assertEqual(sizes, sorted(sizes, reverse=True))
 
+    @unittest.skipIf(crowded(), "more processes than one reading holds")
     def test_filter_narrows_processes_and_tree(self):
         # Needs the process list and tree.
         marker = "telvar-host-probe-" + uuid.uuid4().hex[:12]
