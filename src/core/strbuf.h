@@ -9,6 +9,9 @@ struct strbuf {
     char* data;    // null: no storage, every write is swallowed
     uint64_t len;  // bytes of text, without the NUL
     uint64_t cap;  // bytes of storage
+    // Set when the storage could not grow for a piece: the document is
+    // incomplete, so the rest of it is swallowed until the next reset.
+    bool cut;
 };
 
 void strbuf_init(strbuf* b, uint64_t initial_cap) noexcept;
@@ -24,9 +27,10 @@ void strbuf_printf(strbuf* b, const char* fmt, ...) noexcept __attribute__((form
 // so the output is always valid UTF-8 and valid JSON.
 void strbuf_append_escaped_json(strbuf* b, const char* text) noexcept;
 
-// The text of a buffer, or the fallback when the buffer has no storage.
+// The text of a buffer, or the fallback when the buffer has no storage or
+// its document was cut short (a text with a piece missing is no JSON).
 inline const char* strbuf_text_or(const strbuf* b, const char* fallback) noexcept {
-    return b->data ? b->data : fallback;
+    return b->data && !b->cut ? b->data : fallback;
 }
 
 // Allocation seam: tests replace these to make growth or setup fail.
