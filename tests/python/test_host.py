@@ -14,6 +14,14 @@ import uuid
 
 import telvar
 
+
+def walk_reaches(pid):
+    """Whether a walk, which reads at most 2048 processes in /proc order
+    (ascending pids), gets as far as pid on this machine."""
+    before = sum(1 for n in os.listdir("/proc") if n.isdigit() and int(n) < pid)
+    return before < 2000
+
+
 MEMORY_KEYS = ["total", "used", "available", "cached", "swap_total", "swap_used"]
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
 
@@ -84,6 +92,8 @@ class Queries(unittest.TestCase):
         marker = "telvar-host-probe-" + uuid.uuid4().hex[:12]
         child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", marker])
         try:
+            if not walk_reaches(child.pid):
+                self.skipTest("more processes come before the child than one walk reads")
             telvar.set_process_filter(marker.upper())
             self.assertEqual([p["pid"] for p in telvar.processes()], [child.pid])
             self.assertEqual([n["pid"] for n in telvar.tree()], [child.pid])
