@@ -65,7 +65,10 @@ void write_baseline() {
     // The mounted partition, so its line reaches the rate code.
     put("/proc/diskstats", "   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n");
     put("/proc/net/dev", "h1\nh2\n    lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
-    put("/proc/1/stat", "1 (init) S 0 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 100 1000 10\n");
+    // 1's parent is 3, 3's is 2 and 2's is 1: a loop of parents, which the
+    // pid_stat target opens or closes through 2's parent field.
+    put("/proc/1/stat", "1 (init) S 3 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 100 1000 10\n");
+    put("/proc/3/stat", "3 (mid) S 2 1 1 0 -1 0 0 0 0 0 2 2 0 0 20 0 1 0 150 1000 10\n");
     put("/proc/1/status", "Name:\tinit\nUid:\t0\t0\t0\t0\n");
     put("/proc/1/io", "read_bytes: 100\nwrite_bytes: 200\n");
     put("/proc/1/cmdline", std::string("/sbin/init\0splash\0", 18));
