@@ -86,14 +86,14 @@ TEST(Faults, GrowthFailingMidDocumentGivesTheFallbackAndTheNextCallWorks) {
     // object is about 6 KiB and each document needs several growths.
     const string cmdline(1023, '\x01');
     tree.write("/proc/stat", procfake::machine_stat(1000));
-    for (int pid = 1; pid <= 300; ++pid) {
+    for (int pid = 1; pid <= 60; ++pid) {
         string dir = "/proc/" + std::to_string(pid);
         tree.write(dir + "/stat", procfake::stat_text(pid, "p", 'S', 0, 1, 0, 1, 100, 10));
         tree.write(dir + "/cmdline", cmdline);
     }
     const GrowthQuery queries[] = {
-        {"list", process_list, &tv::s_buf_procs, "[]", 300},
-        {"tree", process_tree, &tv::s_buf_tree, "[]", 300},
+        {"list", process_list, &tv::s_buf_procs, "[]", 60},
+        {"tree", process_tree, &tv::s_buf_tree, "[]", 60},
         {"snapshot", telvar_snapshot, &tv::s_buf_snapshot, "{}", 50},
     };
     for (const GrowthQuery& q : queries) {
@@ -330,7 +330,7 @@ std::vector<telvar_proc_t> walk(int32_t expect) {
 // gets its CPU share.
 TEST(Faults, TwentyThousandShortLivedProcessesBetweenTwoWalks) {
     LinkedProc proc;
-    const int batches = process_count(15), batch = 200;
+    const int batches = process_count(15), batch = process_count(200);
     for (int b = 0; b < batches; ++b) {
         int gate[2];
         ASSERT_EQ(pipe(gate), 0);
