@@ -62,9 +62,13 @@ void write_baseline() {
     put("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\ncpu MHz\t\t: 1000.0\ncpu cores\t: 1\n");
     put("/proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nMemAvailable: 600 kB\n");
     put("/proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
-    put("/proc/diskstats", "   8       0 sda 1 0 2 0 1 0 2 0 0 0 0\n");
+    // The mounted partition, so its line reaches the rate code.
+    put("/proc/diskstats", "   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n");
     put("/proc/net/dev", "h1\nh2\n    lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
-    put("/proc/1/stat", "1 (init) S 0 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 100 1000 10\n");
+    // 1's parent is 3, 3's is 2 and 2's is 1: a loop of parents, which the
+    // pid_stat target opens or closes through 2's parent field.
+    put("/proc/1/stat", "1 (init) S 3 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 100 1000 10\n");
+    put("/proc/3/stat", "3 (mid) S 2 1 1 0 -1 0 0 0 0 0 2 2 0 0 20 0 1 0 150 1000 10\n");
     put("/proc/1/status", "Name:\tinit\nUid:\t0\t0\t0\t0\n");
     put("/proc/1/io", "read_bytes: 100\nwrite_bytes: 200\n");
     put("/proc/1/cmdline", std::string("/sbin/init\0splash\0", 18));
@@ -84,34 +88,97 @@ void write_baseline() {
     chmod((s_root + "/gpu/nvidia-smi").c_str(), 0755);
 }
 
-struct target {
-    const char* name;
-    const char* file;                // relative to the root
-    const char* (*queries[2])();
+// A known input of the target's file and what the query must make of it:
+// run once at start, so a target whose file never reaches its parser fails
+// instead of fuzzing nothing. When `before` is set, it is read first and the
+// input a little later, for files that only show through a rate.
+struct probe {
+    const char* before;
+    std::string input;
+    bool (*check)(const nlohmann::json&);
 };
 
-const char* processes() { return telvar_processes(0, 0); }
+struct target {
+    const char* name;
+    const char* file;  // relative to the root
+    const char* (*queries[2])();
+    probe check;
+};
+
+const char* processes() { return telvar_processes(0, 2); }  // by pid: 1, then 2
 const char* tree() { return telvar_process_tree(0); }
 
+const nlohmann::json& second_process(const nlohmann::json& list) { return list.at(1); }
+
 const target s_targets[] = {
-    {"cpuinfo", "/proc/cpuinfo", {telvar_cpu, nullptr}},
-    {"stat", "/proc/stat", {telvar_cpu, processes}},
-    {"meminfo", "/proc/meminfo", {telvar_memory, nullptr}},
-    {"mounts", "/proc/mounts", {telvar_disks, nullptr}},
-    {"diskstats", "/proc/diskstats", {telvar_disks, nullptr}},
-    {"net_dev", "/proc/net/dev", {telvar_network, nullptr}},
-    {"pid_stat", "/proc/2/stat", {processes, tree}},
-    {"pid_status", "/proc/2/status", {processes, nullptr}},
-    {"pid_io", "/proc/2/io", {processes, nullptr}},
-    {"pid_cmdline", "/proc/2/cmdline", {processes, nullptr}},
-    {"os_release", "/etc/os-release", {telvar_system, nullptr}},
-    {"power_supply", "/sys/class/power_supply/BAT0/status", {telvar_battery, nullptr}},
-    {"power_supply_number", "/sys/class/power_supply/BAT0/energy_now", {telvar_battery, nullptr}},
-    {"drm", "/sys/class/drm/card0/device/gpu_busy_percent", {telvar_gpu, nullptr}},
-    {"gpu_tool_line", "/gpu/line", {telvar_gpu, nullptr}},
+    {"cpuinfo", "/proc/cpuinfo", {telvar_cpu, nullptr},
+     {nullptr, "processor\t: 0\nmodel name\t: Probe CPU\ncpu MHz\t\t: 1234.5\n",
+      [](const nlohmann::json& j) { return j.at("name") == "Probe CPU" && j.at("frequency_mhz") == 1234.5; }}},
+    {"stat", "/proc/stat", {telvar_cpu, processes},
+     {nullptr, "cpu  1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\ncpu2 1 1 1 1\nintr 0\n",
+      [](const nlohmann::json& j) { return j.at("per_core").size() == 3; }}},
+    {"meminfo", "/proc/meminfo", {telvar_memory, nullptr},
+     {nullptr, "MemTotal:       2048 kB\nMemAvailable:   1024 kB\n",
+      [](const nlohmann::json& j) { return j.at("total") == 2097152 && j.at("used") == 1048576; }}},
+    {"mounts", "/proc/mounts", {telvar_disks, nullptr},
+     {nullptr, "/dev/sdb1 /mnt/pr\\040obe ext4 rw 0 0\n",
+      [](const nlohmann::json& j) { return j.at(0).at("mount") == "/mnt/pr obe"; }}},
+    {"diskstats", "/proc/diskstats", {telvar_disks, nullptr},
+     {"   8       1 sda1 1 0 0 0 1 0 0 0 0 0 0\n", "   8       1 sda1 1 0 2048 0 1 0 0 0 0 0 0\n",
+      [](const nlohmann::json& j) { return j.at(0).at("read_bytes_sec") > 0; }}},
+    {"net_dev", "/proc/net/dev", {telvar_network, nullptr},
+     {nullptr, "h1\nh2\n    lo: 4242 1 0 0 0 0 0 0 77 1 0 0 0 0 0 0\n",
+      [](const nlohmann::json& j) { return j.at(0).at("total_recv") == 4242 && j.at(0).at("total_sent") == 77; }}},
+    {"pid_stat", "/proc/2/stat", {processes, tree},
+     {nullptr, "2 (pro be) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 7 0 200 1000 10\n",
+      [](const nlohmann::json& j) {
+          const auto& p = second_process(j);
+          return p.at("name") == "pro be" && p.at("threads") == 7 && p.at("status") == "running";
+      }}},
+    {"pid_status", "/proc/2/status", {processes, nullptr},
+     {nullptr, "Name:\tchild\nUid:\t4242424\t4242424\t4242424\t4242424\n",
+      [](const nlohmann::json& j) { return second_process(j).at("user") == "4242424"; }}},
+    {"pid_io", "/proc/2/io", {processes, nullptr},
+     {"read_bytes: 0\nwrite_bytes: 0\n", "read_bytes: 1000000\nwrite_bytes: 0\n",
+      [](const nlohmann::json& j) { return second_process(j).at("read_bytes_sec") > 0; }}},
+    {"pid_cmdline", "/proc/2/cmdline", {processes, nullptr},
+     {nullptr, std::string("probe\0arg\0", 10),
+      [](const nlohmann::json& j) { return second_process(j).at("command") == "probe arg"; }}},
+    {"os_release", "/etc/os-release", {telvar_system, nullptr},
+     {nullptr, "NAME=x\nPRETTY_NAME=\"Probe OS\"\n",
+      [](const nlohmann::json& j) { return j.at("os") == "Probe OS"; }}},
+    {"power_supply", "/sys/class/power_supply/BAT0/status", {telvar_battery, nullptr},
+     {nullptr, "Probing\n", [](const nlohmann::json& j) { return j.at("status") == "Probing"; }}},
+    {"power_supply_number", "/sys/class/power_supply/BAT0/energy_now", {telvar_battery, nullptr},
+     {nullptr, "3000000\n", [](const nlohmann::json& j) { return j.at("time_remaining_min") == 360; }}},
+    {"drm", "/sys/class/drm/card0/device/gpu_busy_percent", {telvar_gpu, nullptr},
+     {nullptr, "42\n",
+      [](const nlohmann::json& j) { return j.at("usage_percent") == 42 && j.at("name") == "AMD/Intel DRM (card0)"; }}},
+    {"gpu_tool_line", "/gpu/line", {telvar_gpu, nullptr},
+     {nullptr, "Probe GPU, 1, 2, 3, 4, 5.0, 6\n",
+      [](const nlohmann::json& j) { return j.at("name") == "Probe GPU" && j.at("vram_total") == 2097152; }}},
 };
 
 const target* s_target;
+
+[[noreturn]] void fail(const char* what, const char* text) {
+    std::fprintf(stderr, "%s from %s: %s\n", what, s_target->name, text);
+    std::abort();
+}
+
+void run_probe() {
+    const probe& p = s_target->check;
+    if (p.before) {
+        put(s_target->file, p.before, std::strlen(p.before));
+        s_target->queries[0]();
+        usleep(20000);  // a rate needs more than the 1 ms floor
+    }
+    put(s_target->file, p.input);
+    const char* text = s_target->queries[0]();
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) fail("invalid JSON", text);
+    if (!p.check(j)) fail("probe input not seen", text);
+}
 
 }  // namespace
 
@@ -134,6 +201,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     sys.gpu_tool_paths[0] = tool_target ? tool.c_str() : "/nonexistent/nvidia-smi";
     sys.gpu_tool_paths[1] = "/nonexistent/nvidia-smi";
     telvar_init();
+    run_probe();
     std::atexit([] {
         telvar_cleanup();
         std::error_code ec;
@@ -147,10 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto query : s_target->queries) {
         if (!query) continue;
         const char* text = query();
-        if (!nlohmann::json::accept(text)) {
-            std::fprintf(stderr, "invalid JSON from %s: %s\n", s_target->name, text);
-            std::abort();
-        }
+        // The parser rejects invalid UTF-8 too, inside strings and out.
+        if (!nlohmann::json::accept(text)) fail("invalid JSON", text);
     }
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian packages), builds the library and runs
-# the whole suite: a plain build; the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and once under valgrind; the thread stress test
-# under ThreadSanitizer; the fuzz targets (corpus replay and a short run each).
+# the whole suite: a plain build (with the soak); the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and once under valgrind;
+# the thread stress test under ThreadSanitizer; the fuzz targets (corpus
+# replay and a short run each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,18 +12,20 @@ install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-conf
   libgmock-dev nlohmann-json3-dev libcli11-dev python3
 
 jobs=$(nproc)
+# Build in a directory with the given CMake options, then run its tests;
+# CTEST_ARGS narrows them (the soak runs in the plain build only).
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
 }
 
 echo "== plain build"
 run_suite build-test/release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined
+  CTEST_ARGS="-LE soak" run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined
 echo "== ThreadSanitizer: the thread stress test"
 cmake -S . -B build-test/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_SANITIZE=thread >/dev/null
 cmake --build build-test/tsan -j "$jobs" --target telvar_stress
@@ -32,11 +35,16 @@ cmake -S . -B build-test/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;-q;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect" \
   >/dev/null
 cmake --build build-test/valgrind -j "$jobs"
-TELVAR_STRESS_SECONDS=1 ctest --test-dir build-test/valgrind --output-on-failure -j "$jobs"
+# Every process made costs tens of milliseconds here, so the tests that make
+# thousands make a hundredth of them.
+TELVAR_STRESS_SECONDS=1 TELVAR_FAULT_SCALE=1 \
+  ctest --test-dir build-test/valgrind --output-on-failure -j "$jobs" -LE soak
 echo "== fuzz targets"
+# Fifteen targets share the processors; a small machine fuzzes each for less.
+fuzz_seconds=${TELVAR_FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 10 || echo 5)}
 CC=clang CXX=clang++ cmake -S . -B build-test/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTELVAR_FUZZ=ON -DTELVAR_TESTS=OFF -DTELVAR_SANITIZE=address,undefined \
-  -DTELVAR_FUZZ_SECONDS="${TELVAR_FUZZ_SECONDS:-10}" >/dev/null
+  -DTELVAR_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build-test/fuzz -j "$jobs"
 ctest --test-dir build-test/fuzz -L fuzz --output-on-failure -j "$jobs"
 echo "all suites passed"

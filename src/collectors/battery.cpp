@@ -122,7 +122,9 @@ void fill(const char* dir, telvar_battery_t* out) noexcept {
         if (read_u64(dir, "voltage_now", voltage) != attr::ok || voltage == 0) return;
         energy = energy * static_cast<double>(voltage) / 1000000.0;
     }
-    out->time_remaining_min = static_cast<int>(energy / static_cast<double>(power) * 60.0);
+    // An absurd energy file (a wrapped negative value) would not fit the field.
+    double minutes = energy / static_cast<double>(power) * 60.0;
+    out->time_remaining_min = minutes < INT_MAX ? static_cast<int>(minutes) : INT_MAX;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,9 @@ void apply_cpuinfo_line(const char* line, telvar_cpu_t* out, cpuinfo_result* r) 
     if (!r->have_mhz && io::starts_with(line, "cpu MHz")) {
         const char* colon = std::strchr(line, ':');
         if (!colon) return;
-        r->mhz = std::strtod(colon + 1, nullptr);
+        // "nan" or "inf" would not be a JSON number: no value, like an empty one.
+        double mhz = std::strtod(colon + 1, nullptr);
+        r->mhz = std::isfinite(mhz) ? mhz : 0.0;
         r->have_mhz = true;
     }
 }

@@ -9,14 +9,18 @@ namespace {
 
 strbuf_allocator s_alloc = {std::malloc, std::realloc, std::free};
 
-// Makes room for n more bytes and the NUL; false when the storage cannot grow.
+// Makes room for n more bytes and the NUL; false when the storage cannot grow,
+// which cuts the document.
 bool reserve(strbuf* b, uint64_t n) noexcept {
     uint64_t need = b->len + n + 1;
     if (need <= b->cap) return true;
     uint64_t cap = b->cap * 2;
     if (cap < need) cap = b->len + n + 1024;
     void* p = s_alloc.realloc(b->data, cap);
-    if (!p) return false;
+    if (!p) {
+        b->cut = true;
+        return false;
+    }
     b->data = static_cast<char*>(p);
     b->cap = cap;
     return true;
@@ -62,6 +66,7 @@ strbuf_allocator& strbuf_alloc_hooks() noexcept { return s_alloc; }
 
 void strbuf_init(strbuf* b, uint64_t initial_cap) noexcept {
     b->len = 0;
+    b->cut = false;
     b->data = static_cast<char*>(s_alloc.alloc(initial_cap));
     if (!b->data) {
         b->cap = 0;
@@ -73,6 +78,7 @@ void strbuf_init(strbuf* b, uint64_t initial_cap) noexcept {
 
 void strbuf_reset(strbuf* b) noexcept {
     b->len = 0;
+    b->cut = false;
     if (b->data) b->data[0] = '\0';
 }
 
@@ -81,22 +87,23 @@ void strbuf_free(strbuf* b) noexcept {
     b->data = nullptr;
     b->len = 0;
     b->cap = 0;
+    b->cut = false;
 }
 
 void strbuf_append_n(strbuf* b, const char* text, size_t n) noexcept {
-    if (!b->data || !reserve(b, n)) return;
+    if (!b->data || b->cut || !reserve(b, n)) return;
     std::memcpy(b->data + b->len, text, n);
     b->len += n;
     b->data[b->len] = '\0';
 }
 
 void strbuf_append(strbuf* b, const char* text) noexcept {
-    if (!b->data) return;
+    if (!b->data || b->cut) return;
     strbuf_append_n(b, text, std::strlen(text));
 }
 
 void strbuf_printf(strbuf* b, const char* fmt, ...) noexcept {
-    if (!b->data) return;
+    if (!b->data || b->cut) return;
     char scratch[256];
     va_list ap;
     va_start(ap, fmt);
@@ -115,7 +122,7 @@ void strbuf_printf(strbuf* b, const char* fmt, ...) noexcept {
 }
 
 void strbuf_append_escaped_json(strbuf* b, const char* text) noexcept {
-    if (!b->data) return;
+    if (!b->data || b->cut) return;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     const auto* run = s;  // start of bytes to copy unchanged
     while (*s) {

@@ -9,6 +9,9 @@ struct strbuf {
     char* data;    // null: no storage, every write is swallowed
     uint64_t len;  // bytes of text, without the NUL
     uint64_t cap;  // bytes of storage
+    // Set when the storage could not grow for a piece: the document is
+    // incomplete, so the rest of it is swallowed until the next reset.
+    bool cut;
 };
 
 void strbuf_init(strbuf* b, uint64_t initial_cap) noexcept;
@@ -36,9 +39,10 @@ void strbuf_append_u64(strbuf* b, uint64_t v) noexcept;
 void strbuf_append_i64(strbuf* b, int64_t v) noexcept;
 void strbuf_append_fixed(strbuf* b, double v, int decimals) noexcept;
 
-// The text of a buffer, or the fallback when the buffer has no storage.
+// The text of a buffer, or the fallback when the buffer has no storage or
+// its document was cut short (a text with a piece missing is no JSON).
 inline const char* strbuf_text_or(const strbuf* b, const char* fallback) noexcept {
-    return b->data ? b->data : fallback;
+    return b->data && !b->cut ? b->data : fallback;
 }
 
 // Allocation seam: tests replace these to make growth or setup fail.

@@ -281,7 +281,13 @@ void mark_seen(proc_prev_t* e) noexcept {
     }
 }
 
-// After a walk that saw every process: forget the ones that have ended.
+// A process the walk lists but does not read keeps its counters as they are.
+void keep_listed(int32_t pid) noexcept {
+    proc_prev_t* e = prev_slot(pid);
+    if (e->pid == pid) mark_seen(e);
+}
+
+// After a walk: forget the processes that have ended.
 void drop_unseen_entries() noexcept {
     if (s_prev_seen_count == s_proc_prev_count) return;
     int kept = 0;
@@ -613,17 +619,20 @@ extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out
     check_user_cache();
 
     int32_t filled = 0;
-    bool complete = true;
     while (const char* name = dir.next()) {
         int32_t pid = to_pid(name);
         if (pid <= 0) continue;
         if (filled == capacity) {
-            complete = false;  // a process the walk does not read
-            break;
+            // Past capacity nothing is read, but the rest of the listing
+            // still tells which processes live on, so that on a machine with
+            // more processes than a walk holds the counters of ended ones are
+            // still forgotten.
+            keep_listed(pid);
+            continue;
         }
         if (read_process(procfd, pid, w, &records[filled])) ++filled;
     }
-    if (complete) drop_unseen_entries();
+    drop_unseen_entries();
 
     s_prev_sys_cpu_ticks = machine;
     *out_count = filled;

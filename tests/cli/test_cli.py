@@ -14,6 +14,14 @@ import time
 import unittest
 import uuid
 
+
+def walk_reaches(pid):
+    """Whether a walk, which reads at most 2048 processes in /proc order
+    (ascending pids), gets as far as pid on this machine."""
+    before = sum(1 for n in os.listdir("/proc") if n.isdigit() and int(n) < pid)
+    return before < 2000
+
+
 TELVAR = os.environ["TELVAR_CLI"]
 VERSION = os.environ.get("TELVAR_EXPECTED_VERSION", "")
 
@@ -46,12 +54,6 @@ def sleeper(*extra):
     if not extra:
         return subprocess.Popen(["sleep", "60"])
     return subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", *extra])
-
-
-def crowded():
-    """True when the machine runs more processes than one reading holds (2048),
-    so a process started now may fall past the end of the list."""
-    return sum(1 for name in os.listdir("/proc") if name.isdigit()) > 1900
 
 
 class OneDocument(unittest.TestCase):
@@ -124,11 +126,12 @@ class Processes(unittest.TestCase):
         self.assertEqual(pids, sorted(pids))
         self.assertEqual(list(procs[0]), PROCESS_KEYS)
 
-    @unittest.skipIf(crowded(), "more processes than one reading holds")
     def test_filter_keeps_the_matching_process(self):
         marker = "telvar-probe-" + uuid.uuid4().hex[:12]
         child = sleeper(marker)
         try:
+            if not walk_reaches(child.pid):
+                self.skipTest("more processes come before the child than one walk reads")
             procs = parse_lines(run("processes", "--filter", marker.upper()).stdout)[0]
             # telvar's own command line holds the filter text too.
             self.assertIn(child.pid, [p["pid"] for p in procs])

@@ -14,14 +14,16 @@ import uuid
 
 import telvar
 
+
+def walk_reaches(pid):
+    """Whether a walk, which reads at most 2048 processes in /proc order
+    (ascending pids), gets as far as pid on this machine."""
+    before = sum(1 for n in os.listdir("/proc") if n.isdigit() and int(n) < pid)
+    return before < 2000
+
+
 MEMORY_KEYS = ["total", "used", "available", "cached", "swap_total", "swap_used"]
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
-
-
-def crowded():
-    """True when the machine runs more processes than one reading holds (2048),
-    so a process started now may fall past the end of the list."""
-    return sum(1 for name in os.listdir("/proc") if name.isdigit()) > 1900
 
 
 class Loading(unittest.TestCase):
@@ -85,12 +87,13 @@ class Queries(unittest.TestCase):
         sizes = [p["memory_bytes"] for p in by_memory]
         self.assertEqual(sizes, sorted(sizes, reverse=True))
 
-    @unittest.skipIf(crowded(), "more processes than one reading holds")
     def test_filter_narrows_processes_and_tree(self):
         # Needs the process list and tree.
         marker = "telvar-host-probe-" + uuid.uuid4().hex[:12]
         child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", marker])
         try:
+            if not walk_reaches(child.pid):
+                self.skipTest("more processes come before the child than one walk reads")
             telvar.set_process_filter(marker.upper())
             self.assertEqual([p["pid"] for p in telvar.processes()], [child.pid])
             self.assertEqual([n["pid"] for n in telvar.tree()], [child.pid])

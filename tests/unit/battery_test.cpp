@@ -147,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"BAT0/type", "Battery\n"}, {"BAT0/power_now", "\n"},
                      {"BAT0/current_now", "1500000\n"}, {"BAT0/voltage_now", "12000000\n"}},
                     json(true, 0, "none", 0, "0.00", 100)},
+        // A negative energy reads as a huge unsigned value; the minutes are
+        // held to the largest the field holds.
+        BatteryCase{"HugeEnergyHeldToFieldRange",
+                    {{"BAT0/type", "Battery\n"}, {"BAT0/status", "Discharging\n"},
+                     {"BAT0/power_now", "500000\n"}, {"BAT0/energy_now", "-766\n"}},
+                    json(true, 0, "Discharging", 2147483647, "0.50", 100)},
         BatteryCase{"ChargingHasNoTimeLeft",
                     {{"BAT0/type", "Battery\n"}, {"BAT0/status", "Charging\n"},
                      {"BAT0/power_now", "15000000\n"}, {"BAT0/energy_now", "30000000\n"}},

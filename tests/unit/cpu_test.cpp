@@ -220,7 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "cpu MHz unknown\ncpu MHz\t\t: 1800.25\ncpu MHz\t\t: 900\n", 1800.25},
         FrequencyCase{"first_value_used_even_zero", "garbage\n", "cpu MHz\t\t:\ncpu MHz\t\t: 2000\n",
                       0.0},
-        FrequencyCase{"no_source", nullptr, "processor\t: 0\n", 0.0}),
+        FrequencyCase{"no_source", nullptr, "processor\t: 0\n", 0.0},
+        // Not finite: no JSON number could show it.
+        FrequencyCase{"nan_counts_as_zero", nullptr, "cpu MHz\t\t: nan\ncpu MHz\t\t: 900\n", 0.0},
+        FrequencyCase{"overflow_counts_as_zero", nullptr, "cpu MHz\t\t: 1e999\n", 0.0},
+        FrequencyCase{"inf_counts_as_zero", nullptr, "cpu MHz\t\t: -inf\n", 0.0}),
     [](const testing::TestParamInfo<FrequencyCase>& i) { return std::string(i.param.label); });
 
 // ---- temperature -----------------------------------------------------------

@@ -439,6 +439,23 @@ TEST_F(ProcessCollector, AWalkCutShortForgetsNothing) {
     EXPECT_DOUBLE_EQ(procs.at(unread).cpu_percent, 200 * 100.0 * 4 / 1000);
 }
 
+// More processes than a walk holds: the walk is always cut short, yet the
+// counters of processes that ended must still make room for new ones.
+TEST_F(ProcessCollector, AWalkCutShortStillForgetsEndedProcesses) {
+    for (int pid = 1000; pid < 1000 + TELVAR_MAX_PROCS; ++pid) proc(pid, 5);
+    collect();  // the table is full
+    for (int pid = 1000; pid < 1000 + TELVAR_MAX_PROCS; ++pid)
+        tree.remove("/proc/" + std::to_string(pid));
+    for (int pid = 9000; pid < 9003; ++pid) proc(pid, 100);
+    collect(1.0, 0, /*capacity=*/2);  // finds the table full, then clears it
+    EXPECT_EQ(collect(1.0, 0, 2).size(), 2u);
+    machine(2000);
+    for (int pid = 9000; pid < 9003; ++pid) proc(pid, 350);
+    auto procs = collect(1.0, 0, 2);
+    ASSERT_EQ(procs.size(), 2u);
+    for (const auto& [pid, p] : procs) EXPECT_DOUBLE_EQ(p.cpu_percent, 250 * 100.0 * 4 / 1000) << pid;
+}
+
 // ---- arguments and failures -------------------------------------------------------------------
 
 TEST_F(ProcessCollector, InvalidArgumentsAndMissingProc) {

@@ -122,22 +122,43 @@ INSTANTIATE_TEST_SUITE_P(
 // Fails every reallocation, so growth fails in the middle of a document.
 void* no_realloc(void*, size_t) { return nullptr; }
 
-TEST(Strbuf, FailedGrowthKeepsTheTextTerminatedAndInBounds) {
+TEST(Strbuf, FailedGrowthCutsTheDocumentUntilTheNextReset) {
     OwnedBuf buf(16);
     strbuf_append(&buf, "0123456789");
     auto saved = strbuf_alloc_hooks();
     strbuf_alloc_hooks().realloc = no_realloc;
     strbuf_append(&buf, "this piece does not fit");
+    strbuf_alloc_hooks() = saved;
+    // Whatever follows is swallowed, even where it would fit: a document
+    // with a piece missing in the middle is not handed out.
     strbuf_printf(&buf, "%s", "neither does this one");
     strbuf_append_escaped_json(&buf, "\"escaped text that needs room\"");
-    strbuf_append(&buf, "ok");  // still fits
-    strbuf_alloc_hooks() = saved;
+    strbuf_append(&buf, "ok");
     EXPECT_EQ(buf.b.cap, 16u);
-    EXPECT_LE(buf.b.len + 1, buf.b.cap);
+    EXPECT_EQ(buf.str(), "0123456789");
     EXPECT_EQ(std::strlen(buf.b.data), buf.b.len);
-    EXPECT_EQ(buf.str().substr(0, 10), "0123456789");
-    strbuf_append(&buf, " and it grows again");
-    EXPECT_EQ(buf.str().substr(buf.b.len - 19), " and it grows again");
+    EXPECT_STREQ(strbuf_text_or(&buf.b, "[]"), "[]");
+
+    strbuf_reset(&buf.b);
+    strbuf_append(&buf, "a new document, and it grows again");
+    EXPECT_EQ(buf.str(), "a new document, and it grows again");
+    EXPECT_STREQ(strbuf_text_or(&buf.b, "[]"), buf.b.data);
+}
+
+TEST(Strbuf, FailedGrowthOfAPrintfOrAnEscapeCutsToo) {
+    auto saved = strbuf_alloc_hooks();
+    for (int which = 0; which < 2; ++which) {
+        OwnedBuf buf(4);
+        strbuf_alloc_hooks().realloc = no_realloc;
+        if (which == 0)
+            strbuf_printf(&buf, "%300d", 1);
+        else
+            strbuf_append_escaped_json(&buf, "\x01");  // six characters
+        strbuf_alloc_hooks() = saved;
+        strbuf_append(&buf, "x");
+        EXPECT_EQ(buf.str(), "") << which;
+        EXPECT_STREQ(strbuf_text_or(&buf.b, "{}"), "{}") << which;
+    }
 }
 
 }  // namespace
