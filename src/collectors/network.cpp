@@ -49,27 +49,35 @@ int list_interfaces(const ifaddrs* list, telvar_net_t* records, int capacity) no
     return count;
 }
 
-void update_rates(telvar_net_t& n, uint64_t recv, uint64_t sent, double elapsed,
+// False when the interface has no entry yet: its counters are recorded once
+// the whole file is read.
+bool update_rates(telvar_net_t& n, uint64_t recv, uint64_t sent, double elapsed,
                   bool* seen) noexcept {
     int idx = io_prev_find(s_net_io_prev, s_net_io_count, n.name);
-    if (idx < 0) {
-        idx = io_prev_append(s_net_io_prev, &s_net_io_count, TELVAR_MAX_NETS, n.name, recv, sent);
-        if (idx >= 0) seen[idx] = true;
-        return;
-    }
+    if (idx < 0) return false;
     seen[idx] = true;
-    if (!(elapsed > 0.001)) return;
+    if (!(elapsed > 0.001)) return true;
     io_prev_t& prev = s_net_io_prev[idx];
     if (recv >= prev.in_bytes) n.down_bytes_sec = bytes_per_sec(recv - prev.in_bytes, elapsed);
     if (sent >= prev.out_bytes) n.up_bytes_sec = bytes_per_sec(sent - prev.out_bytes, elapsed);
     prev.in_bytes = recv;
     prev.out_bytes = sent;
+    return true;
 }
+
+// An interface seen for the first time, waiting for its place in the table.
+struct new_entry {
+    int record;
+    uint64_t recv;
+    uint64_t sent;
+};
 
 void read_net_dev(telvar_net_t* records, int count, double elapsed) noexcept {
     io::LineReader file("/proc/net/dev");
     if (!file.ok()) return;
     bool seen[TELVAR_MAX_NETS] = {};
+    new_entry fresh[TELVAR_MAX_NETS];
+    int fresh_count = 0;
     char line[512];
     // Two lines of column headings.
     for (int i = 0; i < 2 && file.next(line, sizeof line); ++i) {
@@ -95,9 +103,18 @@ void read_net_dev(telvar_net_t* records, int count, double elapsed) noexcept {
         }
         records[r].total_recv = c[0];
         records[r].total_sent = c[8];
-        update_rates(records[r], c[0], c[8], elapsed, seen);
+        if (!update_rates(records[r], c[0], c[8], elapsed, seen) && fresh_count < TELVAR_MAX_NETS)
+            fresh[fresh_count++] = new_entry{r, c[0], c[8]};
     }
     s_net_io_count = io_prev_keep_seen(s_net_io_prev, s_net_io_count, seen);
+    // New interfaces take their places only now that the ones gone have left
+    // theirs, so a table full of ended interfaces does not keep them out.
+    for (int i = 0; i < fresh_count; ++i) {
+        const char* name = records[fresh[i].record].name;
+        if (io_prev_find(s_net_io_prev, s_net_io_count, name) < 0)
+            io_prev_append(s_net_io_prev, &s_net_io_count, TELVAR_MAX_NETS, name, fresh[i].recv,
+                           fresh[i].sent);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Cross-checks of the process views on the real machine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -21,9 +22,19 @@ namespace {
 
 using std::string;
 
-string read_whole(const string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A file of this process's /proc directory as the kernel writes it: opened
+// relative to the directory, as the walk does, since a tool such as valgrind
+// answers "/proc/self/cmdline" with the program's arguments instead of its own.
+string read_own(const char* leaf) {
+    string text;
+    int dir = open(("/proc/" + std::to_string(getpid())).c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = dir >= 0 ? openat(dir, leaf, O_RDONLY) : -1;
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+    if (dir >= 0) close(dir);
+    return text;
 }
 
 // A /proc that lists only the given processes: links to their real
@@ -71,14 +82,11 @@ TEST(ProcessLive, ThisProcessReadsAsTheKernelShowsIt) {
     const telvar_proc_t* me = &procs[0];
     ASSERT_EQ(me->pid, getpid());
 
-    string comm = read_whole("/proc/self/comm");
+    string comm = read_own("comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     EXPECT_EQ(string(me->name), comm);
 
-    // By number, not through /proc/self, which valgrind answers with its own view.
-    string cmdline = read_whole("/proc/" + std::to_string(getpid()) + "/task/" +
-                                std::to_string(getpid()) + "/cmdline")
-                         .substr(0, 1023);
+    string cmdline = read_own("cmdline").substr(0, 1023);
     for (size_t i = 0; i + 1 < cmdline.size(); ++i)
         if (cmdline[i] == '\0') cmdline[i] = ' ';
     EXPECT_EQ(string(me->command), cmdline.c_str());

@@ -28,7 +28,12 @@ double run_seconds() {
 TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
     std::shared_mutex texts_in_use;
     std::atomic<bool> stop{false};
-    std::atomic<long> calls{0}, bad{0};
+    std::atomic<long> bad{0};
+    std::atomic<bool> lifecycle_waiting{false};
+    // Rounds of each thread: the run lasts its time and until every thread
+    // has done one, however slow the machine (valgrind, thousands of
+    // processes to walk).
+    std::vector<std::atomic<long>> rounds(8);
     std::vector<std::vector<Query>> owned = {
         {[] { return telvar_snapshot(); }},
         {[] { return telvar_cpu(); }, [] { return telvar_memory(); }},
@@ -38,15 +43,17 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
         {[] { return telvar_gpu(); }, [] { return telvar_battery(); }, [] { return telvar_system(); }},
     };
     std::vector<std::thread> threads;
-    for (auto& queries : owned) {
-        threads.emplace_back([&, queries] {
+    for (size_t t = 0; t < owned.size(); ++t) {
+        threads.emplace_back([&, t] {
             while (!stop.load()) {
-                for (const auto& q : queries) {
+                for (const auto& q : owned[t]) {
+                    // The lock prefers readers; let init and cleanup in.
+                    while (lifecycle_waiting.load()) std::this_thread::yield();
                     std::shared_lock lock(texts_in_use);
                     const char* text = q();
                     if (!nlohmann::json::accept(text)) bad++;
-                    calls++;
                 }
+                rounds[t]++;
             }
         });
     }
@@ -62,30 +69,43 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
             const char* e = telvar_last_error();
             if (!e[0]) bad++;
             ++i;
-            calls++;
+            rounds[6]++;
         }
     });
     // Init and cleanup, with every text out of use.
     threads.emplace_back([&] {
         while (!stop.load()) {
             {
+                lifecycle_waiting = true;
                 std::unique_lock lock(texts_in_use);
+                lifecycle_waiting = false;
                 telvar_cleanup();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             {
+                lifecycle_waiting = true;
                 std::unique_lock lock(texts_in_use);
+                lifecycle_waiting = false;
                 telvar_init();
             }
+            rounds[7]++;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
+    auto all_did_some = [&] {
+        for (const auto& r : rounds)
+            if (r.load() < 1) return false;
+        return true;
+    };
     std::this_thread::sleep_for(std::chrono::duration<double>(run_seconds()));
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_did_some() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
     for (auto& t : threads) t.join();
     telvar_cleanup();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(calls.load(), 100);
+    for (size_t t = 0; t < rounds.size(); ++t) EXPECT_GE(rounds[t].load(), 1) << "thread " << t;
 }
 
 }  // namespace

@@ -414,43 +414,56 @@ int fake_getifaddrs(ifaddrs** out) {
 }
 void fake_freeifaddrs(ifaddrs*) {}
 
-// 200 names pass through a window of 40 interfaces that moves on by 10 each
+// 200 names pass through a window of interfaces that moves on at each
 // reading, three times round: every interface that was there at the previous
-// reading gets its exact rate, whatever came and went before.
+// reading gets its exact rate, whatever came and went before. The wide window
+// leaves no room in the counter table for the new names until the ones gone
+// have left theirs.
 TEST(Faults, TwoHundredInterfaceNamesComingAndGoing) {
     TempTree tree;
     SysSeam seam;
     seam->getifaddrs = fake_getifaddrs;
     seam->freeifaddrs = fake_freeifaddrs;
-    const int names = 200, window = 40, shift = 10;
+    const int names = 200;
     auto per_sec = [](int i) { return static_cast<uint64_t>(1000 * (i % 7 + 1)); };
     std::vector<telvar_net_t> records(TELVAR_MAX_NETS);
-    for (int step = 0; step < 3 * names / shift; ++step) {
-        SCOPED_TRACE("reading " + std::to_string(step));
-        int first = step * shift % names;
-        s_ifs.names.clear();
-        string dev = "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n";
-        for (int k = 0; k < window; ++k) {
-            int i = (first + k) % names;
-            s_ifs.names.push_back("veth" + std::to_string(i));
-            uint64_t bytes = per_sec(i) * static_cast<uint64_t>(step);
-            dev += " veth" + std::to_string(i) + ": " + std::to_string(bytes) +
-                   " 1 0 0 0 0 0 0 " + std::to_string(bytes / 2) + " 1 0 0 0 0 0 0\n";
-        }
-        tree.write("/proc/net/dev", dev);
-        int count = -1;
-        ASSERT_EQ(telvar_collect_network(records.data(), &count, TELVAR_MAX_NETS, 1.0), 0);
-        ASSERT_EQ(count, window);
-        for (int k = 0; k < window; ++k) {
-            int i = (first + k) % names;
-            bool was_there = step > 0 && k < window - shift;
-            ASSERT_EQ(records[k].name, "veth" + std::to_string(i));
-            ASSERT_EQ(records[k].down_bytes_sec, was_there ? per_sec(i) : 0) << records[k].name;
-            ASSERT_EQ(records[k].up_bytes_sec, was_there ? per_sec(i) / 2 : 0) << records[k].name;
+    struct {
+        int window, shift;
+    } const cases[] = {{40, 10}, {60, 20}};
+    uint64_t step = 0;  // counters only grow, across both cases
+    std::set<int> before;  // the interfaces of the previous reading
+    for (auto [window, shift] : cases) {
+        for (int move = 0; move < 3 * names / shift; ++move, ++step) {
+            SCOPED_TRACE("window " + std::to_string(window) + ", reading " + std::to_string(move));
+            int first = move * shift % names;
+            s_ifs.names.clear();
+            string dev = "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n";
+            for (int k = 0; k < window; ++k) {
+                int i = (first + k) % names;
+                s_ifs.names.push_back("veth" + std::to_string(i));
+                uint64_t bytes = per_sec(i) * (step + 1);
+                dev += " veth" + std::to_string(i) + ": " + std::to_string(bytes) +
+                       " 1 0 0 0 0 0 0 " + std::to_string(bytes / 2) + " 1 0 0 0 0 0 0\n";
+            }
+            tree.write("/proc/net/dev", dev);
+            int count = -1;
+            ASSERT_EQ(telvar_collect_network(records.data(), &count, TELVAR_MAX_NETS, 1.0), 0);
+            ASSERT_EQ(count, window);
+            std::set<int> now;
+            for (int k = 0; k < window; ++k) {
+                int i = (first + k) % names;
+                now.insert(i);
+                bool was_there = before.count(i) != 0;
+                ASSERT_EQ(records[k].name, "veth" + std::to_string(i));
+                ASSERT_EQ(records[k].down_bytes_sec, was_there ? per_sec(i) : 0) << records[k].name;
+                ASSERT_EQ(records[k].up_bytes_sec, was_there ? per_sec(i) / 2 : 0)
+                    << records[k].name;
+            }
+            before = now;
         }
     }
     auto nets = parse_json(telvar_network());
-    EXPECT_EQ(nets.size(), static_cast<size_t>(window));
+    EXPECT_EQ(nets.size(), 60u);
     telvar_cleanup();
 }
 
