@@ -32,7 +32,7 @@ cmake --build build-test/tsan -j "$jobs" --target telvar_stress
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-test/tsan -L stress --output-on-failure
 echo "== valgrind memcheck"
 cmake -S . -B build-test/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;-q;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect" \
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;-q;--fair-sched=yes;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect" \
   >/dev/null
 cmake --build build-test/valgrind -j "$jobs"
 # Every process made costs tens of milliseconds here, so the tests that make

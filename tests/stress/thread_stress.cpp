@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
@@ -29,7 +30,10 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
     std::shared_mutex texts_in_use;
     std::atomic<bool> stop{false};
     std::atomic<long> bad{0};
-    std::atomic<bool> lifecycle_waiting{false};
+    // Init and cleanup hold the gate while they wait for the texts to come out
+    // of use, so that the query threads, which pass the gate before taking
+    // their share of the lock, cannot keep them out.
+    std::mutex gate;
     // Rounds of each thread: the run lasts its time and until every thread
     // has done one, however slow the machine (valgrind, thousands of
     // processes to walk).
@@ -47,8 +51,7 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
         threads.emplace_back([&, t] {
             while (!stop.load()) {
                 for (const auto& q : owned[t]) {
-                    // The lock prefers readers; let init and cleanup in.
-                    while (lifecycle_waiting.load()) std::this_thread::yield();
+                    { std::lock_guard pass(gate); }
                     std::shared_lock lock(texts_in_use);
                     const char* text = q();
                     if (!nlohmann::json::accept(text)) bad++;
@@ -76,16 +79,14 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
     threads.emplace_back([&] {
         while (!stop.load()) {
             {
-                lifecycle_waiting = true;
+                std::lock_guard hold(gate);
                 std::unique_lock lock(texts_in_use);
-                lifecycle_waiting = false;
                 telvar_cleanup();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             {
-                lifecycle_waiting = true;
+                std::lock_guard hold(gate);
                 std::unique_lock lock(texts_in_use);
-                lifecycle_waiting = false;
                 telvar_init();
             }
             rounds[7]++;
