@@ -22,7 +22,7 @@ run_suite() {
 }
 
 echo "== plain build"
-run_suite build-test/release
+run_suite build-test/release -DCMAKE_CROSSCOMPILING_EMULATOR=
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   CTEST_ARGS="-LE soak" run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined
@@ -31,14 +31,16 @@ cmake -S . -B build-test/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVA
 cmake --build build-test/tsan -j "$jobs" --target telvar_stress
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-test/tsan -L stress --output-on-failure
 echo "== valgrind memcheck"
-cmake -S . -B build-test/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The plain build's own binaries, each test run under valgrind: only the test
+# commands change, so nothing is compiled again.
+cmake -S . -B build-test/release \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;-q;--fair-sched=yes;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect" \
   >/dev/null
-cmake --build build-test/valgrind -j "$jobs"
+cmake --build build-test/release -j "$jobs"
 # Every process made costs tens of milliseconds here, so the tests that make
 # thousands make a hundredth of them.
 TELVAR_STRESS_SECONDS=1 TELVAR_FAULT_SCALE=1 \
-  ctest --test-dir build-test/valgrind --output-on-failure -j "$jobs" -LE soak
+  ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE soak
 echo "== fuzz targets"
 # Fifteen targets share the processors; a small machine fuzzes each for less.
 fuzz_seconds=${TELVAR_FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 10 || echo 5)}
