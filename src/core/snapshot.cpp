@@ -21,13 +21,11 @@ namespace {
 constexpr int kListed = 50;
 }
 
-// Orders indices instead of copying records, so the walk's records stay where they are.
-int tv::snapshot_busiest(const telvar_proc_t* procs, int count, int want, uint16_t* order) noexcept {
+// Orders positions instead of copying records, so the walk's records stay where they are.
+int tv::snapshot_busiest(int count, int want, uint16_t* order) noexcept {
     for (int i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
     int k = std::min(count, want);
-    std::partial_sort(order, order + k, order + count, [procs](uint16_t a, uint16_t b) {
-        return cmp_proc_cpu(&procs[a], &procs[b]) < 0;
-    });
+    sort_processes(order, count, k, cmp_proc_cpu);
     return k;
 }
 
@@ -37,9 +35,8 @@ extern "C" const char* telvar_snapshot(void) noexcept {
 
     history_feed(s_cpu, s_mem, s_disks, s_disks_count, s_nets, s_nets_count, s_gpu);
 
-    static uint16_t order[TELVAR_MAX_PROCS];
     int procs = std::clamp<int>(s_procs_count, 0, TELVAR_MAX_PROCS);
-    int listed = snapshot_busiest(s_procs, procs, kListed, order);
+    int listed = snapshot_busiest(procs, kListed, s_proc_order);
 
     strbuf* b = &s_buf_snapshot;
     strbuf_reset(b);
@@ -54,7 +51,7 @@ extern "C" const char* telvar_snapshot(void) noexcept {
     strbuf_append(b, ",\"processes\":[");
     for (int i = 0; i < listed; ++i) {
         strbuf_append(b, i ? ",{" : "{");
-        serialize_proc_fields(b, &s_procs[order[i]]);
+        serialize_proc_fields(b, &s_procs[s_proc_order[i]]);
         strbuf_append(b, "}");
     }
     strbuf_append(b, "]");

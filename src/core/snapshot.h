@@ -4,7 +4,8 @@
 #include "telvar.h"
 
 namespace tv {
-// Puts into order the indices of the min(count, want) busiest records, in the
-// order cmp_proc_cpu gives (higher share first, then lower pid).
-int snapshot_busiest(const telvar_proc_t* procs, int count, int want, uint16_t* order) noexcept;
+// Puts into order the positions of the min(count, want) busiest of the first
+// count records of s_procs, in the order cmp_proc_cpu gives (higher share
+// first, then lower pid), and returns how many. Call with s_mutex held.
+int snapshot_busiest(int count, int want, uint16_t* order) noexcept;
 }

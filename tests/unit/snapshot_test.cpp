@@ -38,7 +38,8 @@ TEST(SnapshotBusiest, AllOfFewerThanFiftyBusiestFirstTiesByPid) {
     for (int i = 0; i < 30; ++i) shares[i] = (i % 3) * 1.5;
     auto procs = procs_with_shares(shares);
     uint16_t order[TELVAR_MAX_PROCS];
-    ASSERT_EQ(snapshot_busiest(procs.data(), 30, 50, order), 30);
+    std::copy(procs.begin(), procs.end(), s_procs);
+    ASSERT_EQ(snapshot_busiest(30, 50, order), 30);
     for (int i = 1; i < 30; ++i) {
         const auto& a = procs[order[i - 1]];
         const auto& b = procs[order[i]];
@@ -55,7 +56,8 @@ TEST(SnapshotBusiest, ExactlyFiftyOfAFullTable) {
     for (int i = 0; i < TELVAR_MAX_PROCS; ++i) shares[i] = (i * 37) % 101;
     auto procs = procs_with_shares(shares);
     uint16_t order[TELVAR_MAX_PROCS];
-    ASSERT_EQ(snapshot_busiest(procs.data(), TELVAR_MAX_PROCS, 50, order), 50);
+    std::copy(procs.begin(), procs.end(), s_procs);
+    ASSERT_EQ(snapshot_busiest(TELVAR_MAX_PROCS, 50, order), 50);
     std::vector<telvar_proc_t> sorted = procs;
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return cmp_proc_cpu(&a, &b) < 0; });
