@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/areas.h"
 #include "core/history.h"
 
 namespace tv {
@@ -126,6 +127,7 @@ int32_t telvar_init(void) noexcept {
         history_clear();
         s_clock_disks = s_clock_net = s_clock_procs = area_clock{0, 0};
         collect_every_area();
+        prime_added_areas();
 
         s_initialized = 1;
         history_set_core_count(s_cpu.per_core_count);
@@ -138,6 +140,8 @@ void telvar_cleanup(void) noexcept {
     pthread_mutex_lock(&s_mutex);
     if (s_initialized) {
         for (const buffer_setup& b : s_buffers) strbuf_free(b.buf);
+        release_query_buffers();
+        release_added_areas();
         history_clear();
         s_initialized = 0;
     }
