@@ -11,6 +11,11 @@ cd "$(dirname "$0")/.."
 install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev \
   libgmock-dev nlohmann-json3-dev libcli11-dev python3
 
+# Node and npm come with this machine kind; a machine without them gets Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+# The Node host's packages, exactly as its lock file pins them.
+(cd node && npm ci --no-audit --no-fund --loglevel=error >&2)
+
 jobs=$(nproc)
 # Build in a directory with the given CMake options, then run its tests;
 # CTEST_ARGS narrows them (the soak runs in the plain build only).
