@@ -492,6 +492,27 @@ io_counters read_io(int procfd, proc_path& path) noexcept {
     return c;
 }
 
+// Resident pages as statm's second number gives them: the stat line's count
+// lags behind on current kernels (it is folded in per thread now and then),
+// while statm sums the counters at the moment of reading, as ps and VmRSS do.
+// -1 when the file is missing or its first two numbers do not scan.
+int64_t statm_resident_pages(int procfd, proc_path& path) noexcept {
+    char buf[256];
+    ssize_t n = io::read_once_at(procfd, path.leaf("statm"), buf, sizeof buf);
+    if (n <= 0) return -1;
+    Scanner in(buf, buf + n);
+    uint64_t size, resident;
+    if (!in.unsigned_number(size) || !in.unsigned_number(resident)) return -1;
+    return resident > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                        : static_cast<int64_t>(resident);
+}
+
+uint64_t resident_bytes(int64_t pages, uint64_t page_size) noexcept {
+    if (pages <= 0) return 0;
+    uint64_t p = static_cast<uint64_t>(pages);
+    return p > UINT64_MAX / page_size ? UINT64_MAX : p * page_size;
+}
+
 uint64_t rate(uint64_t now, uint64_t before, double elapsed) noexcept {
     double r = static_cast<double>(now - before) / elapsed;
     return r >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(r);
@@ -537,14 +558,16 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
     rec->pid = pid;
     size_t name_len = s.name_len < sizeof rec->name - 1 ? s.name_len : sizeof rec->name - 1;
     std::memcpy(rec->name, s.name, name_len);  // the record is zeroed: NUL-terminated
+    int64_t pages = statm_resident_pages(procfd, path);
     if (s.converted > 5) {
         rec->ppid = static_cast<int32_t>(s.ppid);
         rec->threads = static_cast<int32_t>(s.threads);
-        rec->memory_bytes = s.rss_pages > 0 ? static_cast<uint64_t>(s.rss_pages) * w.page_size : 0;
-        if (w.total_mem != 0)
-            rec->memory_percent = static_cast<double>(rec->memory_bytes) * 100.0 /
-                                  static_cast<double>(w.total_mem);
+        if (pages < 0) pages = s.rss_pages;
     }
+    rec->memory_bytes = resident_bytes(pages, w.page_size);
+    if (w.total_mem != 0)
+        rec->memory_percent =
+            static_cast<double>(rec->memory_bytes) * 100.0 / static_cast<double>(w.total_mem);
     io::copy_text(rec->status, sizeof rec->status, status_word(s.state));
 
     uint64_t ticks = s.utime + s.stime;
