@@ -158,7 +158,7 @@ TELVAR_API const char *telvar_cpu_core_history(int32_t count) TELVAR_NOEXCEPT;
 TELVAR_API const char *telvar_snapshot(void) TELVAR_NOEXCEPT;
 
 /*
- * Load and memory in detail. A figure the machine does not have is
+ * Load, memory in detail and sensors. A figure the machine does not have is
  * null. Rates cover the time since the previous call of the same query (the
  * first call measures from telvar_init).
  */
@@ -177,6 +177,10 @@ TELVAR_API const char *telvar_load(void) TELVAR_NOEXCEPT;
  * swap_free, swap_percent; swap_in/out_bytes_total since boot and
  * swap_in/out_bytes_sec. */
 TELVAR_API const char *telvar_memory_detail(void) TELVAR_NOEXCEPT;
+/* Object: temperatures, array of {chip, label, current_c, high_c, critical_c}
+ * in degrees Celsius from the hardware monitors, then the thermal zones they do
+ * not show; fans, array of {chip, label, rpm}. Empty arrays without sensors. */
+TELVAR_API const char *telvar_sensors(void) TELVAR_NOEXCEPT;
 
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;

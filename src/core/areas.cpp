@@ -3,6 +3,7 @@
 
 #include "collectors/load.h"
 #include "collectors/memory.h"
+#include "collectors/sensors.h"
 
 namespace tv {
 
@@ -14,6 +15,7 @@ query_buffer* s_listed_buffers;
 const area_hooks s_added_areas[] = {
     {load_prime, load_release},
     {memory_detail_prime, memory_detail_release},
+    {nullptr, sensors_release},
 };
 
 }  // namespace
