@@ -1,6 +1,10 @@
 // The hook table of the added areas and their output buffers.
 #include "core/areas.h"
 
+#include "collectors/load.h"
+#include "collectors/memory.h"
+#include "collectors/sensors.h"
+
 namespace tv {
 
 namespace {
@@ -9,7 +13,9 @@ query_buffer* s_listed_buffers;
 
 // One line per added area that keeps previous readings or heap tables.
 const area_hooks s_added_areas[] = {
-    {nullptr, nullptr},
+    {load_prime, load_release},
+    {memory_detail_prime, memory_detail_release},
+    {nullptr, sensors_release},
 };
 
 }  // namespace
