@@ -1,6 +1,10 @@
 // The hook table of the added areas and their output buffers.
 #include "core/areas.h"
 
+#include "collectors/block_devices.h"
+#include "collectors/filesystems.h"
+#include "collectors/interfaces.h"
+
 namespace tv {
 
 namespace {
@@ -9,7 +13,9 @@ query_buffer* s_listed_buffers;
 
 // One line per added area that keeps previous readings or heap tables.
 const area_hooks s_added_areas[] = {
-    {nullptr, nullptr},
+    {interfaces_prime, interfaces_release},
+    {nullptr, filesystems_release},
+    {block_devices_prime, block_devices_release},
 };
 
 }  // namespace
