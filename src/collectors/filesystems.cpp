@@ -121,10 +121,10 @@ bool read_mounts() noexcept {
 
 // df's Use%: used over the space an unprivileged user could fill, rounded up.
 bool df_percent(uint64_t used, uint64_t avail, uint64_t* out) noexcept {
-    uint64_t all = used + avail;
-    if (all == 0 || all < used || used > UINT64_MAX / 100) return false;
-    uint64_t u100 = used * 100;
-    *out = u100 / all + (u100 % all != 0);
+    unsigned __int128 all = static_cast<unsigned __int128>(used) + avail;
+    if (all == 0) return false;
+    unsigned __int128 u100 = static_cast<unsigned __int128>(used) * 100;
+    *out = static_cast<uint64_t>(u100 / all + (u100 % all != 0));
     return true;
 }
 
