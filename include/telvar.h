@@ -182,6 +182,27 @@ TELVAR_API const char *telvar_memory_detail(void) TELVAR_NOEXCEPT;
  * not show; fans, array of {chip, label, rpm}. Empty arrays without sensors. */
 TELVAR_API const char *telvar_sensors(void) TELVAR_NOEXCEPT;
 
+/* Storage and network in detail. Each returns a JSON array; a figure the
+ * machine does not have is null. Rates cover the time since the previous call
+ * of the same query (the first call after telvar_init already has them);
+ * byte rates are whole bytes per second, other rates have two decimals. */
+
+/* Every interface in /sys/class/net, loopback and those without an address
+ * included: name, mac, ipv4 and ipv6 address lists with prefix lengths, mtu,
+ * speed_mbps, duplex, operstate, up, byte/packet/error/drop counters since
+ * boot (*_total) and byte and packet rates (*_sec). */
+TELVAR_API const char *telvar_interfaces(void) TELVAR_NOEXCEPT;
+/* Every mounted file system with blocks, once per mount point: device, mount,
+ * fs, read_only, total/used/free bytes as df counts them, percent as df's
+ * Use%, inode counts and inodes_percent, block_device (the name under it). */
+TELVAR_API const char *telvar_filesystems(void) TELVAR_NOEXCEPT;
+/* Every disk and partition in /proc/diskstats that /sys/class/block knows
+ * (idle loop and ram devices left out): name, parent disk, model, size_bytes,
+ * flags, operation/byte/time counters since boot (*_total, times in ms),
+ * in_flight, and per second reads, writes, bytes, busy_percent and the mean
+ * read/write latency in ms. */
+TELVAR_API const char *telvar_block_devices(void) TELVAR_NOEXCEPT;
+
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_mem(telvar_mem_t *out) TELVAR_NOEXCEPT;

@@ -4,6 +4,9 @@
 #include "collectors/load.h"
 #include "collectors/memory.h"
 #include "collectors/sensors.h"
+#include "collectors/block_devices.h"
+#include "collectors/filesystems.h"
+#include "collectors/interfaces.h"
 
 namespace tv {
 
@@ -16,6 +19,9 @@ const area_hooks s_added_areas[] = {
     {load_prime, load_release},
     {memory_detail_prime, memory_detail_release},
     {nullptr, sensors_release},
+    {interfaces_prime, interfaces_release},
+    {nullptr, filesystems_release},
+    {block_devices_prime, block_devices_release},
 };
 
 }  // namespace
