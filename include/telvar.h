@@ -203,6 +203,27 @@ TELVAR_API const char *telvar_filesystems(void) TELVAR_NOEXCEPT;
  * read/write latency in ms. */
 TELVAR_API const char *telvar_block_devices(void) TELVAR_NOEXCEPT;
 
+ * Control groups (v1 and v2 alike).
+ *
+ * telvar_cgroup: object for the cgroup that process pid belongs to (0: the
+ * calling process): its version, path, CPU limit in cores and use (seconds,
+ * percent since the previous call for the same cgroup, 100 = one CPU),
+ * memory limits and use in bytes, pids, I/O in bytes and bytes per second,
+ * its own pressure (v2) and the effective cores and memory bytes a program
+ * really has: the least of the machine's and every limit up the hierarchy.
+ * Figures the machine does not have are null. "{}" with a message when the
+ * process's cgroup file cannot be read (no such process).
+ */
+TELVAR_API const char *telvar_cgroup(int32_t pid) TELVAR_NOEXCEPT;
+/*
+ * telvar_cgroups: array of every cgroup on the machine with its CPU share
+ * (percent since the previous call, 100 = one CPU), memory in bytes, I/O in
+ * bytes per second, pids and processes sitting directly in it. sort: 0 CPU
+ * share, 1 memory, 2 I/O rate (busiest first), 3 path; limit: at most that
+ * many, 0 for all.
+ */
+TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
+
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_mem(telvar_mem_t *out) TELVAR_NOEXCEPT;

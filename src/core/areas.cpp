@@ -7,6 +7,7 @@
 #include "collectors/block_devices.h"
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
+#include "collectors/cgroup.h"
 
 namespace tv {
 
@@ -22,6 +23,8 @@ const area_hooks s_added_areas[] = {
     {interfaces_prime, interfaces_release},
     {nullptr, filesystems_release},
     {block_devices_prime, block_devices_release},
+    {prime_cgroup, release_cgroup},
+    {prime_cgroups, release_cgroups},
 };
 
 }  // namespace
