@@ -1,6 +1,8 @@
 // The hook table of the added areas and their output buffers.
 #include "core/areas.h"
 
+#include "processes/detail.h"
+
 namespace tv {
 
 namespace {
@@ -9,7 +11,7 @@ query_buffer* s_listed_buffers;
 
 // One line per added area that keeps previous readings or heap tables.
 const area_hooks s_added_areas[] = {
-    {nullptr, nullptr},
+    {nullptr, release_process_detail},
 };
 
 }  // namespace

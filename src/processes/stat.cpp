@@ -1,6 +1,10 @@
 // The stat line of one process and the words for its state letters.
 #include "processes/stat.h"
 
+#include <cstdio>
+
+#include "io/reader.h"
+
 namespace tv {
 namespace {
 
@@ -63,6 +67,22 @@ const char* status_word(char state) noexcept {
         case 'X': return "dead";
         default: return "unknown";
     }
+}
+
+void proc_dir_path(int32_t pid, char* out, size_t cap) noexcept {
+    std::snprintf(out, cap, "/proc/%d", static_cast<int>(pid));
+}
+
+bool read_start_ticks(int32_t pid, uint64_t& ticks) noexcept {
+    char path[64];
+    proc_dir_path(pid, path, sizeof path);
+    std::strcat(path, "/stat");
+    char text[1024];
+    stat_line s;
+    if (io::read_file(path, text, sizeof text) <= 0 || !parse_stat(text, s) || s.converted < 7)
+        return false;
+    ticks = s.start_time;
+    return true;
 }
 
 }  // namespace tv

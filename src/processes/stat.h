@@ -128,3 +128,14 @@ bool parse_stat(const char* text, stat_line& s) noexcept;
 const char* status_word(char state) noexcept;
 
 }  // namespace tv
+
+namespace tv {
+
+// "/proc/<pid>" and "/proc/<pid>/<leaf>" as absolute paths for the reader.
+void proc_dir_path(int32_t pid, char* out, size_t cap) noexcept;
+
+// The start time of the process that holds pid now, in clock ticks after
+// boot (stat field 22). False when it has no readable, scannable stat line.
+bool read_start_ticks(int32_t pid, uint64_t& ticks) noexcept;
+
+}  // namespace tv
