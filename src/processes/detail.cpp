@@ -101,7 +101,8 @@ bool grow_cmdline(size_t cap) noexcept {
 }
 
 struct cmdline_text {
-    size_t len = 0;  // bytes kept, at most the bound
+    ssize_t err = 0;  // -errno when the file could not be read
+    size_t len = 0;   // bytes kept, at most the bound
     bool truncated = false;
 };
 
@@ -110,7 +111,10 @@ struct cmdline_text {
 cmdline_text read_cmdline(int dirfd) noexcept {
     cmdline_text c;
     int fd = ::openat(dirfd, "cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return c;
+    if (fd < 0) {
+        c.err = -errno;
+        return c;
+    }
     size_t got = 0;
     for (;;) {
         if (s_cmdline_cap - got < 2) {
@@ -119,6 +123,7 @@ cmdline_text read_cmdline(int dirfd) noexcept {
             if (want <= s_cmdline_cap || !grow_cmdline(want)) break;
         }
         ssize_t n = io::read_fd(fd, s_cmdline + got, s_cmdline_cap - got);
+        if (n < 0 && got == 0) c.err = n;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
         if (got + 1 < s_cmdline_cap) break;  // the read stopped at the end of the file
@@ -131,8 +136,13 @@ cmdline_text read_cmdline(int dirfd) noexcept {
 }
 
 // The arguments as the kernel holds them, NUL-separated; bytes after the last
-// NUL (a process that rewrote its arguments) are one more argument.
+// NUL (a process that rewrote its arguments) are one more argument. Null when
+// the file could not be read.
 void write_cmdline(strbuf* b, const cmdline_text& c) noexcept {
+    if (c.err != 0) {
+        strbuf_append_literal(b, "\"cmdline\":null,\"cmdline_truncated\":false");
+        return;
+    }
     strbuf_append_literal(b, "\"cmdline\":[");
     size_t at = 0;
     bool first = true;
@@ -547,7 +557,9 @@ void write_head(strbuf* b, int dirfd, int32_t pid, char* stat_text, const stat_l
     put_text(b, "cwd", read_link(dirfd, "cwd", link, sizeof link, err));
     denied.note(err, "cwd");
     strbuf_append_literal(b, ",");
-    write_cmdline(b, read_cmdline(dirfd));
+    cmdline_text args = read_cmdline(dirfd);
+    denied.note(args.err, "cmdline");
+    write_cmdline(b, args);
 }
 
 void write_owner(strbuf* b, const status_info& st, const stat_line& s) noexcept {
