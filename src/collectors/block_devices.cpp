@@ -37,7 +37,7 @@ struct blockdev {
     uint64_t diff[kRated];  // since the previous reading
 };
 
-heap_table<blockdev> s_devices;
+record_list<blockdev> s_devices;
 prev_readings s_prev;
 area_clock s_clock;
 double s_elapsed = 1.0;  // seconds covered by the rates of the last reading

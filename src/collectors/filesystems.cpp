@@ -31,7 +31,7 @@ struct mount_entry {
     bool covered;  // a later mount on the same point hides it
 };
 
-heap_table<mount_entry> s_mounts;
+record_list<mount_entry> s_mounts;
 text_arena s_text;
 query_buffer s_buf{8192};
 

@@ -49,7 +49,7 @@ struct iface {
     uint64_t diff[kRatedCount];  // since the previous reading
 };
 
-heap_table<iface> s_ifaces;
+record_list<iface> s_ifaces;
 prev_readings s_prev;
 area_clock s_clock;
 double s_elapsed = 1.0;  // seconds covered by the rates of the last reading

@@ -13,9 +13,9 @@ namespace tv {
 bool table_reserve(void** rows, uint32_t* cap, uint32_t need, size_t size) noexcept;
 void table_free(void** rows, uint32_t* cap) noexcept;
 
-// A growable array of plain records.
+// A growable list of plain records with its count, emptied for each reading.
 template <class T>
-struct heap_table {
+struct record_list {
     T* rows = nullptr;
     uint32_t count = 0;
     uint32_t cap = 0;
@@ -71,7 +71,7 @@ public:
     void release() noexcept { table_.release(); }
 
 private:
-    heap_table<prev_reading> table_;
+    record_list<prev_reading> table_;
 };
 
 }  // namespace tv
