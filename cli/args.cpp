@@ -152,7 +152,6 @@ std::string command_line::owners_of(const std::string& option) const {
             if (option == spec.name) owners.push_back(sub.name);
         }
     }
-    if (owners.size() > 4) return "other subcommands";
     return join(owners, "and");
 }
 
