@@ -28,14 +28,14 @@ SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "batte
 
 class Loading(unittest.TestCase):
     def test_explicit_path_loads_the_library(self):
-        lib = telvar.load(os.environ["TELVAR_LIBRARY"])
+        lib = telvar.load_library(os.environ["TELVAR_LIBRARY"])
         self.assertEqual(telvar.platform(), 0)
         self.assertIs(telvar._library(), lib)
 
     def test_a_missing_library_raises_oserror(self):
         with self.assertRaises(OSError):
-            telvar.load("/nonexistent/libtelvar.so.0")
-        telvar.load()  # back to the one named by the environment
+            telvar.load_library("/nonexistent/libtelvar.so.0")
+        telvar.load_library()  # back to the one named by the environment
         self.assertEqual(telvar.init(), 0)
 
 
