@@ -1,10 +1,14 @@
 """The Python host: every query comes back as parsed objects, arguments are
 checked before they reach the library, and kill reports the library's reason.
 
-The library comes from the environment variable TELVAR_LIBRARY.
+The library comes from the environment variable TELVAR_LIBRARY, the header
+from TELVAR_HEADER (else the source tree's).
 """
 
+import ctypes
+import inspect
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -14,6 +18,8 @@ import uuid
 
 import telvar
 
+HEADER = os.environ.get("TELVAR_HEADER") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "telvar.h")
 
 def walk_reaches(pid):
     """Whether a walk, which reads at most 2048 processes in /proc order
@@ -145,6 +151,117 @@ class Arguments(unittest.TestCase):
             with self.subTest(error=error.__name__):
                 with self.assertRaises(error):
                     call()
+
+
+class WrongTypes(unittest.TestCase):
+    """A wrong type raises TypeError naming the type expected."""
+
+    CASES = [
+        (lambda: telvar.set_process_filter(123), "text must be a str, bytes or None, not int"),
+        (lambda: telvar.set_process_filter(["a"]), "text must be a str, bytes or None, not list"),
+        (lambda: telvar.processes(limit=None), "limit must be an int, not NoneType"),
+        (lambda: telvar.processes(limit=True), "limit must be an int, not bool"),
+        (lambda: telvar.processes(sort=1.5),
+         "sort must be a str (cpu, memory, pid, name) or an int, not float"),
+        (lambda: telvar.tree("3"), "limit must be an int, not str"),
+        (lambda: telvar.history(None),
+         "metric must be a str (cpu, memory, net-down, net-up, disk-read, disk-write, gpu, "
+         "cpu-temp) or an int, not NoneType"),
+        (lambda: telvar.history("cpu", "10"), "count must be an int, not str"),
+        (lambda: telvar.core_history(2.0), "count must be an int, not float"),
+        (lambda: telvar.set_interval("1000"), "ms must be an int, not str"),
+        (lambda: telvar.kill("1"), "pid must be an int, not str"),
+        (lambda: telvar.kill(1, "TERM"), "sig must be an int, not str"),
+        (lambda: telvar.load_library(5), "path must be a str or os.PathLike, not int"),
+    ]
+
+    def test_each_wrong_type_names_the_expected_one(self):
+        for call, message in self.CASES:
+            with self.subTest(message=message):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+
+
+class OneListOfQueries(unittest.TestCase):
+    """Every function of the header has its Python function, bound with the
+    header's argument types (the collectors, which fill C records, and
+    telvar_set_error, the library's own, are left out), and each query's
+    function reaches its own query."""
+
+    C_TYPES = {"int32_t": ctypes.c_int32, "uint64_t": ctypes.c_uint64,
+               "const char *": ctypes.c_char_p}
+    LEFT_OUT = re.compile(r"telvar_collect_\w+|telvar_set_error")
+    # Arguments for the functions whose parameters have no defaults.
+    SAMPLE_ARGUMENTS = {"history": ("cpu",)}
+
+    @classmethod
+    def header_functions(cls):
+        """name: (result type, [parameter types]) of each exported function."""
+        with open(HEADER, encoding="utf-8") as f:
+            text = f.read()
+        found = re.findall(r"^TELVAR_API\s+([\w ]+?\s*\**)\s*(telvar_\w+)\s*\(([^)]*)\)",
+                           text, re.MULTILINE)
+        functions = {}
+        for result, name, params in found:
+            if cls.LEFT_OUT.fullmatch(name):
+                continue
+            params = params.strip()
+            types = [] if params in ("", "void") else [
+                re.sub(r"\s*\w+$", "", p.strip()).strip() for p in params.split(",")]
+            functions[name] = (result.strip(), types)
+        return functions
+
+    def test_header_functions_all_have_a_python_function(self):
+        header = self.header_functions()
+        others = {name: argtypes for name, argtypes, _ in telvar._FUNCTIONS}
+        queries = [n for n, (result, _) in header.items()
+                   if result == "const char *" and n not in others]
+        self.assertGreaterEqual(len(queries), 12)
+        self.assertEqual(sorted(set(queries) - set(telvar.QUERIES)), [])
+        self.assertEqual(sorted(set(header) - set(queries) - set(others)), [])
+        for name, (_, types) in header.items():
+            with self.subTest(function=name):
+                if name in others:
+                    argtypes = others[name]
+                else:
+                    argtypes, function = telvar.QUERIES[name]
+                    self.assertTrue(callable(getattr(telvar, function, None)), function)
+                    self.assertIn(function, telvar.__all__)
+                self.assertEqual(list(argtypes), [self.C_TYPES[t] for t in types])
+
+    def test_each_function_calls_its_own_query(self):
+        calls = []
+
+        class Recorder:
+            def __getattr__(self, name):
+                def call(*args):
+                    calls.append(name)
+                    return b"[]"
+                return call
+
+        lib, path = telvar._lib, telvar._lib_path
+        telvar._lib = Recorder()
+        try:
+            for name, (_, function) in telvar.QUERIES.items():
+                with self.subTest(query=name):
+                    calls.clear()
+                    args = self.SAMPLE_ARGUMENTS.get(function, ())
+                    getattr(telvar, function)(*args)
+                    self.assertEqual(calls, [name])
+        finally:
+            telvar._lib, telvar._lib_path = lib, path
+
+    def test_every_function_has_type_hints(self):
+        for name in telvar.__all__:
+            value = getattr(telvar, name)
+            if not inspect.isfunction(value):
+                continue
+            with self.subTest(function=name):
+                signature = inspect.signature(value)
+                self.assertNotEqual(signature.return_annotation, inspect.Signature.empty)
+                for param in signature.parameters.values():
+                    self.assertNotEqual(param.annotation, inspect.Parameter.empty, param.name)
 
 
 class Kill(unittest.TestCase):
