@@ -144,7 +144,9 @@ bool read_mount(const char* line, telvar_disk_t* records, int count) noexcept {
     uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
     d.total = static_cast<uint64_t>(st.f_blocks) * unit;
     d.free = static_cast<uint64_t>(st.f_bavail) * unit;
-    d.used = d.total >= d.free ? d.total - d.free : 0;
+    // Used as df counts it: blocks not free at all. Blocks kept for root are
+    // neither used nor free to an ordinary user, so used + free can be below total.
+    d.used = st.f_blocks >= st.f_bfree ? static_cast<uint64_t>(st.f_blocks - st.f_bfree) * unit : 0;
     return true;
 }
 

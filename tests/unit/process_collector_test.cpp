@@ -93,7 +93,7 @@ TEST_F(ProcessCollector, ReadsTheFixtureProcesses) {
 
     const telvar_proc_t& kthread = procs.at(77);
     EXPECT_STREQ(kthread.command, "[kthreadd]");
-    EXPECT_STREQ(kthread.status, "unknown");  // I: idle kernel thread
+    EXPECT_STREQ(kthread.status, "idle");  // I: idle kernel thread
     EXPECT_STREQ(kthread.user, "unknown");    // no Uid line
     EXPECT_EQ(kthread.memory_bytes, 0u);
 
@@ -131,6 +131,8 @@ const StatCase kStatCases[] = {
     {"tracing stop", "1 (x) t" + kTail, true, "x", "tracing stop", 7, 9, 3 * 4096},
     {"zombie", "1 (x) Z" + kTail, true, "x", "zombie", 7, 9, 3 * 4096},
     {"dead", "1 (x) X" + kTail, true, "x", "dead", 7, 9, 3 * 4096},
+    {"idle kernel thread", "1 (x) I" + kTail, true, "x", "idle", 7, 9, 3 * 4096},
+    {"state letters are case-sensitive", "1 (x) i" + kTail, true, "x", "unknown", 7, 9, 3 * 4096},
     {"parked and other letters", "1 (x) P" + kTail, true, "x", "unknown", 7, 9, 3 * 4096},
     {"two blanks: the state is a blank", "1 (x)  R" + kTail, true, "x", "unknown", 0, 0, 0},
     {"empty name", "1 () R" + kTail, true, "", "running", 7, 9, 3 * 4096},
