@@ -3,6 +3,7 @@
 The library comes from TELVAR_LIBRARY and the package from PYTHONPATH.
 """
 
+import ctypes
 import os
 import pwd
 import re
@@ -114,6 +115,94 @@ class Top(unittest.TestCase):
                 self.assertEqual(sorted(int(m.group(1)) for m in parsed), wanted)
                 self.assertEqual({m.group(8) for m in parsed}, {PYTHON_NAME})
                 self.assertEqual({m.group(2) for m in parsed}, {USER[:10]})
+
+
+def library_has(name):
+    return hasattr(ctypes.CDLL(os.environ["TELVAR_LIBRARY"]), name)
+
+
+def command(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=60, check=True).stdout
+
+
+def figures(text, label):
+    """The numbers on the line of free's output that starts with label."""
+    line = next(l for l in text.splitlines() if l.startswith(label))
+    return [int(v) for v in line.split()[1:]]
+
+
+@unittest.skipUnless(library_has("telvar_memory_detail"), "the library has no memory_detail yet")
+class Free(unittest.TestCase):
+    def test_bytes_agree_with_free(self):
+        ours, theirs = example("free.py", "-b"), command("free", "-b")
+        self.assertEqual((ours.returncode, ours.stderr), (0, ""))
+        lines = ours.stdout.splitlines()
+        self.assertEqual(len(lines), 3)
+        self.assertEqual(lines[0], theirs.splitlines()[0])
+        mem, their_mem = figures(ours.stdout, "Mem:"), figures(theirs, "Mem:")
+        swap, their_swap = figures(ours.stdout, "Swap:"), figures(theirs, "Swap:")
+        self.assertEqual((mem[0], swap[0]), (their_mem[0], their_swap[0]))
+        # The machine moves between the two readings: a few percent of memory.
+        slack = mem[0] // 50
+        for name, a, b in zip(["used", "free", "shared", "buff/cache", "available"],
+                              mem[1:], their_mem[1:]):
+            self.assertLessEqual(abs(a - b), slack, name)
+        self.assertLessEqual(abs(swap[1] - their_swap[1]), max(swap[0] // 50, 1 << 20))
+
+    def test_units(self):
+        kib = figures(example("free.py").stdout, "Mem:")
+        exact = figures(example("free.py", "-b").stdout, "Mem:")
+        self.assertEqual(kib[0], exact[0] // 1024)
+        human = example("free.py", "-h").stdout
+        self.assertRegex(figures_line(human, "Mem:"), r"^Mem:(?: +\d+(?:\.\d)?[BKMGTPE]){6}$")
+
+
+def figures_line(text, label):
+    return next(l for l in text.splitlines() if l.startswith(label))
+
+
+@unittest.skipUnless(library_has("telvar_filesystems"), "the library has no filesystems yet")
+class Df(unittest.TestCase):
+    HEADER = ["Filesystem", "1K-blocks", "Used", "Avail", "Use%", "Mounted", "on"]
+
+    @staticmethod
+    def by_mount(lines):
+        """mount point: [size, used, avail, percent] from df-like lines."""
+        rows = {}
+        for line in lines:
+            fields = line.split(None, 5)
+            if len(fields) < 6:
+                continue
+            rows[fields[5]] = [int(v) for v in fields[1:4]] + [int(fields[4].rstrip("%"))]
+        return rows
+
+    def test_blocks_agree_with_df(self):
+        ours = example("df.py")
+        self.assertEqual((ours.returncode, ours.stderr), (0, ""))
+        lines = ours.stdout.splitlines()
+        self.assertEqual(lines[0].split(), self.HEADER)
+        mine = self.by_mount(lines[1:])
+        theirs = self.by_mount(command("df", "-k", "--output=source,size,used,avail,pcent,target")
+                               .splitlines()[1:])
+        shared = sorted(set(mine) & set(theirs))
+        self.assertIn("/", shared)
+        for mount in shared:
+            with self.subTest(mount=mount):
+                (size, used, avail, pct), (t_size, t_used, t_avail, t_pct) = mine[mount], theirs[mount]
+                self.assertEqual(size, t_size)
+                slack = max(size // 100, 1024)  # files written between the readings
+                self.assertLessEqual(abs(used - t_used), slack)
+                self.assertLessEqual(abs(avail - t_avail), slack)
+                self.assertLessEqual(abs(pct - t_pct), 1)
+
+    def test_inodes_agree_with_df(self):
+        ours = example("df.py", "-i")
+        self.assertEqual(ours.stdout.splitlines()[0].split(),
+                         ["Filesystem", "Inodes", "IUsed", "IFree", "IUse%", "Mounted", "on"])
+        theirs = command("df", "--output=source,itotal,iused,iavail,ipcent,target")
+        root = next(l for l in ours.stdout.splitlines()[1:] if l.split(None, 5)[5] == "/")
+        their_root = next(l for l in theirs.splitlines()[1:] if l.split(None, 5)[5] == "/")
+        self.assertEqual(root.split()[1], their_root.split()[1])
 
 
 if __name__ == "__main__":
