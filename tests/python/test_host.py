@@ -296,5 +296,120 @@ class Kill(unittest.TestCase):
         self.assertEqual(str(caught.exception), f"kill({child.pid}, 15) failed: No such process")
 
 
+def library_has(name):
+    return hasattr(ctypes.CDLL(os.environ["TELVAR_LIBRARY"]), name)
+
+
+class NewArguments(unittest.TestCase):
+    """The arguments of the newer functions are checked the same way."""
+
+    CASES = [
+        (lambda: telvar.process("1"), TypeError, "pid must be an int, not str"),
+        (lambda: telvar.process(2 ** 31), ValueError,
+         "pid 2147483648 is out of range (-2147483648 to 2147483647)"),
+        (lambda: telvar.signal_process(1, "5"), TypeError, "start_ticks must be an int, not str"),
+        (lambda: telvar.signal_process(1, -1), ValueError,
+         "start_ticks -1 is out of range (0 to 18446744073709551615)"),
+        (lambda: telvar.signal_process(1, 5, None), TypeError, "sig must be an int, not NoneType"),
+        (lambda: telvar.cgroup(None), TypeError, "pid must be an int, not NoneType"),
+        (lambda: telvar.cgroups(sort="size"), ValueError,
+         "unknown sort 'size'; one of cpu, memory, io, path"),
+        (lambda: telvar.cgroups(limit=1.0), TypeError, "limit must be an int, not float"),
+        (lambda: telvar.metrics("json"), ValueError,
+         "unknown format 'json'; one of prometheus, openmetrics"),
+        (lambda: telvar.metrics(b"prometheus"), TypeError,
+         "format must be a str (prometheus, openmetrics) or an int, not bytes"),
+    ]
+
+    def test_each_bad_argument_is_refused_with_its_reason(self):
+        for call, error, message in self.CASES:
+            with self.subTest(message=message):
+                with self.assertRaises(error) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+
+
+@unittest.skipUnless(library_has("telvar_process"), "the library has no telvar_process yet")
+class OneProcess(unittest.TestCase):
+    def test_process_of_a_child_and_of_none(self):
+        child = subprocess.Popen(["sleep", "60"])
+        try:
+            doc = telvar.process(child.pid)
+            self.assertEqual((doc["pid"], doc["ppid"], doc["name"], doc["cmdline"]),
+                             (child.pid, os.getpid(), "sleep", ["sleep", "60"]))
+        finally:
+            child.kill()
+            child.wait()
+        with self.assertRaises(ProcessLookupError) as caught:
+            telvar.process(child.pid)
+        self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
+
+    def test_signal_reaches_only_the_process_that_started_then(self):
+        child = subprocess.Popen(["sleep", "60"])
+        try:
+            ticks = telvar.process(child.pid)["start_ticks"]
+            telvar.signal_process(child.pid, ticks, 0)  # still the same one: no error
+            with self.assertRaises(ProcessLookupError) as caught:
+                telvar.signal_process(child.pid, ticks + 1, signal.SIGKILL)
+            self.assertEqual(str(caught.exception),
+                             f"Process {child.pid} is not the one that started at {ticks + 1}")
+            self.assertIsNone(child.poll())
+            with self.assertRaises(ValueError) as caught:
+                telvar.signal_process(child.pid, ticks, 99)
+            self.assertEqual(str(caught.exception), "Invalid signal: 99")
+            telvar.signal_process(child.pid, ticks, signal.SIGTERM)
+            self.assertEqual(child.wait(timeout=10), -signal.SIGTERM)
+            with self.assertRaises(ProcessLookupError) as caught:
+                telvar.signal_process(child.pid, ticks)
+            self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+@unittest.skipUnless(library_has("telvar_cgroup"), "the library has no telvar_cgroup yet")
+class Cgroups(unittest.TestCase):
+    def test_own_cgroup_and_the_listing(self):
+        own = telvar.cgroup()
+        self.assertEqual(telvar.cgroup(os.getpid())["path"], own["path"])
+        self.assertIn(own["version"], (1, 2))
+        listing = telvar.cgroups(limit=2, sort="path")
+        self.assertLessEqual(len(listing), 2)
+        paths = [g["path"] for g in listing]
+        self.assertEqual(paths, sorted(paths))
+
+    def test_a_process_that_is_gone(self):
+        child = subprocess.Popen(["true"])
+        child.wait()
+        with self.assertRaises(ProcessLookupError) as caught:
+            telvar.cgroup(child.pid)
+        self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
+
+
+@unittest.skipUnless(library_has("telvar_metrics"), "the library has no telvar_metrics yet")
+class Metrics(unittest.TestCase):
+    def test_both_formats_and_an_unknown_number(self):
+        self.assertFalse(telvar.metrics().rstrip().endswith("# EOF"))
+        self.assertTrue(telvar.metrics("openmetrics").endswith("# EOF\n"))
+        self.assertEqual(telvar.metrics(1).splitlines()[-1], "# EOF")
+        with self.assertRaises(ValueError):
+            telvar.metrics(7)
+
+
+class Documents(unittest.TestCase):
+    """The newer queries each return the kind of document they promise."""
+
+    CASES = [("load", dict), ("memory_detail", dict), ("sensors", dict), ("interfaces", list),
+             ("filesystems", list), ("block_devices", list)]
+
+    def test_each_returns_its_kind(self):
+        for name, kind in self.CASES:
+            with self.subTest(query=name):
+                if not library_has(f"telvar_{name}"):
+                    self.skipTest(f"the library has no telvar_{name} yet")
+                self.assertIsInstance(getattr(telvar, name)(), kind)
+
+
 if __name__ == "__main__":
     unittest.main()
