@@ -36,7 +36,7 @@ from ._loader import ENVIRONMENT_VARIABLE, SONAME, LibraryNotFoundError, PathArg
 __version__ = "0.1.0"
 
 __all__ = [
-    "DEFAULT_LIBRARY", "ENVIRONMENT_VARIABLE", "LibraryNotFoundError", "METRICS", "QUERIES",
+    "DEFAULT_LIBRARY", "Document", "DocumentList", "ENVIRONMENT_VARIABLE", "LibraryNotFoundError", "METRICS", "QUERIES",
     "SORT_KEYS", "load_library", "library_path", "init", "cleanup", "set_interval",
     "last_error", "platform", "snapshot", "cpu", "memory", "disks", "network", "gpu",
     "battery", "system", "processes", "tree", "history", "core_history",
