@@ -44,6 +44,19 @@ class Loading(unittest.TestCase):
         telvar.load_library()  # back to the one named by the environment
         self.assertEqual(telvar.init(), 0)
 
+    def test_a_query_the_library_lacks_is_named(self):
+        lib, path = telvar._lib, telvar._lib_path
+        # An older build: a library without the newer functions.
+        telvar._lib, telvar._lib_path = object(), "old/libtelvar.so.0"
+        try:
+            with self.assertRaises(OSError) as caught:
+                telvar.sensors()
+        finally:
+            telvar._lib, telvar._lib_path = lib, path
+        self.assertEqual(str(caught.exception),
+                         "the telvar library old/libtelvar.so.0 has no telvar_sensors: it is "
+                         "older than this module; build it again from the same source")
+
 
 class Queries(unittest.TestCase):
     def test_each_query_returns_its_parsed_document(self):
