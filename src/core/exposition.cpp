@@ -87,17 +87,26 @@ void Exposition::family(const char* name, expo_type type, const char* unit,
                         const char* help) noexcept {
     name_ = name;
     type_ = type;
-    const char* suffix = format_ == expo_format::prometheus ? sample_suffix(type) : "";
+    unit_ = unit;
+    help_ = help;
+    header_written_ = false;
+}
+
+void Exposition::header() noexcept {
+    header_written_ = true;
+    const char* name = name_;
+    const char* unit = unit_;
+    const char* suffix = format_ == expo_format::prometheus ? sample_suffix(type_) : "";
     strbuf_append_literal(b_, "# HELP ");
     strbuf_append(b_, name);
     strbuf_append(b_, suffix);
     strbuf_append_literal(b_, " ");
-    append_help_text(b_, help);
+    append_help_text(b_, help_);
     strbuf_append_literal(b_, "\n# TYPE ");
     strbuf_append(b_, name);
     strbuf_append(b_, suffix);
     strbuf_append_literal(b_, " ");
-    strbuf_append(b_, type_word(type, format_));
+    strbuf_append(b_, type_word(type_, format_));
     strbuf_append_literal(b_, "\n");
     if (unit && format_ == expo_format::openmetrics) {
         strbuf_append_literal(b_, "# UNIT ");
@@ -109,6 +118,7 @@ void Exposition::family(const char* name, expo_type type, const char* unit,
 }
 
 void Exposition::sample_name(const expo_label* labels, int count) noexcept {
+    if (!header_written_) header();
     strbuf_append(b_, name_);
     strbuf_append(b_, sample_suffix(type_));
     if (count > 0) {

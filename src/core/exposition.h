@@ -22,7 +22,9 @@ public:
 
     // Starts a family. name is the metric's base name without a `_total` or
     // `_info` suffix (the suffix is added where the format wants it); unit,
-    // when given, must be the name's last word, as OpenMetrics requires.
+    // when given, must be the name's last word, as OpenMetrics requires. The
+    // texts must live until the next family; its header is written with its
+    // first sample, so a family without samples leaves no trace.
     void family(const char* name, expo_type type, const char* unit, const char* help) noexcept;
     // One sample of the family begun last; labels may be empty.
     void sample(const expo_label* labels, int count, double value) noexcept;
@@ -34,10 +36,14 @@ public:
 
 private:
     void sample_name(const expo_label* labels, int count) noexcept;
+    void header() noexcept;
     strbuf* b_;
     expo_format format_;
     const char* name_ = "";
     expo_type type_ = expo_type::gauge;
+    const char* unit_ = nullptr;
+    const char* help_ = "";
+    bool header_written_ = true;
 };
 
 // Label values: backslash, double quote and newline escaped; any byte that
