@@ -65,6 +65,7 @@ const char* status_word(char state) noexcept {
         case 't': return "tracing stop";
         case 'Z': return "zombie";
         case 'X': return "dead";
+        case 'I': return "idle";  // kernel threads waiting for work
         default: return "unknown";
     }
 }
