@@ -72,25 +72,50 @@ export class LibraryNotFoundError extends Error {
 
 const pascal = (name) => name.replace(/(^|_)([a-z])/g, (_, __, c) => c.toUpperCase());
 
+// Every type gets a name of its own: a document is named after its query
+// (cpu.schema.json: Cpu), a shared definition after its file and key
+// (processes.schema.json#/$defs/process: ProcessesProcess). References become
+// those names, so no two files declare the same type.
+function rewrite(node, base) {
+  if (Array.isArray(node)) return node.map((n) => rewrite(n, base));
+  if (!node || typeof node !== 'object') return node;
+  if (typeof node.$ref === 'string') {
+    const m = node.$ref.match(/^(?:([a-z_]+)\.schema\.json)?(?:#\/\$defs\/([a-z_]+))?$/);
+    if (!m) throw new Error(`${base}: a reference the generator does not know: ${node.$ref}`);
+    const file = m[1] || base;
+    const named = { tsType: pascal(file) + (m[2] ? pascal(m[2]) : '') };
+    // A reference beside keys of its own (a tree node: a process and its children).
+    const { $ref, propertyNames, ...rest } = node;
+    if (!Object.keys(rest).length) return named;
+    return { allOf: [named, rewrite({ type: 'object', ...rest }, base)] };
+  }
+  const out = {};
+  for (const [key, value] of Object.entries(node)) {
+    if (key === 'title' || key === '$id' || key === '$schema' || key === '$defs') continue;
+    out[key] = rewrite(value, base);
+  }
+  return out;
+}
+
 async function generate() {
   const { QUERIES } = require(path.join(root, 'index.js'));
+  const options = { bannerComment: '', additionalProperties: false, declareExternallyReferenced: false };
   const parts = [HEADER];
   const declarations = [];
+  for (const file of fs.readdirSync(schemaDir).filter((f) => f.endsWith('.schema.json')).sort()) {
+    const base = file.replace(/\.schema\.json$/, '');
+    const schema = JSON.parse(fs.readFileSync(path.join(schemaDir, file), 'utf8'));
+    for (const [key, def] of Object.entries(schema.$defs || {})) {
+      parts.push(await compile(rewrite(def, base), pascal(base) + pascal(key), options));
+    }
+    parts.push(await compile(rewrite(schema, base), pascal(base), options));
+  }
   for (const [name, cname] of Object.entries(QUERIES)) {
     const base = cname.replace(/^telvar_/, '');
-    const file = path.join(schemaDir, `${base}.schema.json`);
-    let type = 'string';
-    if (fs.existsSync(file)) {
-      const schema = JSON.parse(fs.readFileSync(file, 'utf8'));
-      delete schema.title; // the type is named after the query, not the title
-      delete schema.$id;
-      type = pascal(base);
-      parts.push(await compile(schema, type, { bannerComment: '', additionalProperties: false, format: false }));
-    } else if (!(name in SIGNATURES) || name !== 'metrics') {
-      throw new Error(`no schema for ${cname}: expected ${path.relative(root, file)}`);
-    }
+    const hasSchema = fs.existsSync(path.join(schemaDir, `${base}.schema.json`));
+    if (!hasSchema && name !== 'metrics') throw new Error(`no schema for ${cname}: expected docs/schema/${base}.schema.json`);
     if (!(name in SIGNATURES)) throw new Error(`no signature for ${name} in scripts/gen-types.js`);
-    declarations.push(`export function ${name}${SIGNATURES[name]}: ${type};`);
+    declarations.push(`export function ${name}${SIGNATURES[name]}: ${hasSchema ? pascal(base) : 'string'};`);
   }
   return `${parts.join('\n')}\n${declarations.join('\n')}\n${FOOTER}`;
 }

@@ -25,6 +25,12 @@ test('index.d.ts is what the schemas give', () => {
   assert.equal(r.status, 0, r.stderr);
 });
 
+test('the declarations type-check ordinary use of the module', () => {
+  const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+  const r = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+});
+
 test('queries return parsed documents', () => {
   const snap = telvar.snapshot();
   assert.deepEqual(Object.keys(snap), ['cpu', 'memory', 'disks', 'network', 'processes', 'gpu', 'battery', 'system']);
