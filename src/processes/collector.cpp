@@ -644,10 +644,12 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
             e->read_bytes = io.read_bytes;
             e->write_bytes = io.write_bytes;
         }
-    } else if (e->pid == pid || prev_room()) {
+    } else {
         // A new process, or a new one under a pid that an ended one had.
-        if (e->pid == 0) {
-            e = prev_slot(pid);  // the table may have grown
+        bool reused = e->pid == pid;
+        if (!reused) {
+            if (!prev_room()) return true;  // unmeasured until there is room
+            e = prev_slot(pid);  // the table may have moved
             ++s_proc_prev_count;
         }
         *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};

@@ -179,16 +179,18 @@ TEST_F(ManyProcesses, CountersMeasureEveryProcess) {
     ASSERT_EQ(records.size(), static_cast<size_t>(kCount));
     for (const auto& r : records) ASSERT_DOUBLE_EQ(r.cpu_percent, share_of(r.pid)) << r.pid;
 
-    // Every third ends; 500 new ones start, the newest pids of the machine.
+    // Every third ends; 2,600 new ones start, the newest pids of the machine:
+    // the table grows again, out of one heap table into the next.
+    constexpr int kNewFirst = 5000, kNewEnd = 7600, kLive = kCount - 1000 + 2600;
     for (int pid = kFirst; pid <= kLast; pid += 3) tree.remove("/proc/" + std::to_string(pid));
-    for (int pid = 5000; pid < 5500; ++pid) proc(pid, 5);
-    walk(kCount);
+    for (int pid = kNewFirst; pid < kNewEnd; ++pid) proc(pid, 5);
+    walk(kLive);
     machine_step();
     for (int pid = kFirst; pid <= kLast; ++pid)
         if ((pid - kFirst) % 3 != 0) proc(pid, 5 + (pid % 7) * 20);
-    for (int pid = 5000; pid < 5500; ++pid) proc(pid, 5 + (pid % 7) * 10);
-    records = walk(kCount);
-    ASSERT_EQ(records.size(), static_cast<size_t>(kCount - 1000 + 500));
+    for (int pid = kNewFirst; pid < kNewEnd; ++pid) proc(pid, 5 + (pid % 7) * 10);
+    records = walk(kLive);
+    ASSERT_EQ(records.size(), static_cast<size_t>(kLive));
     for (const auto& r : records) ASSERT_DOUBLE_EQ(r.cpu_percent, share_of(r.pid)) << r.pid;
 }
 
