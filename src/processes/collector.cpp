@@ -18,6 +18,7 @@
 #include "io/reader.h"
 #include "io/sys.h"
 #include "processes/process.h"
+#include "processes/stat.h"
 
 // Numbers are written without printf: this runs for every process of every list.
 void serialize_proc_fields(strbuf* b, const telvar_proc_t* p) noexcept {
@@ -74,173 +75,6 @@ int cmp_proc_name(const void* a, const void* b) noexcept {
 
 namespace tv {
 namespace {
-
-// ---- scanning with scanf's number rules -----------------------------------
-
-// Reads numbers from [p, end) (or up to a NUL) the way scanf's %d, %ld, %lld,
-// %u and %llu do: white space skipped, an optional sign, at least one digit;
-// out-of-range values saturate as strtol/strtoull make them.
-class Scanner {
-public:
-    Scanner(const char* p, const char* end) noexcept : p_(p), end_(end) {}
-
-    bool at_end() const noexcept { return p_ >= end_ || *p_ == '\0'; }
-
-    // %c: the next character as it is, white space included.
-    bool character(char& out) noexcept {
-        if (at_end()) return false;
-        out = *p_++;
-        return true;
-    }
-
-    bool signed_number(int64_t& out) noexcept {
-        bool neg, over;
-        uint64_t mag;
-        if (!magnitude(neg, mag, over)) return false;
-        if (!neg)
-            out = over || mag > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                  : static_cast<int64_t>(mag);
-        else
-            out = over || mag > static_cast<uint64_t>(INT64_MAX) + 1
-                      ? INT64_MIN
-                      : static_cast<int64_t>(0 - mag);
-        return true;
-    }
-
-    bool unsigned_number(uint64_t& out) noexcept {
-        bool neg, over;
-        uint64_t mag;
-        if (!magnitude(neg, mag, over)) return false;
-        out = over ? UINT64_MAX : (neg ? 0 - mag : mag);
-        return true;
-    }
-
-private:
-    static bool is_space(char c) noexcept {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    }
-
-    bool magnitude(bool& neg, uint64_t& mag, bool& over) noexcept {
-        while (!at_end() && is_space(*p_)) ++p_;
-        neg = false;
-        over = false;
-        mag = 0;
-        if (!at_end() && (*p_ == '+' || *p_ == '-')) neg = *p_++ == '-';
-        if (at_end() || *p_ < '0' || *p_ > '9') return false;
-        while (!at_end() && *p_ >= '0' && *p_ <= '9') {
-            uint64_t d = static_cast<uint64_t>(*p_++ - '0');
-            if (mag > (UINT64_MAX - d) / 10) over = true;
-            mag = mag * 10 + d;
-        }
-        return true;
-    }
-
-    const char* p_;
-    const char* end_;
-};
-
-// Hands out the pieces fgets with a 256-byte buffer would: one line with its
-// newline, or the first 255 bytes of a longer one.
-class Pieces {
-public:
-    Pieces(const char* text, size_t len) noexcept : p_(text), end_(text + len) {}
-    bool next(const char*& piece, size_t& len) noexcept {
-        if (p_ >= end_) return false;
-        size_t left = static_cast<size_t>(end_ - p_);
-        size_t take = left < 255 ? left : 255;
-        const char* nl = static_cast<const char*>(std::memchr(p_, '\n', take));
-        if (nl) take = static_cast<size_t>(nl - p_) + 1;
-        piece = p_;
-        len = take;
-        p_ += take;
-        return true;
-    }
-
-private:
-    const char* p_;
-    const char* end_;
-};
-
-bool piece_starts_with(const char* piece, size_t len, const char* prefix, size_t plen) noexcept {
-    return len >= plen && std::memcmp(piece, prefix, plen) == 0;
-}
-
-// ---- the stat line ----------------------------------------------------------
-
-struct stat_line {
-    const char* name;  // between the first "(" and the last ")"
-    size_t name_len;
-    char state = 'S';
-    int64_t ppid = 0;
-    uint64_t utime = 0;
-    uint64_t stime = 0;
-    int64_t threads = 0;
-    uint64_t start_time = 0;  // clock ticks after boot; 0 when it did not scan
-    int64_t rss_pages = 0;
-    int converted = 0;
-};
-
-// The tail after the name, read as
-// "%c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %ld %ld %*d %*u %llu %lld";
-// the start time is the suppressed %*u before the virtual size. Stops at the
-// first field that does not convert, as scanf does.
-void scan_stat_tail(const char* tail, stat_line& s) noexcept {
-    Scanner in(tail, tail + std::strlen(tail));
-    int64_t skip_i;
-    uint64_t skip_u;
-    if (!in.character(s.state)) return;
-    s.converted = 1;
-    if (!in.signed_number(s.ppid)) return;
-    s.converted = 2;
-    for (int i = 0; i < 4; ++i)
-        if (!in.signed_number(skip_i)) return;
-    for (int i = 0; i < 5; ++i)
-        if (!in.unsigned_number(skip_u)) return;
-    if (!in.unsigned_number(s.utime)) return;
-    s.converted = 3;
-    if (!in.unsigned_number(s.stime)) return;
-    s.converted = 4;
-    for (int i = 0; i < 3; ++i)
-        if (!in.signed_number(skip_i)) return;
-    if (!in.signed_number(skip_i)) return;  // nice, read and dropped
-    s.converted = 5;
-    if (!in.signed_number(s.threads)) return;
-    s.converted = 6;
-    if (!in.signed_number(skip_i)) return;
-    if (!in.unsigned_number(s.start_time)) return;
-    if (!in.unsigned_number(skip_u)) return;  // virtual size, read and dropped
-    s.converted = 7;
-    if (!in.signed_number(s.rss_pages)) return;
-    s.converted = 8;
-}
-
-// False when the text holds no "(" before a last ")": the process is skipped.
-bool parse_stat(const char* text, stat_line& s) noexcept {
-    const char* open = std::strchr(text, '(');
-    const char* close = std::strrchr(text, ')');
-    if (!open || !close || close < open) return false;
-    s.name = open + 1;
-    s.name_len = static_cast<size_t>(close - open - 1);
-    // The numbers start past the ")" and the blank after it.
-    const char* tail = close + 1;
-    if (*tail) ++tail;
-    scan_stat_tail(tail, s);
-    return true;
-}
-
-const char* status_word(char state) noexcept {
-    switch (state) {
-        case 'R': return "running";
-        case 'S': return "sleeping";
-        case 'D': return "disk sleep";
-        case 'T': return "stopped";
-        case 't': return "tracing stop";
-        case 'Z': return "zombie";
-        case 'X': return "dead";
-        case 'I': return "idle";  // kernel threads waiting for work
-        default: return "unknown";
-    }
-}
 
 // ---- previous counters --------------------------------------------------------
 
@@ -645,15 +479,18 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
             e->write_bytes = io.write_bytes;
         }
     } else {
-        // A new process, or a new one under a pid that an ended one had.
+        // A new process under a pid that an ended one had takes over its
+        // entry; any other new process needs room, and making room may move
+        // the table, so its slot is looked up only afterwards.
         bool reused = e->pid == pid;
-        if (!reused) {
-            if (!prev_room()) return true;  // unmeasured until there is room
-            e = prev_slot(pid);  // the table may have moved
-            ++s_proc_prev_count;
+        if (reused || prev_room()) {
+            if (!reused) {
+                e = prev_slot(pid);
+                ++s_proc_prev_count;
+            }
+            *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
+            mark_seen(e);
         }
-        *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
-        mark_seen(e);
     }
     return true;
 }
