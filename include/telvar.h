@@ -35,6 +35,8 @@ extern "C" {
 #define TELVAR_MAX_CORES 512
 #define TELVAR_MAX_DISKS 128
 #define TELVAR_MAX_NETS 64
+/* A size for a host's own array of process records (telvar_collect_processes); the
+ * library's process queries have no limit and cover every process. */
 #define TELVAR_MAX_PROCS 2048
 #define TELVAR_HISTORY_LEN 300
 
@@ -275,6 +277,8 @@ TELVAR_API int telvar_collect_network(telvar_net_t *records, int *out_count, int
 TELVAR_API int telvar_collect_gpu(telvar_gpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_battery(telvar_battery_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_system(telvar_system_t *out) TELVAR_NOEXCEPT;
+/* Reads at most `capacity` processes into records, never past them; memory_bytes is the
+ * resident size from /proc/PID/statm. */
 TELVAR_API int32_t telvar_collect_processes(telvar_proc_t *records, int32_t *out_count,
                                             int32_t capacity, uint64_t total_mem_bytes,
                                             double elapsed) TELVAR_NOEXCEPT;
