@@ -395,6 +395,18 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
 
 }  // namespace
 
+void write_load(strbuf* b, double elapsed) noexcept {
+    loadavg_reading la;
+    if (!read_loadavg(&la)) telvar_set_error("Failed to open %s", kLoadavg);
+    stat_reading st;
+    bool have_stat = read_stat(&st);
+    if (!have_stat) telvar_set_error("Failed to open %s", kStat);
+    write_load_document(b, la, st, have_stat, elapsed);
+    // Without a reading there is nothing to measure the next one against.
+    s_prev = st;
+    s_have_prev = have_stat;
+}
+
 void load_prime() noexcept {
     s_have_prev = read_stat(&s_prev);
     get_elapsed_sec(&s_clock_load);
@@ -415,16 +427,7 @@ extern "C" const char* telvar_load(void) noexcept {
     using namespace tv;
     QueryLock lock;
     double elapsed = get_elapsed_sec(&s_clock_load);
-    loadavg_reading la;
-    if (!read_loadavg(&la)) telvar_set_error("Failed to open %s", kLoadavg);
-    stat_reading st;
-    bool have_stat = read_stat(&st);
-    if (!have_stat) telvar_set_error("Failed to open %s", kStat);
-
     strbuf* b = begin_document(&s_buf);
-    write_load_document(b, la, st, have_stat, elapsed);
-    // Without a reading there is nothing to measure the next one against.
-    s_prev = st;
-    s_have_prev = have_stat;
+    write_load(b, elapsed);
     return strbuf_text_or(b, "{}");
 }

@@ -246,6 +246,15 @@ void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffi
 
 }  // namespace
 
+void write_memory_detail(strbuf* b, double elapsed) noexcept {
+    meminfo_detail m;
+    if (!read_meminfo_detail(&m)) telvar_set_error("Failed to open /proc/meminfo");
+    swap_traffic now;
+    read_swap_traffic(&now);
+    write_detail_document(b, m, now, elapsed);
+    s_prev_swap = now;
+}
+
 void memory_detail_prime() noexcept {
     read_swap_traffic(&s_prev_swap);
     get_elapsed_sec(&s_clock_memory_detail);
@@ -262,12 +271,7 @@ extern "C" const char* telvar_memory_detail(void) noexcept {
     using namespace tv;
     QueryLock lock;
     double elapsed = get_elapsed_sec(&s_clock_memory_detail);
-    meminfo_detail m;
-    if (!read_meminfo_detail(&m)) telvar_set_error("Failed to open /proc/meminfo");
-    swap_traffic now;
-    read_swap_traffic(&now);
     strbuf* b = begin_document(&s_buf_detail);
-    write_detail_document(b, m, now, elapsed);
-    s_prev_swap = now;
+    write_memory_detail(b, elapsed);
     return strbuf_text_or(b, "{}");
 }
