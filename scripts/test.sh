@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 . scripts/deps.sh
 install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev \
-  libgmock-dev nlohmann-json3-dev libcli11-dev python3
+  libgmock-dev nlohmann-json3-dev libcli11-dev python3 python3-jsonschema python3-psutil procps
 
 jobs=$(nproc)
 # Build in a directory with the given CMake options, then run its tests;
