@@ -4,6 +4,11 @@
 #include "collectors/load.h"
 #include "collectors/memory.h"
 #include "collectors/sensors.h"
+#include "collectors/block_devices.h"
+#include "collectors/filesystems.h"
+#include "collectors/interfaces.h"
+#include "collectors/cgroup.h"
+#include "processes/detail.h"
 
 namespace tv {
 
@@ -16,6 +21,12 @@ const area_hooks s_added_areas[] = {
     {load_prime, load_release},
     {memory_detail_prime, memory_detail_release},
     {nullptr, sensors_release},
+    {interfaces_prime, interfaces_release},
+    {nullptr, filesystems_release},
+    {block_devices_prime, block_devices_release},
+    {prime_cgroup, release_cgroup},
+    {prime_cgroups, release_cgroups},
+    {nullptr, release_process_detail},
 };
 
 }  // namespace
