@@ -243,6 +243,10 @@ void split_hundredths(const uint64_t* d, int n, uint64_t total, uint64_t* out) n
     }
 }
 
+uint64_t nearest_hundredths(uint64_t part, uint64_t total) noexcept {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(part) * 20000 / total + 1) / 2);
+}
+
 void write_hundredths(strbuf* b, uint64_t h) noexcept {
     strbuf_append_fixed(b, static_cast<double>(h) / 100.0, 2);
 }
@@ -267,8 +271,7 @@ void write_times_percent(strbuf* b, const stat_reading& now, bool have_prev) noe
         else if (i < kShareTimes)
             write_hundredths(b, share[i]);
         else  // guest time, rounded to the nearest hundredth
-            write_hundredths(b, static_cast<uint64_t>(
-                                    (static_cast<unsigned __int128>(d[i]) * 20000 / total + 1) / 2));
+            write_hundredths(b, nearest_hundredths(d[i], total));
     }
     strbuf_append_literal(b, "}");
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/areas.h"
+#include "core/json_values.h"
 #include "core/library.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -181,19 +182,14 @@ figure difference(figure a, figure b) noexcept {
 
 void write_figure(strbuf* b, const char* key, figure f) noexcept {
     strbuf_append(b, key);
-    if (f.have)
-        strbuf_append_u64(b, f.v);
-    else
-        strbuf_append_literal(b, "null");
+    json_u64_or_null(b, f.have, f.v);
 }
 
 void write_percent(strbuf* b, const char* key, figure part, figure whole) noexcept {
     strbuf_append(b, key);
-    if (part.have && whole.have && whole.v > 0)
-        strbuf_append_fixed(b, static_cast<double>(part.v) * 100.0 / static_cast<double>(whole.v),
-                            2);
-    else
-        strbuf_append_literal(b, "null");
+    bool known = part.have && whole.have && whole.v > 0;
+    double share = known ? static_cast<double>(part.v) * 100.0 / static_cast<double>(whole.v) : 0;
+    json_fixed_or_null(b, known, share, 2);
 }
 
 figure pages_to_bytes(figure pages, uint64_t page) noexcept { return {pages.have, pages.v * page}; }

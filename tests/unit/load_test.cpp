@@ -28,8 +28,8 @@ protected:
     void SetUp() override {
         seam->sysconf = clock_100;
         tree.write("/proc/loadavg", kLoadavg);
-        tree.write("/proc/stat",
-                   stat_text("cpu  1000 50 300 8000 100 10 20 5 40 2\n", "100000", "50000", "2000"));
+        tree.write("/proc/stat", stat_text("cpu  1000 50 300 8000 100 10 20 5 40 2\n", "100000",
+                                           "50000", "2000"));
         tree.write("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "3400000\n");
         tree.write("/proc/cpuinfo",
                    "processor\t: 0\ncpu MHz\t\t: 800.000\n\nprocessor\t: 1\n"

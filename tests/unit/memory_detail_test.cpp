@@ -76,7 +76,8 @@ TEST_P(MemoryDetailFiles, Apply) {
     telvar_init();  // its own readings of the missing files leave messages too
     telvar_set_error("before");
     EXPECT_STREQ(telvar_memory_detail(), GetParam().want) << GetParam().what;
-    EXPECT_STREQ(telvar_last_error(), GetParam().meminfo ? "before" : "Failed to open /proc/meminfo");
+    EXPECT_STREQ(telvar_last_error(),
+                 GetParam().meminfo ? "before" : "Failed to open /proc/meminfo");
     telvar_cleanup();
 }
 
