@@ -243,6 +243,10 @@ void split_hundredths(const uint64_t* d, int n, uint64_t total, uint64_t* out) n
     }
 }
 
+uint64_t nearest_hundredths(uint64_t part, uint64_t total) noexcept {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(part) * 20000 / total + 1) / 2);
+}
+
 void write_hundredths(strbuf* b, uint64_t h) noexcept {
     strbuf_append_fixed(b, static_cast<double>(h) / 100.0, 2);
 }
@@ -267,8 +271,7 @@ void write_times_percent(strbuf* b, const stat_reading& now, bool have_prev) noe
         else if (i < kShareTimes)
             write_hundredths(b, share[i]);
         else  // guest time, rounded to the nearest hundredth
-            write_hundredths(b, static_cast<uint64_t>(
-                                    (static_cast<unsigned __int128>(d[i]) * 20000 / total + 1) / 2));
+            write_hundredths(b, nearest_hundredths(d[i], total));
     }
     strbuf_append_literal(b, "}");
 }
@@ -395,6 +398,18 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
 
 }  // namespace
 
+void write_load(strbuf* b, double elapsed) noexcept {
+    loadavg_reading la;
+    if (!read_loadavg(&la)) telvar_set_error("Failed to open %s", kLoadavg);
+    stat_reading st;
+    bool have_stat = read_stat(&st);
+    if (!have_stat) telvar_set_error("Failed to open %s", kStat);
+    write_load_document(b, la, st, have_stat, elapsed);
+    // Without a reading there is nothing to measure the next one against.
+    s_prev = st;
+    s_have_prev = have_stat;
+}
+
 void load_prime() noexcept {
     s_have_prev = read_stat(&s_prev);
     get_elapsed_sec(&s_clock_load);
@@ -431,16 +446,7 @@ extern "C" const char* telvar_load(void) noexcept {
     using namespace tv;
     QueryLock lock;
     double elapsed = get_elapsed_sec(&s_clock_load);
-    loadavg_reading la;
-    if (!read_loadavg(&la)) telvar_set_error("Failed to open %s", kLoadavg);
-    stat_reading st;
-    bool have_stat = read_stat(&st);
-    if (!have_stat) telvar_set_error("Failed to open %s", kStat);
-
     strbuf* b = begin_document(&s_buf);
-    write_load_document(b, la, st, have_stat, elapsed);
-    // Without a reading there is nothing to measure the next one against.
-    s_prev = st;
-    s_have_prev = have_stat;
+    write_load(b, elapsed);
     return strbuf_text_or(b, "{}");
 }
