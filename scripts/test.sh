@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev \
   libgmock-dev nlohmann-json3-dev libcli11-dev python3 \
-  python3-venv python3-setuptools python3-wheel python3-mypy git
+  python3-venv python3-setuptools python3-wheel python3-mypy git \
+  python3-psutil python3-jsonschema iproute2 util-linux
 
 jobs=$(nproc)
 # Build in a directory with the given CMake options, then run its tests;
