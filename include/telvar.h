@@ -157,6 +157,31 @@ TELVAR_API const char *telvar_history(int32_t metric, int32_t count) TELVAR_NOEX
 TELVAR_API const char *telvar_cpu_core_history(int32_t count) TELVAR_NOEXCEPT;
 TELVAR_API const char *telvar_snapshot(void) TELVAR_NOEXCEPT;
 
+/*
+ * Load, memory in detail and sensors. A figure the machine does not have is
+ * null. Rates cover the time since the previous call of the same query (the
+ * first call measures from telvar_init).
+ */
+/* Object: load_1/_5/_15 averages, tasks_running, tasks_total, procs_blocked;
+ * cpu_times_percent (user..steal summing to 100 since the previous call, plus
+ * guest and guest_nice, which are inside user and nice) and cpu_seconds_total
+ * (the same keys in seconds since boot); context switches, interrupts and forks
+ * per second and their _total counters; cpu_mhz: array, the current frequency
+ * of each logical CPU in MHz (null where unknown); pressure: cpu, memory and io
+ * stall averages in percent and totals in microseconds, or null without
+ * /proc/pressure. */
+TELVAR_API const char *telvar_load(void) TELVAR_NOEXCEPT;
+/* Object, bytes: total, available, used, free, buffers, cached (page cache and
+ * reclaimable slab), shared, slab, active, inactive, dirty, writeback,
+ * committed, commit_limit, percent (used of total); swap_total, swap_used,
+ * swap_free, swap_percent; swap_in/out_bytes_total since boot and
+ * swap_in/out_bytes_sec. */
+TELVAR_API const char *telvar_memory_detail(void) TELVAR_NOEXCEPT;
+/* Object: temperatures, array of {chip, label, current_c, high_c, critical_c}
+ * in degrees Celsius from the hardware monitors, then the thermal zones they do
+ * not show; fans, array of {chip, label, rpm}. Empty arrays without sensors. */
+TELVAR_API const char *telvar_sensors(void) TELVAR_NOEXCEPT;
+
 /* Storage and network in detail. Each returns a JSON array; a figure the
  * machine does not have is null. Rates cover the time since the previous call
  * of the same query (the first call after telvar_init already has them);
@@ -177,6 +202,27 @@ TELVAR_API const char *telvar_filesystems(void) TELVAR_NOEXCEPT;
  * in_flight, and per second reads, writes, bytes, busy_percent and the mean
  * read/write latency in ms. */
 TELVAR_API const char *telvar_block_devices(void) TELVAR_NOEXCEPT;
+
+ * Control groups (v1 and v2 alike).
+ *
+ * telvar_cgroup: object for the cgroup that process pid belongs to (0: the
+ * calling process): its version, path, CPU limit in cores and use (seconds,
+ * percent since the previous call for the same cgroup, 100 = one CPU),
+ * memory limits and use in bytes, pids, I/O in bytes and bytes per second,
+ * its own pressure (v2) and the effective cores and memory bytes a program
+ * really has: the least of the machine's and every limit up the hierarchy.
+ * Figures the machine does not have are null. "{}" with a message when the
+ * process's cgroup file cannot be read (no such process).
+ */
+TELVAR_API const char *telvar_cgroup(int32_t pid) TELVAR_NOEXCEPT;
+/*
+ * telvar_cgroups: array of every cgroup on the machine with its CPU share
+ * (percent since the previous call, 100 = one CPU), memory in bytes, I/O in
+ * bytes per second, pids and processes sitting directly in it. sort: 0 CPU
+ * share, 1 memory, 2 I/O rate (busiest first), 3 path; limit: at most that
+ * many, 0 for all.
+ */
+TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
 
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
