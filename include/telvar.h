@@ -203,6 +203,7 @@ TELVAR_API const char *telvar_filesystems(void) TELVAR_NOEXCEPT;
  * read/write latency in ms. */
 TELVAR_API const char *telvar_block_devices(void) TELVAR_NOEXCEPT;
 
+/*
  * Control groups (v1 and v2 alike).
  *
  * telvar_cgroup: object for the cgroup that process pid belongs to (0: the

@@ -37,7 +37,7 @@ struct blockdev {
     uint64_t diff[kRated];  // since the previous reading
 };
 
-heap_table<blockdev> s_devices;
+record_list<blockdev> s_devices;
 prev_readings s_prev;
 area_clock s_clock;
 double s_elapsed = 1.0;  // seconds covered by the rates of the last reading
@@ -208,7 +208,7 @@ bool write_block_devices(strbuf* b, double elapsed) noexcept {
     strbuf_append_literal(b, "[");
     bool first = true;
     for (uint32_t i = 0; i < s_devices.count; ++i) {
-        const blockdev& d = s_devices.rows[i];
+        const blockdev& d = s_devices.rows()[i];
         char dir[128];
         if (is_idle_virtual(d) || !sysfs_dir(d.name, dir, sizeof dir)) continue;
         strbuf_append(b, first ? "{\"name\":" : ",{\"name\":");

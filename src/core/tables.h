@@ -1,54 +1,52 @@
-// Heap tables of the added areas. They grow only when the machine holds more
-// items than at any reading before and are kept until cleanup, so a steady
-// machine allocates nothing per call.
+// Lists built on the library's heap tables for the added areas: records
+// appended one by one, texts stored one after another, and the counters of
+// named devices at the previous reading.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/table.h"
+
 namespace tv {
 
-// Makes room for at least need elements of size bytes in *rows (capacity
-// *cap); false when the storage could not grow, the table keeping what it had.
-bool table_reserve(void** rows, uint32_t* cap, uint32_t need, size_t size) noexcept;
-void table_free(void** rows, uint32_t* cap) noexcept;
-
-// A growable array of plain records.
+// The records of one reading, appended in order; the storage is kept for the
+// next reading. Declared at namespace scope, it starts empty.
 template <class T>
-struct heap_table {
-    T* rows = nullptr;
-    uint32_t count = 0;
-    uint32_t cap = 0;
+struct record_list {
+    heap_table<T> table;
+    uint32_t count;
 
-    // A new zeroed element at the end, or null when the table could not grow.
+    T* rows() noexcept { return table.data; }
+    const T* rows() const noexcept { return table.data; }
+    // A new zeroed record at the end, or null when the table could not grow.
     T* push() noexcept {
-        void* p = rows;
-        if (!table_reserve(&p, &cap, count + 1, sizeof(T))) return nullptr;
-        rows = static_cast<T*>(p);
-        T* e = &rows[count++];
+        if (count >= INT32_MAX || !table.reserve(static_cast<int32_t>(count + 1), 16))
+            return nullptr;
+        T* e = &table.data[count++];
         *e = T{};
         return e;
     }
     void clear() noexcept { count = 0; }
     void release() noexcept {
-        void* p = rows;
-        table_free(&p, &cap);
-        rows = nullptr;
+        table.release();
         count = 0;
     }
 };
 
 // NUL-terminated texts stored one after another; a text is known by its offset.
 struct text_arena {
-    char* data = nullptr;
-    uint32_t len = 0;
-    uint32_t cap = 0;
+    heap_table<char> table;
+    uint32_t len;
 
     // Offset of a copy of the n bytes of text, or UINT32_MAX when it could not grow.
     uint32_t add(const char* text, size_t n) noexcept;
-    const char* at(uint32_t offset) const noexcept { return data + offset; }
+    const char* at(uint32_t offset) const noexcept { return table.data + offset; }
     void clear() noexcept { len = 0; }
-    void release() noexcept;
+    void release() noexcept {
+        table.release();
+        len = 0;
+    }
 };
 
 // The counters of each named device at the previous reading. A reading marks
@@ -68,10 +66,10 @@ public:
     // be added; the device then has no rates.
     prev_reading* take(const char* name, bool* had) noexcept;
     void sweep() noexcept;
-    void release() noexcept { table_.release(); }
+    void release() noexcept { list_.release(); }
 
 private:
-    heap_table<prev_reading> table_;
+    record_list<prev_reading> list_;
 };
 
 }  // namespace tv
