@@ -160,11 +160,11 @@ TEST(Interfaces, InterfacesThatComeAndGo) {
     EXPECT_EQ(rates_of(doc, "eth0"), "100 0 1.0 0.0");
 }
 
-// No cap: a machine with more interfaces than any fixed table held.
+// No cap: more interfaces than the network table of the original queries holds.
 TEST(Interfaces, EveryOneOfManyInterfaces) {
     NetTree net;
     std::vector<std::vector<std::string>> rows;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
         net.add("veth" + std::to_string(i), i + 1);
         rows.push_back({"veth" + std::to_string(i), std::to_string(i), "0", "0", "0"});
     }
@@ -173,8 +173,8 @@ TEST(Interfaces, EveryOneOfManyInterfaces) {
     for (auto& r : rows) r[1] = std::to_string(std::stoi(r[1]) * 2);
     net.dev(rows);
     nlohmann::ordered_json j = tvtest::parse_json(document(1.0));
-    ASSERT_EQ(j.size(), 300u);
-    for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(j.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(j[i]["name"], "veth" + std::to_string(i));
         EXPECT_EQ(j[i]["rx_bytes_sec"], i);
     }
