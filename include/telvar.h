@@ -225,6 +225,34 @@ TELVAR_API const char *telvar_cgroup(int32_t pid) TELVAR_NOEXCEPT;
  */
 TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
 
+/* One process in depth, and signals that cannot reach a recycled pid. */
+
+/* Everything about one process as one JSON object: identity (pid, ppid, name,
+ * exe, cwd, cmdline array, start_ticks: clock ticks after boot), owner (user,
+ * uids and gids: real/effective/saved), scheduling (state letter, status word,
+ * nice, priority, threads, terminal), open descriptors (fds), start_time in
+ * seconds since the epoch, cpu_times in seconds, cpu_percent (100 = one CPU,
+ * since the previous telvar_process call for the same process; 0.00 at the
+ * first), memory in bytes, io counters, context_switches and cgroup. A value
+ * the process does not have, or that is refused, is null; "denied" lists the
+ * keys refused for want of privilege. Never reads the environment. pid <= 0
+ * or no such process: "{}" and "No such process: PID". */
+TELVAR_API const char *telvar_process(int32_t pid) TELVAR_NOEXCEPT;
+
+/* Sends sig to pid only while pid still names the process that started at
+ * start_ticks (the "start_ticks" of telvar_process). The process is held by a
+ * pidfd while its start is checked and the signal sent, so a pid reused in
+ * between can never be hit. sig 0 checks that the process is still the same
+ * one and sends nothing. Returns 0 when sent (or, for 0, when it is the same
+ * process); -1 with "No such process: PID", "Process PID is not the one that
+ * started at TICKS", "Permission denied" or "Invalid signal: N" in
+ * telvar_last_error(). pid must be a process, not one of its other threads.
+ * On a kernel without pidfds (before 5.3) it checks, then calls kill(): a
+ * process that ends and whose pid is reused between the check and the kill
+ * would get the signal. Takes no lock. */
+TELVAR_API int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks,
+                                         int32_t sig) TELVAR_NOEXCEPT;
+
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_mem(telvar_mem_t *out) TELVAR_NOEXCEPT;

@@ -201,7 +201,7 @@ bool write_block_devices(strbuf* b, double elapsed) noexcept {
     strbuf_append_literal(b, "[");
     bool first = true;
     for (uint32_t i = 0; i < s_devices.count; ++i) {
-        const blockdev& d = s_devices.rows()[i];
+        const blockdev& d = s_devices.rows[i];
         char dir[128];
         uint64_t sectors = 0;
         if (is_idle_virtual(d) || !sysfs_device(d.name, dir, sizeof dir, &sectors)) continue;

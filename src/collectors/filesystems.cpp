@@ -99,7 +99,7 @@ void add_mount(char* line) noexcept {
     e.fs = s_text.add(fs, std::strlen(fs));
     if (e.device == UINT32_MAX || e.mount == UINT32_MAX || e.fs == UINT32_MAX) return;
     for (uint32_t i = 0; i < s_mounts.count; ++i)
-        if (std::strcmp(s_text.at(s_mounts.rows()[i].mount), mount) == 0) s_mounts.rows()[i].covered = true;
+        if (std::strcmp(s_text.at(s_mounts.rows[i].mount), mount) == 0) s_mounts.rows[i].covered = true;
     if (mount_entry* slot = s_mounts.push()) *slot = e;
 }
 
@@ -188,7 +188,7 @@ bool write_filesystems(strbuf* b) noexcept {
     strbuf_append_literal(b, "[");
     bool first = true;
     for (uint32_t i = 0; i < s_mounts.count; ++i) {
-        const mount_entry& e = s_mounts.rows()[i];
+        const mount_entry& e = s_mounts.rows[i];
         if (e.covered) continue;
         struct statvfs st;
         if (io::sys().statvfs(s_text.at(e.mount), &st) != 0 || st.f_blocks == 0) continue;

@@ -69,7 +69,7 @@ bool list_interfaces() noexcept {
         if (!io::read_attr_i64(path, "ifindex", f->ifindex)) f->ifindex = INT64_MAX;
     }
     // The kernel's order, as ip shows it; names where an index is missing.
-    std::sort(s_ifaces.rows(), s_ifaces.rows() + s_ifaces.count, [](const iface& a, const iface& b) {
+    std::sort(s_ifaces.rows, s_ifaces.rows + s_ifaces.count, [](const iface& a, const iface& b) {
         if (a.ifindex != b.ifindex) return a.ifindex < b.ifindex;
         return std::strcmp(a.name, b.name) < 0;
     });
@@ -78,7 +78,7 @@ bool list_interfaces() noexcept {
 
 iface* find_iface(const char* name) noexcept {
     for (uint32_t i = 0; i < s_ifaces.count; ++i)
-        if (std::strcmp(s_ifaces.rows()[i].name, name) == 0) return &s_ifaces.rows()[i];
+        if (std::strcmp(s_ifaces.rows[i].name, name) == 0) return &s_ifaces.rows[i];
     return nullptr;
 }
 
@@ -111,7 +111,7 @@ void read_net_dev() noexcept {
 void update_rates() noexcept {
     s_prev.begin();
     for (uint32_t i = 0; i < s_ifaces.count; ++i) {
-        iface& f = s_ifaces.rows()[i];
+        iface& f = s_ifaces.rows[i];
         if (!f.has_counters) continue;
         bool had = false;
         prev_reading* prev = s_prev.take(f.name, &had);
@@ -297,7 +297,7 @@ bool write_interfaces(strbuf* b, double elapsed) noexcept {
     strbuf_append_literal(b, "[");
     for (uint32_t i = 0; i < s_ifaces.count; ++i) {
         if (i) strbuf_append_literal(b, ",");
-        write_iface(b, s_ifaces.rows()[i], list, listed);
+        write_iface(b, s_ifaces.rows[i], list, listed);
     }
     strbuf_append_literal(b, "]");
     if (list) io::sys().freeifaddrs(list);

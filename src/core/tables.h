@@ -1,52 +1,54 @@
-// Lists built on the library's heap tables for the added areas: records
-// appended one by one, texts stored one after another, and the counters of
-// named devices at the previous reading.
+// Heap tables of the added areas. They grow only when the machine holds more
+// items than at any reading before and are kept until cleanup, so a steady
+// machine allocates nothing per call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/table.h"
-
 namespace tv {
 
-// The records of one reading, appended in order; the storage is kept for the
-// next reading. Declared at namespace scope, it starts empty.
+// Makes room for at least need elements of size bytes in *rows (capacity
+// *cap); false when the storage could not grow, the table keeping what it had.
+bool table_reserve(void** rows, uint32_t* cap, uint32_t need, size_t size) noexcept;
+void table_free(void** rows, uint32_t* cap) noexcept;
+
+// A growable list of plain records with its count, emptied for each reading.
 template <class T>
 struct record_list {
-    heap_table<T> table;
-    uint32_t count;
+    T* rows = nullptr;
+    uint32_t count = 0;
+    uint32_t cap = 0;
 
-    T* rows() noexcept { return table.data; }
-    const T* rows() const noexcept { return table.data; }
-    // A new zeroed record at the end, or null when the table could not grow.
+    // A new zeroed element at the end, or null when the table could not grow.
     T* push() noexcept {
-        if (count >= INT32_MAX || !table.reserve(static_cast<int32_t>(count + 1), 16))
-            return nullptr;
-        T* e = &table.data[count++];
+        void* p = rows;
+        if (!table_reserve(&p, &cap, count + 1, sizeof(T))) return nullptr;
+        rows = static_cast<T*>(p);
+        T* e = &rows[count++];
         *e = T{};
         return e;
     }
     void clear() noexcept { count = 0; }
     void release() noexcept {
-        table.release();
+        void* p = rows;
+        table_free(&p, &cap);
+        rows = nullptr;
         count = 0;
     }
 };
 
 // NUL-terminated texts stored one after another; a text is known by its offset.
 struct text_arena {
-    heap_table<char> table;
-    uint32_t len;
+    char* data = nullptr;
+    uint32_t len = 0;
+    uint32_t cap = 0;
 
     // Offset of a copy of the n bytes of text, or UINT32_MAX when it could not grow.
     uint32_t add(const char* text, size_t n) noexcept;
-    const char* at(uint32_t offset) const noexcept { return table.data + offset; }
+    const char* at(uint32_t offset) const noexcept { return data + offset; }
     void clear() noexcept { len = 0; }
-    void release() noexcept {
-        table.release();
-        len = 0;
-    }
+    void release() noexcept;
 };
 
 // The counters of each named device at the previous reading. A reading marks
@@ -66,10 +68,10 @@ public:
     // be added; the device then has no rates.
     prev_reading* take(const char* name, bool* had) noexcept;
     void sweep() noexcept;
-    void release() noexcept { list_.release(); }
+    void release() noexcept { table_.release(); }
 
 private:
-    record_list<prev_reading> list_;
+    record_list<prev_reading> table_;
 };
 
 }  // namespace tv
