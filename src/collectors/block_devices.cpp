@@ -39,6 +39,7 @@ record_list<blockdev> s_devices;
 prev_readings s_prev;
 area_clock s_clock;
 double s_elapsed = 1.0;  // seconds covered by the rates of the last reading
+bool s_incomplete;       // the last reading could not hold every device
 query_buffer s_buf{4096};
 
 // "   8       1 sda1 4 0 8 0 0 0 0 0 0 0 0 ...": false when it has too few counters.
@@ -74,6 +75,7 @@ void update_rates(blockdev& d) noexcept {
 
 bool collect(double elapsed) noexcept {
     s_devices.clear();
+    s_incomplete = false;
     io::LineReader file(kDiskStats);
     if (!file.ok()) return false;
     s_elapsed = elapsed;
@@ -83,7 +85,10 @@ bool collect(double elapsed) noexcept {
         blockdev d{};
         if (!parse_line(line, d)) continue;
         update_rates(d);
-        if (blockdev* slot = s_devices.push()) *slot = d;
+        if (blockdev* slot = s_devices.push())
+            *slot = d;
+        else
+            s_incomplete = true;
     }
     s_prev.sweep();
     return true;
@@ -214,6 +219,8 @@ bool write_block_devices(strbuf* b, double elapsed) noexcept {
         strbuf_append_literal(b, "}");
     }
     strbuf_append_literal(b, "]");
+    // A list with devices missing would pass for the whole machine.
+    if (s_incomplete) b->cut = true;
     return true;
 }
 

@@ -142,6 +142,21 @@ TEST(BlockDevices, EveryOneOfManyDevices) {
     EXPECT_EQ(j[149]["reads_sec"], 298.0);
 }
 
+// Tables that cannot grow: no list with devices missing, the fallback instead.
+TEST(BlockDevices, TablesThatCannotGrow) {
+    tvtest::FixtureRoot root("block_disks");
+    FreshTables fresh;
+    tvtest::OwnedBuf b(1 << 16);
+    std::string none;
+    {
+        tvtest::GrowthLimit limit(0);
+        tv::write_block_devices(&b, 1.0);
+        none = strbuf_text_or(&b, "[]");
+        EXPECT_TRUE(b.b.cut);
+    }
+    EXPECT_EQ(none, "[]");
+}
+
 TEST(BlockDevices, MissingDiskStats) {
     tvtest::TempTree tree;
     FreshTables fresh;

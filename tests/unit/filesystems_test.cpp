@@ -170,6 +170,24 @@ TEST(Filesystems, ManyMounts) {
     EXPECT_EQ(j[499]["total"], 599 * 4096);
 }
 
+// Tables that cannot grow: no list with mounts missing, the fallback instead.
+TEST(Filesystems, TablesThatCannotGrow) {
+    tvtest::FixtureRoot root("fs_mounts");
+    SpaceSeam seam({{"/", space(4096, 1000, 300, 250, 100, 75)}});
+    tvtest::OwnedBuf b(1 << 16);
+    std::string none;
+    {
+        tvtest::GrowthLimit limit(0);
+        tv::write_filesystems(&b);
+        none = strbuf_text_or(&b, "[]");
+        EXPECT_TRUE(b.b.cut);
+    }
+    EXPECT_EQ(none, "[]");
+    strbuf_reset(&b);
+    tv::write_filesystems(&b);
+    EXPECT_EQ(tvtest::parse_json(b.str()).size(), 1u);
+}
+
 TEST(Filesystems, MissingMountTable) {
     tvtest::TempTree tree;
     SpaceSeam seam({});

@@ -225,3 +225,33 @@ TEST(Interfaces, FirstQueryAfterInitHasRates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables that cannot grow: no list with interfaces missing, the fallback
+// instead; with the list's growth only, every interface is listed but the
+// previous readings cannot be kept, so none has rates.
+TEST(Interfaces, TablesThatCannotGrow) {
+    tvtest::FixtureRoot root("net_interfaces");
+    AddrSeam addrs(kFixtureAddrs);
+    tvtest::OwnedBuf b(1 << 16);
+    std::string none, once;
+    {
+        tvtest::GrowthLimit limit(0);
+        tv::write_interfaces(&b, 1.0);
+        none = strbuf_text_or(&b, "[]");
+        EXPECT_TRUE(b.b.cut);
+        strbuf_reset(&b);
+        limit.allow(1);
+        tv::write_interfaces(&b, 1.0);
+        strbuf_reset(&b);
+        tv::write_interfaces(&b, 1.0);
+        once = b.str();
+    }
+    EXPECT_EQ(none, "[]");
+    nlohmann::ordered_json j = tvtest::parse_json(once);
+    ASSERT_EQ(j.size(), 5u);
+    for (const auto& i : j) EXPECT_TRUE(i["rx_bytes_sec"].is_null()) << i["name"];
+}
+
+}  // namespace
