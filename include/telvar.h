@@ -35,6 +35,8 @@ extern "C" {
 #define TELVAR_MAX_CORES 512
 #define TELVAR_MAX_DISKS 128
 #define TELVAR_MAX_NETS 64
+/* A size for a host's own array of process records (telvar_collect_processes); the
+ * library's process queries have no limit and cover every process. */
 #define TELVAR_MAX_PROCS 2048
 #define TELVAR_HISTORY_LEN 300
 
@@ -253,6 +255,18 @@ TELVAR_API const char *telvar_process(int32_t pid) TELVAR_NOEXCEPT;
 TELVAR_API int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks,
                                          int32_t sig) TELVAR_NOEXCEPT;
 
+/*
+ * The machine as a metrics exposition for Prometheus, as text: format 0 the
+ * text format 0.0.4 (served as "text/plain; version=0.0.4"), 1 OpenMetrics
+ * 1.0 (units and "# EOF"). Counters since boot (CPU seconds by cpu and mode,
+ * disk, network, pressure, context switches, interrupts, forks) and current
+ * values (load, memory, file systems, processes by state, the calling
+ * process's cgroup, temperatures, boot time, facts as telvar_os_info), all
+ * named telvar_*, in base units. No rates, no per-process series. Any other
+ * format: "" and a message.
+ */
+TELVAR_API const char *telvar_metrics(int32_t format) TELVAR_NOEXCEPT;
+
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_mem(telvar_mem_t *out) TELVAR_NOEXCEPT;
@@ -263,6 +277,8 @@ TELVAR_API int telvar_collect_network(telvar_net_t *records, int *out_count, int
 TELVAR_API int telvar_collect_gpu(telvar_gpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_battery(telvar_battery_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_system(telvar_system_t *out) TELVAR_NOEXCEPT;
+/* Reads at most `capacity` processes into records, never past them; memory_bytes is the
+ * resident size from /proc/PID/statm. */
 TELVAR_API int32_t telvar_collect_processes(telvar_proc_t *records, int32_t *out_count,
                                             int32_t capacity, uint64_t total_mem_bytes,
                                             double elapsed) TELVAR_NOEXCEPT;

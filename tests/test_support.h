@@ -10,6 +10,7 @@
 #include "core/strbuf.h"
 #include "io/reader.h"
 #include "io/sys.h"
+#include "process_count.h"
 
 namespace tvtest {
 
