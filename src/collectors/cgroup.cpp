@@ -13,6 +13,7 @@
 
 #include "collectors/disks.h"
 #include "core/areas.h"
+#include "core/json_values.h"
 #include "core/library.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -338,18 +339,12 @@ void read_pids(cgroup_info* info) noexcept {
     if (p.version) info->pids_max = limit_in(p.dir, "pids.max");
 }
 
-void read_pressure(cgroup_info* info) noexcept {
+void read_cgroup_pressure(cgroup_info* info) noexcept {
     if (!s_v2_place.version) return;
-    struct {
-        const char* name;
-        psi_resource* out;
-    } files[] = {{"cpu.pressure", &info->psi_cpu},
-                 {"memory.pressure", &info->psi_memory},
-                 {"io.pressure", &info->psi_io}};
-    char buf[512];
-    for (auto& f : files) {
-        if (read_in(s_v2_place.dir, f.name, buf, sizeof buf) && parse_pressure(buf, f.out))
-            info->has_pressure = true;
+    static const char* const kFiles[] = {"cpu.pressure", "memory.pressure", "io.pressure"};
+    for (int i = 0; i < 3; ++i) {
+        int n = std::snprintf(s_file, sizeof s_file, "%s/%s", s_v2_place.dir, kFiles[i]);
+        if (n > 0 && static_cast<size_t>(n) < sizeof s_file) read_pressure(s_file, &info->pressure[i]);
     }
 }
 
@@ -686,44 +681,6 @@ void add_blkio_line(const char* line, uint64_t* read, uint64_t* write) noexcept 
     if (io::scan_u64(p, v)) *into += v;
 }
 
-namespace {
-
-bool parse_psi_line(const char* p, psi_line* out) noexcept {
-    const char* a = std::strstr(p, "avg10=");
-    const char* b = std::strstr(p, "avg60=");
-    const char* c = std::strstr(p, "avg300=");
-    const char* t = std::strstr(p, "total=");
-    if (!a || !b || !c || !t) return false;
-    a += 6;
-    b += 6;
-    c += 7;
-    t += 6;
-    return io::scan_double(a, out->avg10) && io::scan_double(b, out->avg60) &&
-           io::scan_double(c, out->avg300) && io::scan_u64(t, out->total_us);
-}
-
-}  // namespace
-
-bool parse_pressure(const char* text, psi_resource* out) noexcept {
-    std::memset(out, 0, sizeof *out);
-    for (const char* line = text; line && *line;) {
-        const char* nl = std::strchr(line, '\n');
-        char one[256];
-        size_t n = nl ? static_cast<size_t>(nl - line) : std::strlen(line);
-        if (n < sizeof one) {
-            std::memcpy(one, line, n);
-            one[n] = '\0';
-            if (io::starts_with(one, "some "))
-                out->has = parse_psi_line(one, &out->some);
-            else if (io::starts_with(one, "full "))
-                out->has_full = parse_psi_line(one, &out->full);
-        }
-        line = nl ? nl + 1 : nullptr;
-    }
-    out->has_full = out->has_full && out->has;
-    return out->has;
-}
-
 void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* out) noexcept {
     *out = cg_counters{};
     if (usage.version == 2) {
@@ -804,57 +761,21 @@ int collect_cgroup(int32_t pid, cgroup_info* info) noexcept {
     else if (m.version == 1)
         read_memory_v1(m, info);
     read_pids(info);
-    read_pressure(info);
+    read_cgroup_pressure(info);
     find_effective(info);
     return 0;
 }
 
-void put_opt_u64(strbuf* b, opt_u64 v) noexcept {
-    if (v.has)
-        strbuf_append_u64(b, v.v);
-    else
-        strbuf_append_literal(b, "null");
-}
-
-void put_opt_fixed(strbuf* b, opt_f64 v, int decimals) noexcept {
-    if (v.has)
-        strbuf_append_fixed(b, v.v, decimals);
-    else
-        strbuf_append_literal(b, "null");
-}
-
 namespace {
 
-void put_psi_line(strbuf* b, const char* kind, const psi_line& l) noexcept {
-    strbuf_printf(b, "\"%s_avg10\":", kind);
-    strbuf_append_fixed(b, l.avg10, 2);
-    strbuf_printf(b, ",\"%s_avg60\":", kind);
-    strbuf_append_fixed(b, l.avg60, 2);
-    strbuf_printf(b, ",\"%s_avg300\":", kind);
-    strbuf_append_fixed(b, l.avg300, 2);
-    strbuf_printf(b, ",\"%s_total_us\":", kind);
-    strbuf_append_u64(b, l.total_us);
-}
-
-void put_psi(strbuf* b, const psi_resource& r) noexcept {
-    if (!r.has) {
-        strbuf_append_literal(b, "null");
-        return;
-    }
-    strbuf_append_literal(b, "{");
-    put_psi_line(b, "some", r.some);
-    if (r.has_full) {
-        strbuf_append_literal(b, ",");
-        put_psi_line(b, "full", r.full);
-    }
-    strbuf_append_literal(b, "}");
-}
+void put_u64(strbuf* b, opt_u64 v) noexcept { json_u64_or_null(b, v.has, v.v); }
+void put_fixed(strbuf* b, opt_f64 v) noexcept { json_fixed_or_null(b, v.has, v.v, 2); }
 
 }  // namespace
 
 void serialize_cgroup(strbuf* b, const cgroup_info* c) noexcept {
     strbuf_append_literal(b, "{\"version\":");
-    put_opt_u64(b, opt_u64{static_cast<uint64_t>(c->version), c->version != 0});
+    put_u64(b, opt_u64{static_cast<uint64_t>(c->version), c->version != 0});
     strbuf_append_literal(b, ",\"path\":");
     if (c->path[0]) {
         strbuf_append_literal(b, "\"");
@@ -864,63 +785,53 @@ void serialize_cgroup(strbuf* b, const cgroup_info* c) noexcept {
         strbuf_append_literal(b, "null");
     }
     strbuf_append_literal(b, ",\"cpu\":{\"limit_cores\":");
-    put_opt_fixed(b, c->limit_cores, 2);
+    put_fixed(b, c->limit_cores);
     strbuf_append_literal(b, ",\"cpuset_cpus\":");
-    put_opt_u64(b, c->cpuset_cpus);
+    put_u64(b, c->cpuset_cpus);
     strbuf_append_literal(b, ",\"usage_seconds_total\":");
-    put_opt_fixed(b, c->usage_sec, 2);
+    put_fixed(b, c->usage_sec);
     strbuf_append_literal(b, ",\"usage_percent\":");
-    put_opt_fixed(b, c->usage_percent, 2);
+    put_fixed(b, c->usage_percent);
     strbuf_append_literal(b, ",\"throttled_periods_total\":");
-    put_opt_u64(b, c->throttled_periods);
+    put_u64(b, c->throttled_periods);
     strbuf_append_literal(b, ",\"throttled_seconds_total\":");
-    put_opt_fixed(b, c->throttled_sec, 2);
+    put_fixed(b, c->throttled_sec);
     strbuf_append_literal(b, "},\"memory\":{\"max\":");
-    put_opt_u64(b, c->mem_max);
+    put_u64(b, c->mem_max);
     strbuf_append_literal(b, ",\"high\":");
-    put_opt_u64(b, c->mem_high);
+    put_u64(b, c->mem_high);
     strbuf_append_literal(b, ",\"current\":");
-    put_opt_u64(b, c->mem_current);
+    put_u64(b, c->mem_current);
     strbuf_append_literal(b, ",\"peak\":");
-    put_opt_u64(b, c->mem_peak);
+    put_u64(b, c->mem_peak);
     strbuf_append_literal(b, ",\"swap_max\":");
-    put_opt_u64(b, c->swap_max);
+    put_u64(b, c->swap_max);
     strbuf_append_literal(b, ",\"swap_current\":");
-    put_opt_u64(b, c->swap_current);
+    put_u64(b, c->swap_current);
     strbuf_append_literal(b, ",\"anon\":");
-    put_opt_u64(b, c->anon);
+    put_u64(b, c->anon);
     strbuf_append_literal(b, ",\"file\":");
-    put_opt_u64(b, c->file);
+    put_u64(b, c->file);
     strbuf_append_literal(b, ",\"oom_kills_total\":");
-    put_opt_u64(b, c->oom_kills);
+    put_u64(b, c->oom_kills);
     strbuf_append_literal(b, "},\"pids\":{\"current\":");
-    put_opt_u64(b, c->pids_current);
+    put_u64(b, c->pids_current);
     strbuf_append_literal(b, ",\"max\":");
-    put_opt_u64(b, c->pids_max);
+    put_u64(b, c->pids_max);
     strbuf_append_literal(b, "},\"io\":{\"read_bytes_total\":");
-    put_opt_u64(b, c->read_bytes);
+    put_u64(b, c->read_bytes);
     strbuf_append_literal(b, ",\"write_bytes_total\":");
-    put_opt_u64(b, c->write_bytes);
+    put_u64(b, c->write_bytes);
     strbuf_append_literal(b, ",\"read_bytes_sec\":");
-    put_opt_u64(b, c->read_bytes_sec);
+    put_u64(b, c->read_bytes_sec);
     strbuf_append_literal(b, ",\"write_bytes_sec\":");
-    put_opt_u64(b, c->write_bytes_sec);
+    put_u64(b, c->write_bytes_sec);
     strbuf_append_literal(b, "},\"pressure\":");
-    if (c->has_pressure) {
-        strbuf_append_literal(b, "{\"cpu\":");
-        put_psi(b, c->psi_cpu);
-        strbuf_append_literal(b, ",\"memory\":");
-        put_psi(b, c->psi_memory);
-        strbuf_append_literal(b, ",\"io\":");
-        put_psi(b, c->psi_io);
-        strbuf_append_literal(b, "}");
-    } else {
-        strbuf_append_literal(b, "null");
-    }
+    write_pressure_set(b, c->pressure);
     strbuf_append_literal(b, ",\"effective\":{\"cores\":");
-    put_opt_fixed(b, c->effective_cores, 2);
+    put_fixed(b, c->effective_cores);
     strbuf_append_literal(b, ",\"memory_bytes\":");
-    put_opt_u64(b, c->effective_memory);
+    put_u64(b, c->effective_memory);
     strbuf_append_literal(b, "}}");
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "collectors/pressure.h"
 #include "core/strbuf.h"
 
 namespace tv {
@@ -71,18 +72,6 @@ void add_io_stat_line(const char* line, uint64_t* read, uint64_t* write) noexcep
 // One blkio.throttle.io_service_bytes line (v1): adds its Read or Write bytes.
 void add_blkio_line(const char* line, uint64_t* read, uint64_t* write) noexcept;
 
-// One pressure file: the "some" line and, where the kernel gives it, "full".
-struct psi_line {
-    double avg10, avg60, avg300;
-    uint64_t total_us;
-};
-struct psi_resource {
-    bool has;
-    bool has_full;
-    psi_line some, full;
-};
-bool parse_pressure(const char* text, psi_resource* out) noexcept;
-
 // The cgroup counters that rates are made from.
 struct cg_counters {
     opt_u64 usage_ns;
@@ -114,8 +103,7 @@ struct cgroup_info {
     opt_u64 anon, file, oom_kills;
     opt_u64 pids_current, pids_max;
     opt_u64 read_bytes, write_bytes, read_bytes_sec, write_bytes_sec;
-    bool has_pressure;
-    psi_resource psi_cpu, psi_memory, psi_io;
+    pressure_reading pressure[3];  // cpu, memory, io: the cgroup's own (v2)
     opt_f64 effective_cores;     // least of online CPUs, every CPU limit up, the cpuset
     opt_u64 effective_memory;    // least of MemTotal and every memory limit up
 };
@@ -132,9 +120,5 @@ void prime_cgroup() noexcept;
 void release_cgroup() noexcept;
 void prime_cgroups() noexcept;
 void release_cgroups() noexcept;
-
-// Writers of values that may be null.
-void put_opt_u64(strbuf* b, opt_u64 v) noexcept;
-void put_opt_fixed(strbuf* b, opt_f64 v, int decimals) noexcept;
 
 }  // namespace tv
