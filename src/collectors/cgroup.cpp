@@ -61,23 +61,6 @@ bool token_in_list(const char* list, size_t len, const char* name) noexcept {
     return false;
 }
 
-// Decodes mountinfo's octal escapes (\040 for a blank) into out.
-bool unescape_field(const char* s, size_t len, char* out, size_t cap) noexcept {
-    size_t o = 0;
-    for (size_t i = 0; i < len; ++i) {
-        char c = s[i];
-        if (c == '\\' && i + 3 < len && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-            c = static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        }
-        if (o + 1 >= cap) return false;
-        out[o++] = c;
-    }
-    out[o] = '\0';
-    return true;
-}
-
 // Splits off the next blank-separated field of a mountinfo line.
 bool next_field(const char*& p, const char** start, size_t* len) noexcept {
     while (*p == ' ') ++p;
@@ -88,12 +71,17 @@ bool next_field(const char*& p, const char** start, size_t* len) noexcept {
     return true;
 }
 
+// Keeps the first mount of a kind, with the escapes of its paths decoded.
 void keep_mount(cg_mount* m, const char* root, size_t root_len, const char* dir,
                 size_t dir_len) noexcept {
-    if (m->found) return;
-    if (unescape_field(root, root_len, m->root, sizeof m->root) &&
-        unescape_field(dir, dir_len, m->dir, sizeof m->dir))
-        m->found = true;
+    if (m->found || root_len >= sizeof m->root || dir_len >= sizeof m->dir) return;
+    std::memcpy(m->root, root, root_len);
+    m->root[root_len] = '\0';
+    std::memcpy(m->dir, dir, dir_len);
+    m->dir[dir_len] = '\0';
+    decode_mount_escapes(m->root);
+    decode_mount_escapes(m->dir);
+    m->found = true;
 }
 
 // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS"
