@@ -15,6 +15,7 @@
 #include "core/areas.h"
 #include "core/json_values.h"
 #include "core/library.h"
+#include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -171,14 +172,7 @@ bool scan_keys(const char* dir, const char* name, const char* const* keys, opt_u
     io::LineReader r(s_file);
     if (!r.ok()) return false;
     char line[256];
-    while (next_line(r, line, sizeof line)) {
-        for (int i = 0; i < count; ++i) {
-            size_t k = std::strlen(keys[i]);
-            if (std::strncmp(line, keys[i], k) != 0 || line[k] != ' ') continue;
-            const char* p = line + k;
-            values[i].has = io::scan_u64(p, values[i].v);
-        }
-    }
+    while (next_line(r, line, sizeof line)) apply_key_line(line, keys, values, count);
     return true;
 }
 
@@ -464,8 +458,7 @@ struct rate_entry {
     cg_counters prev;
     area_clock clock;
 };
-rate_entry* s_rates;
-size_t s_rates_count, s_rates_cap;
+record_list<rate_entry> s_rates;
 char s_key[2 * kCgPathMax + 2];
 
 bool entry_dir_exists(const rate_entry& e) noexcept {
@@ -484,35 +477,32 @@ bool entry_dir_exists(const rate_entry& e) noexcept {
 // Drops the entries of cgroups that are gone, so that a full table grows
 // only when the machine holds more cgroups.
 void sweep_rates() noexcept {
-    size_t kept = 0;
-    for (size_t i = 0; i < s_rates_count; ++i) {
-        if (entry_dir_exists(s_rates[i]))
-            s_rates[kept++] = s_rates[i];
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < s_rates.count; ++i) {
+        if (entry_dir_exists(s_rates.rows[i]))
+            s_rates.rows[kept++] = s_rates.rows[i];
         else
-            std::free(s_rates[i].key);
+            std::free(s_rates.rows[i].key);
     }
-    s_rates_count = kept;
+    s_rates.count = kept;
 }
 
 rate_entry* add_rate(const char* key) noexcept {
-    if (s_rates_count == s_rates_cap) sweep_rates();
-    if (s_rates_count == s_rates_cap) {
-        size_t cap = s_rates_cap ? s_rates_cap * 2 : 8;
-        void* grown = std::realloc(s_rates, cap * sizeof *s_rates);
-        if (!grown) return nullptr;
-        s_rates = static_cast<rate_entry*>(grown);
-        s_rates_cap = cap;
-    }
+    if (s_rates.count == s_rates.cap) sweep_rates();
     char* copy = strdup(key);
     if (!copy) return nullptr;
-    rate_entry& e = s_rates[s_rates_count++];
-    e = rate_entry{copy, {}, {0, 0}};
-    return &e;
+    rate_entry* e = s_rates.push();
+    if (!e) {
+        std::free(copy);
+        return nullptr;
+    }
+    e->key = copy;
+    return e;
 }
 
 rate_entry* find_rate(const char* key) noexcept {
-    for (size_t i = 0; i < s_rates_count; ++i)
-        if (std::strcmp(s_rates[i].key, key) == 0) return &s_rates[i];
+    for (uint32_t i = 0; i < s_rates.count; ++i)
+        if (std::strcmp(s_rates.rows[i].key, key) == 0) return &s_rates.rows[i];
     return nullptr;
 }
 
@@ -530,10 +520,7 @@ void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
         if (!first) prev = e->prev;
         e->prev = now;
     }
-    info->usage_percent.has = now.usage_ns.has;
-    if (now.usage_ns.has && prev.usage_ns.has && now.usage_ns.v >= prev.usage_ns.v)
-        info->usage_percent.v =
-            static_cast<double>(now.usage_ns.v - prev.usage_ns.v) / 1e7 / elapsed;
+    info->usage_percent = cpu_share_of(now.usage_ns, prev.usage_ns, elapsed);
     info->read_bytes_sec = rate_of(now.read_bytes, prev.read_bytes, elapsed);
     info->write_bytes_sec = rate_of(now.write_bytes, prev.write_bytes, elapsed);
 }
@@ -544,6 +531,13 @@ opt_u64 rate_of(opt_u64 now, opt_u64 prev, double elapsed) noexcept {
     if (!now.has) return now;
     if (!prev.has || now.v < prev.v) return opt_u64{0, true};
     return opt_u64{bytes_per_sec(now.v - prev.v, elapsed), true};
+}
+
+opt_f64 cpu_share_of(opt_u64 now_ns, opt_u64 prev_ns, double elapsed) noexcept {
+    opt_f64 share{0, now_ns.has};
+    if (now_ns.has && prev_ns.has && now_ns.v >= prev_ns.v)
+        share.v = static_cast<double>(now_ns.v - prev_ns.v) / 1e7 / elapsed;
+    return share;
 }
 
 bool read_cgroup_mounts(cg_mounts* out) noexcept {
@@ -626,17 +620,14 @@ bool parse_cpu_max(const char* text, opt_f64* out) noexcept {
     return true;
 }
 
-bool find_key(const char* text, const char* key, uint64_t* out) noexcept {
-    size_t k = std::strlen(key);
-    for (const char* line = text; line && *line;) {
-        if (std::strncmp(line, key, k) == 0 && line[k] == ' ') {
-            const char* p = line + k;
-            return io::scan_u64(p, *out);
-        }
-        line = std::strchr(line, '\n');
-        if (line) ++line;
+void apply_key_line(const char* line, const char* const* keys, opt_u64* values,
+                    int count) noexcept {
+    for (int i = 0; i < count; ++i) {
+        size_t k = std::strlen(keys[i]);
+        if (std::strncmp(line, keys[i], k) != 0 || line[k] != ' ') continue;
+        const char* p = line + k;
+        values[i].has = io::scan_u64(p, values[i].v);
     }
-    return false;
 }
 
 void add_io_stat_line(const char* line, uint64_t* read, uint64_t* write) noexcept {
@@ -826,10 +817,8 @@ void serialize_cgroup(strbuf* b, const cgroup_info* c) noexcept {
 void prime_cgroup() noexcept { collect_cgroup(0, &s_info); }
 
 void release_cgroup() noexcept {
-    for (size_t i = 0; i < s_rates_count; ++i) std::free(s_rates[i].key);
-    std::free(s_rates);
-    s_rates = nullptr;
-    s_rates_count = s_rates_cap = 0;
+    for (uint32_t i = 0; i < s_rates.count; ++i) std::free(s_rates.rows[i].key);
+    s_rates.release();
 }
 
 }  // namespace tv

@@ -138,9 +138,7 @@ void apply_rates(double elapsed) noexcept {
             ++j;
         cg_counters prev{};
         if (j < s_prev.rows.count && c == 0) prev = s_prev.rows.rows[j].now;
-        r.cpu_percent = opt_f64{0, r.now.usage_ns.has};
-        if (r.now.usage_ns.has && prev.usage_ns.has && r.now.usage_ns.v >= prev.usage_ns.v)
-            r.cpu_percent.v = static_cast<double>(r.now.usage_ns.v - prev.usage_ns.v) / 1e7 / elapsed;
+        r.cpu_percent = cpu_share_of(r.now.usage_ns, prev.usage_ns, elapsed);
         r.read_sec = rate_of(r.now.read_bytes, prev.read_bytes, elapsed);
         r.write_sec = rate_of(r.now.write_bytes, prev.write_bytes, elapsed);
     }
