@@ -378,3 +378,24 @@ TEST(Cgroups, NoMountInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+void* failing_realloc(void*, size_t) { return nullptr; }
+
+// Tables that cannot grow give no partial list: the fallback and a message,
+// and the next call with memory to spare lists every cgroup again.
+TEST(Cgroups, TablesThatCannotGrow) {
+    FixtureRoot root("cgroup_v2_nested");
+    telvar_init();
+    strbuf_allocator saved = strbuf_alloc_hooks();
+    strbuf_alloc_hooks().realloc = failing_realloc;
+    telvar_cleanup();  // the tables go, and cannot come back
+    EXPECT_STREQ(telvar_cgroups(0, 3), "[]");
+    EXPECT_STREQ(telvar_last_error(), "Out of memory listing the cgroups");
+    strbuf_alloc_hooks() = saved;
+    EXPECT_EQ(tvtest::parse_json(telvar_cgroups(0, 3)).size(), 4u);
+    telvar_cleanup();
+}
+
+}  // namespace
