@@ -46,7 +46,8 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
          [] { return telvar_block_devices(); }},
         {[] { return telvar_processes(0, 0); }, [] { return telvar_history(0, 300); }},
         {[] { return telvar_process_tree(25); }, [] { return telvar_cpu_core_history(50); }},
-        {[] { return telvar_gpu(); }, [] { return telvar_battery(); }, [] { return telvar_system(); }},
+        {[] { return telvar_gpu(); }, [] { return telvar_battery(); }, [] { return telvar_system(); },
+         [] { return telvar_cgroup(0); }, [] { return telvar_cgroups(0, 0); }},
     };
     std::vector<std::thread> threads;
     for (size_t t = 0; t < owned.size(); ++t) {
