@@ -3,7 +3,6 @@
 The library comes from TELVAR_LIBRARY and the package from PYTHONPATH.
 """
 
-import ctypes
 import os
 import pwd
 import re
@@ -88,7 +87,8 @@ class Pstree(unittest.TestCase):
 
 class Top(unittest.TestCase):
     HEADER = "    PID USER         CPU%  MEM%    RSS     READ    WRITE  NAME"
-    SUMMARY = re.compile(r"^CPU +\d+\.\d% of \d+ CPUs   Mem \S+ used of \S+, \S+ available$")
+    SUMMARY = re.compile(r"^Load \d+\.\d\d \d+\.\d\d \d+\.\d\d   Tasks \d+ running of \d+\n"
+                         r"CPU +\d+\.\d% of \d+ CPUs   Mem \S+ used of \S+, \S+ available$")
     ROW = re.compile(r"^ *(\d+) (\S+) +(\d+\.\d) +(\d+\.\d) +(\S+) +(\S+/s) +(\S+/s)  (.+)$")
 
     def test_two_frames_with_the_filtered_processes(self):
@@ -117,10 +117,6 @@ class Top(unittest.TestCase):
                 self.assertEqual({m.group(2) for m in parsed}, {USER[:10]})
 
 
-def library_has(name):
-    return hasattr(ctypes.CDLL(os.environ["TELVAR_LIBRARY"]), name)
-
-
 def command(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=60, check=True).stdout
 
@@ -131,7 +127,6 @@ def figures(text, label):
     return [int(v) for v in line.split()[1:]]
 
 
-@unittest.skipUnless(library_has("telvar_memory_detail"), "the library has no memory_detail yet")
 class Free(unittest.TestCase):
     def test_bytes_agree_with_free(self):
         ours, theirs = example("free.py", "-b"), command("free", "-b")
@@ -161,7 +156,6 @@ def figures_line(text, label):
     return next(l for l in text.splitlines() if l.startswith(label))
 
 
-@unittest.skipUnless(library_has("telvar_filesystems"), "the library has no filesystems yet")
 class Df(unittest.TestCase):
     HEADER = ["Filesystem", "1K-blocks", "Used", "Avail", "Use%", "Mounted", "on"]
 
