@@ -480,10 +480,9 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
         }
     } else if (e->pid == pid || prev_room()) {
         // A new process, or a new one under a pid that an ended one had.
-        if (e->pid == 0) {
-            e = prev_slot(pid);  // the table may have grown
-            ++s_proc_prev_count;
-        }
+        // Growing may have freed the table e pointed into: look it up again.
+        e = prev_slot(pid);
+        if (e->pid == 0) ++s_proc_prev_count;
         *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
         mark_seen(e);
     }
