@@ -253,6 +253,18 @@ TELVAR_API const char *telvar_process(int32_t pid) TELVAR_NOEXCEPT;
 TELVAR_API int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks,
                                          int32_t sig) TELVAR_NOEXCEPT;
 
+/*
+ * The machine as a metrics exposition for Prometheus, as text: format 0 the
+ * text format 0.0.4 (served as "text/plain; version=0.0.4"), 1 OpenMetrics
+ * 1.0 (units and "# EOF"). Counters since boot (CPU seconds by cpu and mode,
+ * disk, network, pressure, context switches, interrupts, forks) and current
+ * values (load, memory, file systems, processes by state, the calling
+ * process's cgroup, temperatures, boot time, facts as telvar_os_info), all
+ * named telvar_*, in base units. No rates, no per-process series. Any other
+ * format: "" and a message.
+ */
+TELVAR_API const char *telvar_metrics(int32_t format) TELVAR_NOEXCEPT;
+
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_mem(telvar_mem_t *out) TELVAR_NOEXCEPT;

@@ -233,6 +233,21 @@ void block_devices_release() noexcept {
     s_prev.release();
 }
 
+bool visit_block_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
+                          void* ctx) noexcept {
+    io::LineReader file(kDiskStats);
+    if (!file.ok()) return false;
+    char line[512];
+    while (file.next(line, sizeof line)) {
+        blockdev d{};
+        char dir[128];
+        if (!parse_line(line, d) || is_idle_virtual(d) || !sysfs_dir(d.name, dir, sizeof dir))
+            continue;
+        visit(ctx, d.name, d.c);
+    }
+    return true;
+}
+
 }  // namespace tv
 
 using namespace tv;

@@ -779,7 +779,7 @@ opt_u64 read_memory_current(const cg_place& memory) noexcept {
 
 opt_u64 read_pids_current(const cg_place& pids) noexcept { return u64_in(pids, "pids.current"); }
 
-int collect_cgroup(int32_t pid, cgroup_info* info) noexcept {
+int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {
     std::memset(info, 0, sizeof *info);
     if (pid < 0) {
         telvar_set_error("No such process: %d", pid);
@@ -796,7 +796,7 @@ int collect_cgroup(int32_t pid, cgroup_info* info) noexcept {
     info->usage_sec = opt_f64{static_cast<double>(now.usage_ns.v) / 1e9, now.usage_ns.has};
     info->read_bytes = now.read_bytes;
     info->write_bytes = now.write_bytes;
-    apply_rates(now, info);
+    if (with_rates) apply_rates(now, info);
 
     const cg_place& m = s_places[CG_MEMORY];
     if (m.version == 2)

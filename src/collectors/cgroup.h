@@ -123,7 +123,9 @@ struct cgroup_info {
 // Fills info for pid (0: the calling process), with the rates since the
 // previous reading of the same cgroup. -1 with a message when the process's
 // /proc/PID/cgroup cannot be read.
-int collect_cgroup(int32_t pid, cgroup_info* info) noexcept;
+// with_rates false leaves the rates null and the previous readings alone (the
+// metrics exposition reads counters only).
+int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates = true) noexcept;
 void serialize_cgroup(strbuf* b, const cgroup_info* info) noexcept;
 
 // Hooks of the hook table: the calling process's cgroup read once at

@@ -205,6 +205,19 @@ void filesystems_release() noexcept {
     s_text.release();
 }
 
+bool visit_filesystems(void (*visit)(void* ctx, const filesystem_seen& f), void* ctx) noexcept {
+    if (!read_mounts()) return false;
+    for (uint32_t i = 0; i < s_mounts.count; ++i) {
+        const mount_entry& e = s_mounts.rows[i];
+        if (e.covered) continue;
+        struct statvfs st;
+        if (io::sys().statvfs(s_text.at(e.mount), &st) != 0 || st.f_blocks == 0) continue;
+        visit(ctx, filesystem_seen{s_text.at(e.device), s_text.at(e.mount), s_text.at(e.fs),
+                                   e.read_only, &st});
+    }
+    return true;
+}
+
 }  // namespace tv
 
 using namespace tv;

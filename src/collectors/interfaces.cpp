@@ -314,6 +314,15 @@ void interfaces_release() noexcept {
     s_prev.release();
 }
 
+bool visit_interface_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
+                              void* ctx) noexcept {
+    if (!list_interfaces()) return false;
+    read_net_dev();
+    for (uint32_t i = 0; i < s_ifaces.count; ++i)
+        if (s_ifaces.rows[i].has_counters) visit(ctx, s_ifaces.rows[i].name, s_ifaces.rows[i].c);
+    return true;
+}
+
 }  // namespace tv
 
 using namespace tv;

@@ -409,6 +409,22 @@ void load_release() noexcept {
     s_mhz_cap = 0;
 }
 
+bool read_load_averages(double out[3]) noexcept {
+    loadavg_reading r;
+    if (!read_loadavg(&r) || r.loads < 3) return false;
+    for (int i = 0; i < 3; ++i) out[i] = r.load[i];
+    return true;
+}
+
+bool read_stall_totals(const char* resource, stall_totals* out) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/pressure/%s", resource);
+    pressure_reading r;
+    read_pressure(path, &r);
+    *out = stall_totals{r.some.have, r.full.have, r.some.total_us, r.full.total_us};
+    return r.have;
+}
+
 }  // namespace tv
 
 extern "C" const char* telvar_load(void) noexcept {

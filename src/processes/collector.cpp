@@ -478,13 +478,19 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
             e->read_bytes = io.read_bytes;
             e->write_bytes = io.write_bytes;
         }
-    } else if (e->pid == pid || prev_room()) {
-        // A new process, or a new one under a pid that an ended one had.
-        // Growing may have freed the table e pointed into: look it up again.
-        e = prev_slot(pid);
-        if (e->pid == 0) ++s_proc_prev_count;
-        *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
-        mark_seen(e);
+    } else {
+        // A new process under a pid that an ended one had takes over its
+        // entry; any other new process needs room, and making room may move
+        // the table, so its slot is looked up only afterwards.
+        bool reused = e->pid == pid;
+        if (reused || prev_room()) {
+            if (!reused) {
+                e = prev_slot(pid);
+                ++s_proc_prev_count;
+            }
+            *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
+            mark_seen(e);
+        }
     }
     return true;
 }

@@ -78,8 +78,9 @@ extern "C" int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks, int3
     if (pidfd < 0) {
         int err = errno;
         if (err == ENOSYS) return check_then_kill(pid, start_ticks, sig);
-        // A thread id that is not its process's leader has no pidfd of its own.
-        return fail_for(err == EINVAL ? ESRCH : err, pid, sig);
+        // A thread id that is not its process's leader has no pidfd of its
+        // own (EINVAL, or ENOENT on newer kernels): it names no process.
+        return fail_for(err == EINVAL || err == ENOENT ? ESRCH : err, pid, sig);
     }
     int32_t rc = signal_through(pidfd, pid, start_ticks, sig);
     ::close(pidfd);

@@ -31,6 +31,9 @@ ARGUMENTS = {
     "process_tree": [(3,), (0,)],
     "history": [(metric, 300) for metric in range(8)] + [(0, 1), (8, 10), (-1, 10), (0, 0)],
     "cpu_core_history": [(300,), (1,), (0,)],
+    # This process first (the key-set check uses the first row), then pid 1,
+    # which even root may not read in full, and pids that name no process.
+    "process": [(os.getpid,), (1,), (0,), (-1,)],
 }
 
 # Queries whose text is not JSON: they need no schema and are not validated.
