@@ -36,11 +36,13 @@ from ._loader import ENVIRONMENT_VARIABLE, SONAME, LibraryNotFoundError, PathArg
 __version__ = "0.1.0"
 
 __all__ = [
-    "DEFAULT_LIBRARY", "ENVIRONMENT_VARIABLE", "LibraryNotFoundError", "METRICS", "QUERIES",
+    "DEFAULT_LIBRARY", "Document", "DocumentList", "ENVIRONMENT_VARIABLE", "LibraryNotFoundError", "METRICS", "QUERIES",
     "SORT_KEYS", "load_library", "library_path", "init", "cleanup", "set_interval",
     "last_error", "platform", "snapshot", "cpu", "memory", "disks", "network", "gpu",
     "battery", "system", "processes", "tree", "history", "core_history",
-    "set_process_filter", "kill",
+    "set_process_filter", "kill", "CGROUP_SORT_KEYS", "METRICS_FORMATS", "load",
+    "memory_detail", "sensors", "interfaces", "filesystems", "block_devices", "process",
+    "signal_process", "cgroup", "cgroups", "metrics",
 ]
 
 DEFAULT_LIBRARY = SONAME
@@ -65,7 +67,14 @@ METRICS: Mapping[str, int] = {
     "cpu-temp": 7,
 }
 
+#: Orders of cgroups(), by name.
+CGROUP_SORT_KEYS: Mapping[str, int] = {"cpu": 0, "memory": 1, "io": 2, "path": 3}
+
+#: Formats of metrics(), by name.
+METRICS_FORMATS: Mapping[str, int] = {"prometheus": 0, "openmetrics": 1}
+
 _INT32 = (-(2 ** 31), 2 ** 31 - 1)
+_UINT64 = (0, 2 ** 64 - 1)
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
@@ -92,6 +101,16 @@ QUERIES: Mapping[str, Tuple[Sequence[Any], str]] = {
     "telvar_process_tree": ([_I32], "tree"),
     "telvar_history": ([_I32, _I32], "history"),
     "telvar_cpu_core_history": ([_I32], "core_history"),
+    "telvar_load": ([], "load"),
+    "telvar_memory_detail": ([], "memory_detail"),
+    "telvar_sensors": ([], "sensors"),
+    "telvar_interfaces": ([], "interfaces"),
+    "telvar_filesystems": ([], "filesystems"),
+    "telvar_block_devices": ([], "block_devices"),
+    "telvar_process": ([_I32], "process"),
+    "telvar_cgroup": ([_I32], "cgroup"),
+    "telvar_cgroups": ([_I32, _I32], "cgroups"),
+    "telvar_metrics": ([_I32], "metrics"),
 }
 
 # The other functions: name, argument types, result type.
@@ -103,6 +122,7 @@ _FUNCTIONS: Sequence[Any] = (
     ("telvar_platform", [], _I32),
     ("telvar_set_process_filter", [ctypes.c_char_p], None),
     ("telvar_kill_process", [_I32, _I32], _I32),
+    ("telvar_signal_process", [_I32, _U64, _I32], _I32),
 )
 
 
@@ -203,14 +223,53 @@ def _query(name: str, *args: int) -> Any:
     return json.loads(_call_text(name, *args))
 
 
-def _raise_os_error(message: str) -> None:
-    """OSError with the library's message, as the subclass os.kill() would
-    raise for the same cause."""
-    if message.startswith("No such process") or message.endswith("No such process"):
-        raise ProcessLookupError(message)
-    if message.endswith("Permission denied") or message.endswith("Operation not permitted"):
-        raise PermissionError(message)
-    raise OSError(message)
+def _call_with_error(name: str, failed: Callable[[Any], bool], *args: int) -> Tuple[Any, str]:
+    """The call's result, and the library's message when failed(result).
+
+    The message is read under the same lock as the call, so that no other
+    call of this module writes one in between.
+    """
+    fn, error = _function(name), _function("telvar_last_error")
+    with _query_lock:
+        result = fn(*args)
+        message = _text(error()) if failed(result) else ""
+    return result, message
+
+
+def _nonzero(status: int) -> bool:
+    return status != 0
+
+
+def _empty_object(raw: Optional[bytes]) -> bool:
+    return raw is None or raw == b"{}"
+
+
+def _no_text(raw: Optional[bytes]) -> bool:
+    return not raw
+
+
+def _checked_query(name: str, *args: int) -> Any:
+    """A query whose "{}" means failure, with the library's reason."""
+    raw, message = _call_with_error(name, _empty_object, *args)
+    if message:
+        _raise_error(message)
+    return json.loads(_text(raw))
+
+
+def _os_error(message: str) -> Exception:
+    """The exception the library's message describes: the OSError subclass
+    os.kill() would raise for the same cause, or ValueError for bad input."""
+    if "No such process" in message or " is not the one that started at " in message:
+        return ProcessLookupError(message)
+    if message.endswith(("Permission denied", "Operation not permitted")):
+        return PermissionError(message)
+    if message.startswith("Invalid signal"):
+        return ValueError(message)
+    return OSError(message)
+
+
+def _raise_error(message: str) -> None:
+    raise _os_error(message)
 
 
 def init() -> int:
@@ -377,5 +436,124 @@ def kill(pid: int, sig: int = 15) -> None:
     sig = _int32("sig", sig)
     if sig < 1:
         raise ValueError(f"signal {sig} cannot be sent; use a signal number from 1 up")
-    if _function("telvar_kill_process")(pid, sig) != 0:
-        _raise_os_error(last_error() or f"kill({pid}, {sig}) failed")
+    result, message = _call_with_error("telvar_kill_process", _nonzero, pid, sig)
+    if result != 0:
+        _raise_error(message or f"kill({pid}, {sig}) failed")
+
+
+def load() -> Document:
+    """Load averages (1, 5, 15 minutes), running and total tasks, blocked
+    processes, the split of CPU time (percent since the previous call and
+    seconds since boot), context switches, interrupts and forks (per second
+    and totals), each logical CPU's frequency (MHz) and the pressure stall
+    figures (None where the kernel has none), as a dict.
+
+    The library itself is loaded by load_library(), not by this function.
+    """
+    return cast(Document, _query("telvar_load"))
+
+
+def memory_detail() -> Document:
+    """Memory in detail, in bytes: total, available, used, free, buffers,
+    cached, shared, slab, active, inactive, dirty, writeback, committed,
+    commit_limit, percent, swap figures and swap traffic (bytes since boot
+    and per second), as a dict."""
+    return cast(Document, _query("telvar_memory_detail"))
+
+
+def sensors() -> Document:
+    """Every temperature (degrees Celsius, with high and critical limits)
+    and fan (rpm), as a dict with the lists "temperatures" and "fans";
+    empty lists on a machine without sensors."""
+    return cast(Document, _query("telvar_sensors"))
+
+
+def interfaces() -> DocumentList:
+    """Every network interface, loopback and those without an address
+    included: addresses, MAC, MTU, speed, link state, counters since boot
+    (*_total) and rates (*_sec), as a list of dicts."""
+    return cast(DocumentList, _query("telvar_interfaces"))
+
+
+def filesystems() -> DocumentList:
+    """Every mounted file system with blocks, once per mount point: device,
+    mount, type, bytes total/used/free and percent as df counts them, inodes
+    and the block device under it, as a list of dicts."""
+    return cast(DocumentList, _query("telvar_filesystems"))
+
+
+def block_devices() -> DocumentList:
+    """Every disk and partition: size, flags, operation, byte and time
+    counters since boot (*_total, times in ms), and per second rates, busy
+    percent and mean latency (ms), as a list of dicts."""
+    return cast(DocumentList, _query("telvar_block_devices"))
+
+
+def process(pid: int) -> Document:
+    """Everything about one process, as a dict: identity (with start_ticks,
+    which signal_process() takes), owner, scheduling, descriptors, CPU times
+    (seconds) and share (percent since the previous call for this process,
+    100 = one CPU), memory (bytes), I/O counters, context switches and
+    cgroup. Figures refused for want of privilege are None and named in
+    "denied".
+
+    Raises ProcessLookupError ("No such process: PID") when there is none.
+    """
+    return cast(Document, _checked_query("telvar_process", _int32("pid", pid)))
+
+
+def signal_process(pid: int, start_ticks: int, sig: int = 15) -> None:
+    """Send signal sig (default 15, SIGTERM) to pid only while pid still
+    names the process that started at start_ticks (the "start_ticks" of
+    process()): a pid the system has given to another process since is
+    never hit. sig 0 only checks that it is still the same process.
+
+    Raises ProcessLookupError when the process is gone or another one has
+    its pid, PermissionError when the signal is not allowed, ValueError for
+    a signal number the system does not have, each with the library's
+    message.
+    """
+    pid = _int32("pid", pid)
+    ticks = _int("start_ticks", start_ticks, *_UINT64)
+    sig = _int32("sig", sig)
+    result, message = _call_with_error("telvar_signal_process", _nonzero,
+                                       pid, ticks, sig)
+    if result != 0:
+        _raise_error(message or f"signal_process({pid}, {ticks}, {sig}) failed")
+
+
+def cgroup(pid: int = 0) -> Document:
+    """The control group process pid belongs to (0: this process), v1 or v2:
+    its CPU, memory, pids and I/O limits and use, its own pressure, and the
+    "effective" cores and memory bytes a program in it really has, as a dict.
+    Figures the machine does not have are None.
+
+    Raises ProcessLookupError (or OSError) with the library's message when
+    the process's cgroup cannot be read.
+    """
+    return cast(Document, _checked_query("telvar_cgroup", _int32("pid", pid)))
+
+
+def cgroups(limit: int = 0, sort: Union[str, int] = "cpu") -> DocumentList:
+    """Every control group on the machine with its CPU share (percent since
+    the previous call, 100 = one CPU), memory (bytes), I/O rates (bytes per
+    second), pids and the processes sitting directly in it, as a list of
+    dicts.
+
+    limit: at most this many; 0 lists all.
+    sort: "cpu", "memory", "io" (busiest first) or "path", or its number.
+    """
+    return cast(DocumentList, _query(
+        "telvar_cgroups", _int32("limit", limit), _code("sort", sort, CGROUP_SORT_KEYS)))
+
+
+def metrics(format: Union[str, int] = "prometheus") -> str:
+    """The machine as a metrics exposition, as text: "prometheus" (the
+    Prometheus text format 0.0.4) or "openmetrics" (OpenMetrics 1.0), or the
+    library's number for one of them. Raises ValueError with the library's
+    message for a number it does not know."""
+    raw, message = _call_with_error("telvar_metrics", _no_text,
+                                    _code("format", format, METRICS_FORMATS))
+    if message:
+        raise ValueError(message)
+    return _text(raw)

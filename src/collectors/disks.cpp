@@ -64,6 +64,8 @@ bool scan_word(const char*& p, char* out, size_t width) noexcept {
     return n > 0;
 }
 
+}  // namespace
+
 // The mount table writes blank, tab, newline and backslash in paths as octal
 // escapes; turn them back into the characters so statvfs finds the path and
 // the caller sees the real name.
@@ -86,6 +88,8 @@ void decode_mount_escapes(char* s) noexcept {
     }
     *out = '\0';
 }
+
+namespace {
 
 // Virtual and memory-backed file systems that hold no user data.
 bool is_pseudo_fs(const char* type) noexcept {

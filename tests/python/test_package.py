@@ -9,6 +9,7 @@ tree for cmake --install), CMAKE_COMMAND.
 import ctypes
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -90,6 +91,13 @@ class PipInstall(unittest.TestCase):
         self.assertTrue(package.startswith(os.path.join(self.work, "venv")), package)
         self.assertEqual(probe, {"library": os.path.join(package, "libtelvar.so.0"),
                                  "memory": MEMORY_KEYS})
+
+    def test_version_is_the_project_version(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+            project = re.search(r"project\(telvar VERSION ([0-9.]+)", f.read()).group(1)
+        script = "import importlib.metadata as m, telvar; print(m.version('telvar'), telvar.__version__)"
+        out = run([self.python, "-c", script], self.elsewhere, self.env).stdout.split()
+        self.assertEqual(out, [project, project])
 
     def test_package_is_typed_and_holds_its_files(self):
         files = sorted(f for f in os.listdir(self.installed_package()) if f != "__pycache__")
