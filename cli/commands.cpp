@@ -356,7 +356,8 @@ std::vector<command> build() {
          .run = run_kill},
     };
     // Subcommands kept in folders of their own (such as serve/) append
-    // their row here.
+    // their row here: options as option_specs like the rows above, or
+    // own_parser with a run that reads parsed_args::rest().
     return list;
 }
 

@@ -35,6 +35,10 @@ struct command {
     std::vector<std::string> human = {};                   // its keys in bytes, for --human
     // ... or a run of its own, returning the exit status.
     std::function<int(const command&, const parsed_args&)> run = nullptr;
+    // A subcommand with a parser of its own (such as one built on another
+    // argument library) gets its words in parsed_args::rest(), --help
+    // included; its options must follow its name.
+    bool own_parser = false;
 };
 
 const std::vector<command>& commands();
