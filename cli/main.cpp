@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "output.h"
+#include "serve/serve.h"
 #include "signals.h"
 #include "stop.h"
 #include "telvar.h"
@@ -319,6 +320,9 @@ int main(int argc, char** argv) {
         by_app[sub] = &cmd;
     }
 
+    telvar_cli::serve_options serve_options;
+    CLI::App* serve_app = telvar_cli::add_serve_command(app, serve_options);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -334,6 +338,7 @@ int main(int argc, char** argv) {
     }
 
     CLI::App* chosen = app.get_subcommands().front();
+    if (chosen == serve_app) return telvar_cli::run_serve(serve_options);
     const CLI::Option* filter = chosen->get_option_no_throw("--filter");
     s.filter_given = filter != nullptr && filter->count() > 0;
     const command& cmd = *by_app.at(chosen);
