@@ -167,8 +167,9 @@ int run_serve(const serve_options& o) {
         config.listen_host.find(':') != std::string::npos && config.listen_host[0] != '['
             ? "[" + config.listen_host + "]"
             : config.listen_host;
-    std::printf("telvar serve: http://%s:%d/\n", shown.c_str(), server.port());
+    // The address last: a script waiting for it knows the server answers.
     if (o.allow_signals) std::printf("signal token: %s\n", config.signal_token.c_str());
+    std::printf("telvar serve: http://%s:%d/\n", shown.c_str(), server.port());
     std::fflush(stdout);
 
     while (wait_seconds(3600)) {

@@ -173,10 +173,10 @@ struct handlers {
         if (header_bytes(c) > k_max_header_bytes) {
             return fail(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request headers too large");
         }
-        if (has_nul(c)) return fail(c, MHD_HTTP_BAD_REQUEST, "NUL byte in the request");
         if (!parse_target(rq.raw_target, rq.parsed, error)) {
             return fail(c, MHD_HTTP_BAD_REQUEST, error);
         }
+        if (has_nul(c)) return fail(c, MHD_HTTP_BAD_REQUEST, "NUL byte in the request");
         if (!host_allowed(header(c, "Host"), s.config_.allowed_hosts)) {
             return fail(c, MHD_HTTP_FORBIDDEN, "host not allowed");
         }
