@@ -195,10 +195,14 @@ function renderProcesses() {
 async function refreshProcesses() {
     if (state.busy) return;
     state.busy = true;
+    const view = state.view;
     try {
-        if (state.view === 'tree') state.tree = await api('/api/process_tree?limit=0');
+        if (view === 'tree') state.tree = await api('/api/process_tree?limit=0');
         else state.processes = await api('/api/processes?limit=0');
+        if (view !== state.view) return;
         renderProcesses();
+        // Tells (a test, a person with the inspector) which data is shown.
+        $('processes').dataset.view = view;
     } catch (e) {
         $('proc-count').textContent = `(${e.message})`;
     } finally {
@@ -227,6 +231,7 @@ function setupProcessTable() {
     });
     const setView = (view) => {
         state.view = view;
+        state.busy = false;
         $('view-list').setAttribute('aria-pressed', String(view === 'list'));
         $('view-tree').setAttribute('aria-pressed', String(view === 'tree'));
         refreshProcesses();
