@@ -1,6 +1,7 @@
-// Writing the library's JSON text to standard output.
+// Writing the command's output: JSON documents and text for people.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -16,5 +17,12 @@ struct failure : std::runtime_error {
 // checked first: standard output only ever receives valid JSON. With pretty
 // the document is indented by two spaces per level, keys in their order.
 void print_json(const char* text, bool pretty);
+
+// Writes text as it stands and flushes.
+void print_text(const std::string& text);
+
+// The library's text as a JSON value, keys in their order; failure when it
+// is missing or not JSON.
+nlohmann::ordered_json parse_json(const char* text);
 
 }  // namespace telvar_cli

@@ -157,6 +157,102 @@ TELVAR_API const char *telvar_history(int32_t metric, int32_t count) TELVAR_NOEX
 TELVAR_API const char *telvar_cpu_core_history(int32_t count) TELVAR_NOEXCEPT;
 TELVAR_API const char *telvar_snapshot(void) TELVAR_NOEXCEPT;
 
+/*
+ * Load, memory in detail and sensors. A figure the machine does not have is
+ * null. Rates cover the time since the previous call of the same query (the
+ * first call measures from telvar_init).
+ */
+/* Object: load_1/_5/_15 averages, tasks_running, tasks_total, procs_blocked;
+ * cpu_times_percent (user..steal summing to 100 since the previous call, plus
+ * guest and guest_nice, which are inside user and nice) and cpu_seconds_total
+ * (the same keys in seconds since boot); context switches, interrupts and forks
+ * per second and their _total counters; cpu_mhz: array, the current frequency
+ * of each logical CPU in MHz (null where unknown); pressure: cpu, memory and io
+ * stall averages in percent and totals in microseconds, or null without
+ * /proc/pressure. */
+TELVAR_API const char *telvar_load(void) TELVAR_NOEXCEPT;
+/* Object, bytes: total, available, used, free, buffers, cached (page cache and
+ * reclaimable slab), shared, slab, active, inactive, dirty, writeback,
+ * committed, commit_limit, percent (used of total); swap_total, swap_used,
+ * swap_free, swap_percent; swap_in/out_bytes_total since boot and
+ * swap_in/out_bytes_sec. */
+TELVAR_API const char *telvar_memory_detail(void) TELVAR_NOEXCEPT;
+/* Object: temperatures, array of {chip, label, current_c, high_c, critical_c}
+ * in degrees Celsius from the hardware monitors, then the thermal zones they do
+ * not show; fans, array of {chip, label, rpm}. Empty arrays without sensors. */
+TELVAR_API const char *telvar_sensors(void) TELVAR_NOEXCEPT;
+
+/* Storage and network in detail. Each returns a JSON array; a figure the
+ * machine does not have is null. Rates cover the time since the previous call
+ * of the same query (the first call after telvar_init already has them);
+ * byte rates are whole bytes per second, other rates have two decimals. */
+
+/* Every interface in /sys/class/net, loopback and those without an address
+ * included: name, mac, ipv4 and ipv6 address lists with prefix lengths, mtu,
+ * speed_mbps, duplex, operstate, up, byte/packet/error/drop counters since
+ * boot (*_total) and byte and packet rates (*_sec). */
+TELVAR_API const char *telvar_interfaces(void) TELVAR_NOEXCEPT;
+/* Every mounted file system with blocks, once per mount point: device, mount,
+ * fs, read_only, total/used/free bytes as df counts them, percent as df's
+ * Use%, inode counts and inodes_percent, block_device (the name under it). */
+TELVAR_API const char *telvar_filesystems(void) TELVAR_NOEXCEPT;
+/* Every disk and partition in /proc/diskstats that /sys/class/block knows
+ * (idle loop and ram devices left out): name, parent disk, model, size_bytes,
+ * flags, operation/byte/time counters since boot (*_total, times in ms),
+ * in_flight, and per second reads, writes, bytes, busy_percent and the mean
+ * read/write latency in ms. */
+TELVAR_API const char *telvar_block_devices(void) TELVAR_NOEXCEPT;
+
+/*
+ * Control groups (v1 and v2 alike).
+ *
+ * telvar_cgroup: object for the cgroup that process pid belongs to (0: the
+ * calling process): its version, path, CPU limit in cores and use (seconds,
+ * percent since the previous call for the same cgroup, 100 = one CPU),
+ * memory limits and use in bytes, pids, I/O in bytes and bytes per second,
+ * its own pressure (v2) and the effective cores and memory bytes a program
+ * really has: the least of the machine's and every limit up the hierarchy.
+ * Figures the machine does not have are null. "{}" with a message when the
+ * process's cgroup file cannot be read (no such process).
+ */
+TELVAR_API const char *telvar_cgroup(int32_t pid) TELVAR_NOEXCEPT;
+/*
+ * telvar_cgroups: array of every cgroup on the machine with its CPU share
+ * (percent since the previous call, 100 = one CPU), memory in bytes, I/O in
+ * bytes per second, pids and processes sitting directly in it. sort: 0 CPU
+ * share, 1 memory, 2 I/O rate (busiest first), 3 path; limit: at most that
+ * many, 0 for all.
+ */
+TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
+
+/* One process in depth, and signals that cannot reach a recycled pid. */
+
+/* Everything about one process as one JSON object: identity (pid, ppid, name,
+ * exe, cwd, cmdline array, start_ticks: clock ticks after boot), owner (user,
+ * uids and gids: real/effective/saved), scheduling (state letter, status word,
+ * nice, priority, threads, terminal), open descriptors (fds), start_time in
+ * seconds since the epoch, cpu_times in seconds, cpu_percent (100 = one CPU,
+ * since the previous telvar_process call for the same process; 0.00 at the
+ * first), memory in bytes, io counters, context_switches and cgroup. A value
+ * the process does not have, or that is refused, is null; "denied" lists the
+ * keys refused for want of privilege. Never reads the environment. pid <= 0
+ * or no such process: "{}" and "No such process: PID". */
+TELVAR_API const char *telvar_process(int32_t pid) TELVAR_NOEXCEPT;
+
+/* Sends sig to pid only while pid still names the process that started at
+ * start_ticks (the "start_ticks" of telvar_process). The process is held by a
+ * pidfd while its start is checked and the signal sent, so a pid reused in
+ * between can never be hit. sig 0 checks that the process is still the same
+ * one and sends nothing. Returns 0 when sent (or, for 0, when it is the same
+ * process); -1 with "No such process: PID", "Process PID is not the one that
+ * started at TICKS", "Permission denied" or "Invalid signal: N" in
+ * telvar_last_error(). pid must be a process, not one of its other threads.
+ * On a kernel without pidfds (before 5.3) it checks, then calls kill(): a
+ * process that ends and whose pid is reused between the check and the kill
+ * would get the signal. Takes no lock. */
+TELVAR_API int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks,
+                                         int32_t sig) TELVAR_NOEXCEPT;
+
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_mem(telvar_mem_t *out) TELVAR_NOEXCEPT;

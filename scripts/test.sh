@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 . scripts/deps.sh
 install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev \
-  libgmock-dev nlohmann-json3-dev libcli11-dev python3
+  libgmock-dev nlohmann-json3-dev python3 \
+  python3-venv python3-setuptools python3-wheel python3-mypy git
 
 jobs=$(nproc)
 # Build in a directory with the given CMake options, then run its tests;
@@ -40,7 +41,7 @@ cmake --build build-test/release -j "$jobs"
 # Every process made costs tens of milliseconds here, so the tests that make
 # thousands make a hundredth of them.
 TELVAR_STRESS_SECONDS=1 TELVAR_FAULT_SCALE=1 \
-  ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE soak
+  ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE 'soak|package|subproject'
 echo "== fuzz targets"
 # Fifteen targets share the processors; a small machine fuzzes each for less.
 fuzz_seconds=${TELVAR_FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 10 || echo 5)}

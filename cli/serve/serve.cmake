@@ -28,9 +28,8 @@ add_custom_command(
   DEPENDS ${TELVAR_WEB_MODULES}/installed.stamp ${TELVAR_WEB_DIR}/build.mjs ${TELVAR_WEB_SOURCES}
   COMMENT "Bundling the dashboard")
 
-target_sources(telvar_cli PRIVATE
+target_sources(telvar_cli_parts PRIVATE
   serve/guard.cpp serve/request.cpp serve/routes.cpp serve/sampler.cpp serve/serve.cpp
   serve/server.cpp serve/stream.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
-target_include_directories(telvar_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 find_package(Threads REQUIRED)
-target_link_libraries(telvar_cli PRIVATE PkgConfig::MICROHTTPD Threads::Threads)
+target_link_libraries(telvar_cli_parts PRIVATE PkgConfig::MICROHTTPD Threads::Threads)

@@ -3,14 +3,16 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "../stop.h"
+#include "args.h"
 #include "guard.h"
 #include "sampler.h"
 #include "server.h"
+#include "stop.h"
 #include "stream.h"
 #include "telvar.h"
 
@@ -21,6 +23,16 @@ using telvar_serve::server_config;
 
 // Browsers reconnect a dropped stream after this long.
 constexpr int k_stream_retry_ms = 2000;
+constexpr double k_min_interval = 0.1;
+constexpr double k_max_interval = 3600;
+
+struct serve_options {
+    std::string listen;
+    double interval = 1.0;
+    bool allow_signals = false;
+    std::string token;
+    std::vector<std::string> allow_hosts;
+};
 
 bool parse_port(const std::string& text, uint16_t& port) {
     if (text.empty() || text.size() > 5) return false;
@@ -80,41 +92,36 @@ std::string lower(std::string text) {
     return text;
 }
 
-int usage(const std::string& message) {
-    std::fprintf(stderr, "telvar: %s (see 'telvar serve --help')\n", message.c_str());
-    return 2;
+int usage(const std::string& message) { throw usage_error(message + " (see 'telvar serve --help')"); }
+
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) out.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
 }
 
-}  // namespace
+int run_serve(const serve_options& o);
 
-CLI::App* add_serve_command(CLI::App& app, serve_options& o) {
-    CLI::App* sub = app.add_subcommand(
-        "serve", "The live dashboard, the queries as JSON over HTTP and the Prometheus metrics");
-    sub->footer(
-        "Examples:\n"
-        "  telvar serve                       http://127.0.0.1:7373/\n"
-        "  telvar serve --listen 127.0.0.1:8080 --interval 2\n"
-        "  telvar serve --allow-signals       the page may terminate processes\n"
-        "  telvar serve --listen 0.0.0.0:7373 --allow-host myhost --token \"$SECRET\"\n");
-    sub->add_option("--listen", o.listen,
-                    "ADDRESS:PORT to listen on; beyond loopback only when asked (no TLS)")
-        ->type_name("ADDR:PORT")
-        ->capture_default_str();
-    sub->add_option("--interval", o.interval, "Seconds between two samples (0.1 to 3600)")
-        ->check(CLI::Range(0.1, 3600.0))
-        ->type_name("SECONDS")
-        ->capture_default_str();
-    sub->add_flag("--allow-signals", o.allow_signals,
-                  "Let POST /api/signal (and the page's buttons) signal processes, with the "
-                  "token printed at start");
-    sub->add_option("--token", o.token,
-                    "Require this token on every route (Authorization: Bearer, ?token= or the "
-                    "page's cookie); 8 to 256 of A-Z a-z 0-9 - _ . ~")
-        ->type_name("TOKEN");
-    sub->add_option("--allow-host", o.allow_hosts,
-                    "Also accept requests whose Host header names HOST (repeatable)")
-        ->type_name("HOST");
-    return sub;
+int run_serve_command(const command&, const parsed_args& args) {
+    serve_options o;
+    o.listen = args.text("--listen");
+    o.interval = args.given("--interval") ? args.seconds("--interval") : 1.0;
+    if (o.interval < k_min_interval || o.interval > k_max_interval) {
+        return usage("--interval takes 0.1 to 3600 seconds");
+    }
+    o.allow_signals = args.flag("--allow-signals");
+    if (args.given("--token")) {
+        o.token = args.text("--token");
+        if (o.token.empty()) return usage("--token takes 8 to 256 of the characters A-Z a-z 0-9 - _ . ~");
+    }
+    if (args.given("--allow-host")) o.allow_hosts = comma_list(args.text("--allow-host"));
+    return run_serve(o);
 }
 
 int run_serve(const serve_options& o) {
@@ -178,6 +185,37 @@ int run_serve(const serve_options& o) {
     samples.stop();
     telvar_cleanup();
     return 0;
+}
+
+}  // namespace
+
+command serve_command() {
+    static const std::string default_listen = "127.0.0.1:" + std::to_string(k_serve_default_port);
+    return {
+        .name = "serve",
+        .calls = "telvar_snapshot() once per interval, every JSON query per route",
+        .description =
+            "The live dashboard, the queries as JSON over HTTP and the Prometheus metrics",
+        .examples = "  telvar serve                       http://127.0.0.1:7373/\n"
+                    "  telvar serve --listen 127.0.0.1:8080 --interval 2\n"
+                    "  telvar serve --allow-signals       the page may terminate processes\n"
+                    "  telvar serve --listen 0.0.0.0:7373 --allow-host myhost --token \"$SECRET\"\n",
+        .repeats = false,
+        .options = {{"--listen", value_kind::text, "ADDR:PORT",
+                     "Where to listen; beyond loopback only when asked (there is no TLS)",
+                     default_listen.c_str()},
+                    seconds("--interval", "Seconds between two samples, 0.1 to 3600 (default 1)"),
+                    flag("--allow-signals",
+                         "Let POST /api/signal and the page's buttons signal processes, with "
+                         "the token printed at start"),
+                    text("--token", "TOKEN",
+                         "Require TOKEN on every route (Authorization: Bearer, ?token= or the "
+                         "page's cookie); 8 to 256 of A-Z a-z 0-9 - _ . ~"),
+                    text("--allow-host", "HOSTS",
+                         "Also accept requests whose Host header names one of these "
+                         "(comma-separated)")},
+        .run = run_serve_command,
+    };
 }
 
 }  // namespace telvar_cli

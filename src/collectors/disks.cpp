@@ -64,6 +64,8 @@ bool scan_word(const char*& p, char* out, size_t width) noexcept {
     return n > 0;
 }
 
+}  // namespace
+
 // The mount table writes blank, tab, newline and backslash in paths as octal
 // escapes; turn them back into the characters so statvfs finds the path and
 // the caller sees the real name.
@@ -86,6 +88,8 @@ void decode_mount_escapes(char* s) noexcept {
     }
     *out = '\0';
 }
+
+namespace {
 
 // Virtual and memory-backed file systems that hold no user data.
 bool is_pseudo_fs(const char* type) noexcept {
@@ -144,7 +148,9 @@ bool read_mount(const char* line, telvar_disk_t* records, int count) noexcept {
     uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
     d.total = static_cast<uint64_t>(st.f_blocks) * unit;
     d.free = static_cast<uint64_t>(st.f_bavail) * unit;
-    d.used = d.total >= d.free ? d.total - d.free : 0;
+    // Used as df counts it: blocks not free at all. Blocks kept for root are
+    // neither used nor free to an ordinary user, so used + free can be below total.
+    d.used = st.f_blocks >= st.f_bfree ? static_cast<uint64_t>(st.f_blocks - st.f_bfree) * unit : 0;
     return true;
 }
 

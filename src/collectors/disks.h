@@ -28,6 +28,10 @@ int io_prev_append(io_prev_t* table, int* count, int capacity, const char* name,
 // lists (removed devices, short-lived interfaces) free their places.
 int io_prev_keep_seen(io_prev_t* table, int count, const bool* seen) noexcept;
 
+// Turns the octal escapes of the mount tables (blank, tab, newline and
+// backslash in paths) back into the characters, in place.
+void decode_mount_escapes(char* s) noexcept;
+
 // diff / elapsed truncated toward zero, saturating at the top of the range.
 uint64_t bytes_per_sec(uint64_t diff, double elapsed) noexcept;
 

@@ -1,11 +1,17 @@
-// Memory and swap from /proc/meminfo.
+// Memory and swap from /proc/meminfo, and memory in detail with the swap
+// traffic of /proc/vmstat.
 #include "collectors/memory.h"
+
+#include <unistd.h>
 
 #include <cstring>
 #include <string_view>
 
+#include "core/areas.h"
+#include "core/library.h"
 #include "io/parse.h"
 #include "io/reader.h"
+#include "io/sys.h"
 
 namespace tv {
 namespace {
@@ -45,14 +51,17 @@ void apply_line(const char* line, telvar_mem_t* out, meminfo_work* w) noexcept {
     }
 }
 
+// Used memory as the memory object counts it: total minus available, or
+// total minus free when available is above the total.
+uint64_t used_memory(uint64_t total, uint64_t available, uint64_t free) noexcept {
+    if (total >= available) return total - available;
+    if (total >= free) return total - free;
+    return 0;
+}
+
 void finish(telvar_mem_t* out, const meminfo_work& w) noexcept {
     if (!w.have_available) out->available = w.free + w.buffers + out->cached;
-    if (out->total >= out->available)
-        out->used = out->total - out->available;
-    else if (out->total >= w.free)
-        out->used = out->total - w.free;
-    else
-        out->used = 0;
+    out->used = used_memory(out->total, out->available, w.free);
 }
 
 }  // namespace
@@ -81,4 +90,184 @@ extern "C" int telvar_collect_mem(telvar_mem_t* out) noexcept {
     while (file.next(line, sizeof line)) tv::apply_line(line, out, &w);
     tv::finish(out, w);
     return 0;
+}
+
+// Memory in detail: more of /proc/meminfo and the swap traffic of /proc/vmstat.
+namespace tv {
+namespace {
+
+enum detail_slot {
+    kTotal, kFree, kAvailable, kBuffers, kCached, kSReclaimable, kShmem, kSlab, kActive,
+    kInactive, kDirty, kWriteback, kCommitted, kCommitLimit, kSwapTotal, kSwapFree, kSlots
+};
+
+struct detail_key {
+    const char* key;
+    detail_slot slot;
+};
+
+const detail_key kDetailKeys[] = {
+    {"MemTotal", kTotal},         {"MemFree", kFree},
+    {"MemAvailable", kAvailable}, {"Buffers", kBuffers},
+    {"Cached", kCached},          {"SReclaimable", kSReclaimable},
+    {"Shmem", kShmem},            {"Slab", kSlab},
+    {"Active", kActive},          {"Inactive", kInactive},
+    {"Dirty", kDirty},            {"Writeback", kWriteback},
+    {"Committed_AS", kCommitted}, {"CommitLimit", kCommitLimit},
+    {"SwapTotal", kSwapTotal},    {"SwapFree", kSwapFree},
+};
+
+// A figure of the document: absent (null) unless its source gave it.
+struct figure {
+    bool have;
+    uint64_t v;
+};
+
+struct meminfo_detail {
+    figure f[kSlots];
+};
+
+struct swap_traffic {
+    figure in_pages, out_pages;
+};
+
+swap_traffic s_prev_swap;
+area_clock s_clock_memory_detail;
+query_buffer s_buf_detail{1024};
+
+// A line "Key: value kB" whose key is one of the table's, as a whole word.
+void apply_detail_line(const char* line, meminfo_detail* d) noexcept {
+    const char* colon = std::strchr(line, ':');
+    if (!colon) return;
+    std::string_view key(line, static_cast<size_t>(colon - line));
+    for (const detail_key& k : kDetailKeys) {
+        if (key != k.key) continue;
+        const char* p = colon + 1;
+        uint64_t kib;
+        if (io::scan_u64(p, kib)) d->f[k.slot] = figure{true, kib << 10};
+        return;
+    }
+}
+
+bool read_meminfo_detail(meminfo_detail* d) noexcept {
+    *d = meminfo_detail{};
+    io::LineReader file("/proc/meminfo");
+    if (!file.ok()) return false;
+    char line[256];
+    while (file.next(line, sizeof line)) apply_detail_line(line, d);
+    return true;
+}
+
+void read_swap_traffic(swap_traffic* t) noexcept {
+    *t = swap_traffic{};
+    io::LineReader file("/proc/vmstat");
+    if (!file.ok()) return;
+    char line[256];
+    while (file.next(line, sizeof line)) {
+        figure* f = io::starts_with(line, "pswpin ")    ? &t->in_pages
+                    : io::starts_with(line, "pswpout ") ? &t->out_pages
+                                                        : nullptr;
+        if (!f) continue;
+        const char* p = std::strchr(line, ' ');
+        f->have = io::scan_u64(p, f->v);
+    }
+}
+
+figure sum(figure a, figure b) noexcept { return {a.have, a.v + (b.have ? b.v : 0)}; }
+
+figure difference(figure a, figure b) noexcept {
+    return {a.have && b.have, a.have && b.have && a.v >= b.v ? a.v - b.v : 0};
+}
+
+void write_figure(strbuf* b, const char* key, figure f) noexcept {
+    strbuf_append(b, key);
+    if (f.have)
+        strbuf_append_u64(b, f.v);
+    else
+        strbuf_append_literal(b, "null");
+}
+
+void write_percent(strbuf* b, const char* key, figure part, figure whole) noexcept {
+    strbuf_append(b, key);
+    if (part.have && whole.have && whole.v > 0)
+        strbuf_append_fixed(b, static_cast<double>(part.v) * 100.0 / static_cast<double>(whole.v),
+                            2);
+    else
+        strbuf_append_literal(b, "null");
+}
+
+figure pages_to_bytes(figure pages, uint64_t page) noexcept { return {pages.have, pages.v * page}; }
+
+// Bytes per second since the previous reading, whole bytes.
+figure swap_rate(figure now, figure before, uint64_t page, double elapsed) noexcept {
+    figure d = difference(now, before);
+    return {d.have, static_cast<uint64_t>(static_cast<double>(d.v * page) / elapsed)};
+}
+
+void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffic& now,
+                           double elapsed) noexcept {
+    const figure* f = m.f;
+    figure available = f[kAvailable];
+    if (f[kTotal].have && !available.have)  // estimated as the memory object does
+        available = figure{true, f[kFree].v + f[kBuffers].v + f[kCached].v};
+    figure used{f[kTotal].have,
+                used_memory(f[kTotal].v, available.have ? available.v : 0, f[kFree].v)};
+    figure swap_used = difference(f[kSwapTotal], f[kSwapFree]);
+    long page_size = io::sys().sysconf(_SC_PAGESIZE);
+    uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
+
+    write_figure(b, "{\"total\":", f[kTotal]);
+    write_figure(b, ",\"available\":", available);
+    write_figure(b, ",\"used\":", used);
+    write_figure(b, ",\"free\":", f[kFree]);
+    write_figure(b, ",\"buffers\":", f[kBuffers]);
+    write_figure(b, ",\"cached\":", sum(f[kCached], f[kSReclaimable]));
+    write_figure(b, ",\"shared\":", f[kShmem]);
+    write_figure(b, ",\"slab\":", f[kSlab]);
+    write_figure(b, ",\"active\":", f[kActive]);
+    write_figure(b, ",\"inactive\":", f[kInactive]);
+    write_figure(b, ",\"dirty\":", f[kDirty]);
+    write_figure(b, ",\"writeback\":", f[kWriteback]);
+    write_figure(b, ",\"committed\":", f[kCommitted]);
+    write_figure(b, ",\"commit_limit\":", f[kCommitLimit]);
+    write_percent(b, ",\"percent\":", used, f[kTotal]);
+    write_figure(b, ",\"swap_total\":", f[kSwapTotal]);
+    write_figure(b, ",\"swap_used\":", swap_used);
+    write_figure(b, ",\"swap_free\":", f[kSwapFree]);
+    write_percent(b, ",\"swap_percent\":", swap_used, f[kSwapTotal]);
+    write_figure(b, ",\"swap_in_bytes_total\":", pages_to_bytes(now.in_pages, page));
+    write_figure(b, ",\"swap_out_bytes_total\":", pages_to_bytes(now.out_pages, page));
+    write_figure(b, ",\"swap_in_bytes_sec\":",
+                 swap_rate(now.in_pages, s_prev_swap.in_pages, page, elapsed));
+    write_figure(b, ",\"swap_out_bytes_sec\":",
+                 swap_rate(now.out_pages, s_prev_swap.out_pages, page, elapsed));
+    strbuf_append_literal(b, "}");
+}
+
+}  // namespace
+
+void memory_detail_prime() noexcept {
+    read_swap_traffic(&s_prev_swap);
+    get_elapsed_sec(&s_clock_memory_detail);
+}
+
+void memory_detail_release() noexcept {
+    s_prev_swap = swap_traffic{};
+    s_clock_memory_detail = area_clock{0, 0};
+}
+
+}  // namespace tv
+
+extern "C" const char* telvar_memory_detail(void) noexcept {
+    using namespace tv;
+    QueryLock lock;
+    double elapsed = get_elapsed_sec(&s_clock_memory_detail);
+    meminfo_detail m;
+    if (!read_meminfo_detail(&m)) telvar_set_error("Failed to open /proc/meminfo");
+    swap_traffic now;
+    read_swap_traffic(&now);
+    strbuf* b = begin_document(&s_buf_detail);
+    write_detail_document(b, m, now, elapsed);
+    s_prev_swap = now;
+    return strbuf_text_or(b, "{}");
 }

@@ -1,6 +1,15 @@
 // The hook table of the added areas and their output buffers.
 #include "core/areas.h"
 
+#include "collectors/load.h"
+#include "collectors/memory.h"
+#include "collectors/sensors.h"
+#include "collectors/block_devices.h"
+#include "collectors/filesystems.h"
+#include "collectors/interfaces.h"
+#include "collectors/cgroup.h"
+#include "processes/detail.h"
+
 namespace tv {
 
 namespace {
@@ -9,7 +18,15 @@ query_buffer* s_listed_buffers;
 
 // One line per added area that keeps previous readings or heap tables.
 const area_hooks s_added_areas[] = {
-    {nullptr, nullptr},
+    {load_prime, load_release},
+    {memory_detail_prime, memory_detail_release},
+    {nullptr, sensors_release},
+    {interfaces_prime, interfaces_release},
+    {nullptr, filesystems_release},
+    {block_devices_prime, block_devices_release},
+    {prime_cgroup, release_cgroup},
+    {prime_cgroups, release_cgroups},
+    {nullptr, release_process_detail},
 };
 
 }  // namespace

@@ -88,7 +88,11 @@ const char* telvar_history(int32_t metric, int32_t count) noexcept {
     QueryLock lock;
     strbuf* b = &s_buf_history;
     strbuf_reset(b);
-    if (metric < 0 || metric >= kMetrics || count <= 0) {
+    if (metric < 0 || metric >= kMetrics) {
+        // The empty series alone would look like a history not yet sampled.
+        telvar_set_error("Unknown history metric: %d", metric);
+        strbuf_append(b, "[]");
+    } else if (count <= 0) {
         strbuf_append(b, "[]");
     } else {
         strbuf_append(b, "[");

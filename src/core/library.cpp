@@ -7,6 +7,7 @@
 
 #include "core/areas.h"
 #include "core/history.h"
+#include "processes/process.h"
 
 namespace tv {
 
@@ -18,7 +19,7 @@ telvar_disk_t s_disks[TELVAR_MAX_DISKS];
 int s_disks_count;
 telvar_net_t s_nets[TELVAR_MAX_NETS];
 int s_nets_count;
-telvar_proc_t s_procs[TELVAR_MAX_PROCS];
+heap_table<telvar_proc_t> s_procs;
 int32_t s_procs_count;
 telvar_gpu_t s_gpu;
 telvar_battery_t s_bat;
@@ -107,8 +108,7 @@ void collect_every_area() noexcept {
     telvar_collect_mem(&s_mem);
     telvar_collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, disks_elapsed);
     telvar_collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, net_elapsed);
-    telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total,
-                             procs_elapsed);
+    collect_every_process(&s_procs, &s_procs_count, s_mem.total, procs_elapsed);
     telvar_collect_gpu(&s_gpu);
     telvar_collect_battery(&s_bat);
     telvar_collect_system(&s_sys);
@@ -142,6 +142,11 @@ void telvar_cleanup(void) noexcept {
         for (const buffer_setup& b : s_buffers) strbuf_free(b.buf);
         release_query_buffers();
         release_added_areas();
+        s_procs.release();
+        s_procs_count = 0;
+        release_proc_order();
+        release_tree_scratch();
+        release_process_counters();
         history_clear();
         s_initialized = 0;
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/strbuf.h"
+#include "core/table.h"
 #include "telvar.h"
 
 namespace tv {
@@ -59,7 +60,8 @@ extern telvar_disk_t s_disks[TELVAR_MAX_DISKS];
 extern int s_disks_count;
 extern telvar_net_t s_nets[TELVAR_MAX_NETS];
 extern int s_nets_count;
-extern telvar_proc_t s_procs[TELVAR_MAX_PROCS];
+// Every process of the last walk; grows with the machine (see collect_every_process).
+extern heap_table<telvar_proc_t> s_procs;
 extern int32_t s_procs_count;
 extern telvar_gpu_t s_gpu;
 extern telvar_battery_t s_bat;

@@ -22,9 +22,9 @@ constexpr int kListed = 50;
 }
 
 // Orders positions instead of copying records, so the walk's records stay where they are.
-int tv::snapshot_busiest(int count, int want, uint16_t* order) noexcept {
-    for (int i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
-    int k = std::min(count, want);
+int32_t tv::snapshot_busiest(int32_t count, int32_t want, int32_t* order) noexcept {
+    for (int32_t i = 0; i < count; ++i) order[i] = i;
+    int32_t k = std::min(count, want);
     sort_processes(order, count, k, cmp_proc_cpu);
     return k;
 }
@@ -35,8 +35,9 @@ extern "C" const char* telvar_snapshot(void) noexcept {
 
     history_feed(s_cpu, s_mem, s_disks, s_disks_count, s_nets, s_nets_count, s_gpu);
 
-    int procs = std::clamp<int>(s_procs_count, 0, TELVAR_MAX_PROCS);
-    int listed = snapshot_busiest(procs, kListed, s_proc_order);
+    int32_t procs = proc_order_room();
+    int32_t* order = s_proc_order.data;
+    int32_t listed = snapshot_busiest(procs, kListed, order);
 
     strbuf* b = &s_buf_snapshot;
     strbuf_reset(b);
@@ -49,9 +50,9 @@ extern "C" const char* telvar_snapshot(void) noexcept {
     strbuf_append(b, ",\"network\":");
     serialize_nets(b, s_nets, s_nets_count);
     strbuf_append(b, ",\"processes\":[");
-    for (int i = 0; i < listed; ++i) {
+    for (int32_t i = 0; i < listed; ++i) {
         strbuf_append(b, i ? ",{" : "{");
-        serialize_proc_fields(b, &s_procs[s_proc_order[i]]);
+        serialize_proc_fields(b, &s_procs[order[i]]);
         strbuf_append(b, "}");
     }
     strbuf_append(b, "]");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -185,7 +186,16 @@ const char* DirReader::next() noexcept {
     unsigned short reclen;
     std::memcpy(&reclen, rec + 16, sizeof reclen);
     pos_ += reclen;
+    last_ = rec;
     return rec + 19;
+}
+
+bool DirReader::last_is_directory() const noexcept {
+    if (!last_) return false;
+    unsigned char type = static_cast<unsigned char>(last_[18]);
+    if (type != DT_UNKNOWN) return type == DT_DIR;
+    struct stat st;
+    return ::fstatat(fd_, last_ + 19, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace tv::io

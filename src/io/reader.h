@@ -67,11 +67,15 @@ public:
     int fd() const noexcept { return fd_; }
     // Name of the next entry ("." and ".." included), or null at the end.
     const char* next() noexcept;
+    // Whether the entry next() returned last is a directory (asked of the
+    // file system only when the entry does not say).
+    bool last_is_directory() const noexcept;
 
 private:
     int fd_;
     long pos_ = 0;
     long end_ = 0;
+    const char* last_ = nullptr;
     alignas(8) char buf_[8192];
 };
 

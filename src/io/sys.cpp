@@ -2,7 +2,9 @@
 
 #include <ifaddrs.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -16,6 +18,13 @@ int call_sysinfo(struct sysinfo* out) { return ::sysinfo(out); }
 int call_gethostname(char* name, size_t len) { return ::gethostname(name, len); }
 time_t call_time(time_t* t) { return ::time(t); }
 long call_sysconf(int name) { return ::sysconf(name); }
+int call_pidfd_open(pid_t pid, unsigned flags) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
+int call_pidfd_send_signal(int pidfd, int sig, void* info, unsigned flags) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+}
+int call_kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 
 const sys_calls s_default = {
     ::getifaddrs,
@@ -27,6 +36,9 @@ const sys_calls s_default = {
     call_time,
     call_sysconf,
     ::getpwuid_r,
+    call_pidfd_open,
+    call_pidfd_send_signal,
+    call_kill,
     {"/usr/bin/nvidia-smi", "/bin/nvidia-smi"},
 };
 

@@ -24,6 +24,11 @@ struct sys_calls {
     time_t (*time)(time_t*);
     long (*sysconf)(int);
     int (*getpwuid_r)(uid_t, struct passwd*, char*, size_t, struct passwd**);
+    // Process handles (pidfd_open, pidfd_send_signal by their system call
+    // numbers) and the plain kill their absence falls back to.
+    int (*pidfd_open)(pid_t, unsigned);
+    int (*pidfd_send_signal)(int, int, void*, unsigned);
+    int (*kill)(pid_t, int);
     // Where the GPU tool may be installed, tried in order.
     const char* gpu_tool_paths[2];
 };

@@ -4,18 +4,21 @@
 // This runs every second on machines with thousands of processes, so each
 // per-process file is one openat relative to the /proc handle plus one read,
 // previous counters sit in a small hash table, and user names are cached.
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
 #include "processes/process.h"
+#include "processes/stat.h"
 
 // Numbers are written without printf: this runs for every process of every list.
 void serialize_proc_fields(strbuf* b, const telvar_proc_t* p) noexcept {
@@ -73,172 +76,6 @@ int cmp_proc_name(const void* a, const void* b) noexcept {
 namespace tv {
 namespace {
 
-// ---- scanning with scanf's number rules -----------------------------------
-
-// Reads numbers from [p, end) (or up to a NUL) the way scanf's %d, %ld, %lld,
-// %u and %llu do: white space skipped, an optional sign, at least one digit;
-// out-of-range values saturate as strtol/strtoull make them.
-class Scanner {
-public:
-    Scanner(const char* p, const char* end) noexcept : p_(p), end_(end) {}
-
-    bool at_end() const noexcept { return p_ >= end_ || *p_ == '\0'; }
-
-    // %c: the next character as it is, white space included.
-    bool character(char& out) noexcept {
-        if (at_end()) return false;
-        out = *p_++;
-        return true;
-    }
-
-    bool signed_number(int64_t& out) noexcept {
-        bool neg, over;
-        uint64_t mag;
-        if (!magnitude(neg, mag, over)) return false;
-        if (!neg)
-            out = over || mag > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                  : static_cast<int64_t>(mag);
-        else
-            out = over || mag > static_cast<uint64_t>(INT64_MAX) + 1
-                      ? INT64_MIN
-                      : static_cast<int64_t>(0 - mag);
-        return true;
-    }
-
-    bool unsigned_number(uint64_t& out) noexcept {
-        bool neg, over;
-        uint64_t mag;
-        if (!magnitude(neg, mag, over)) return false;
-        out = over ? UINT64_MAX : (neg ? 0 - mag : mag);
-        return true;
-    }
-
-private:
-    static bool is_space(char c) noexcept {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    }
-
-    bool magnitude(bool& neg, uint64_t& mag, bool& over) noexcept {
-        while (!at_end() && is_space(*p_)) ++p_;
-        neg = false;
-        over = false;
-        mag = 0;
-        if (!at_end() && (*p_ == '+' || *p_ == '-')) neg = *p_++ == '-';
-        if (at_end() || *p_ < '0' || *p_ > '9') return false;
-        while (!at_end() && *p_ >= '0' && *p_ <= '9') {
-            uint64_t d = static_cast<uint64_t>(*p_++ - '0');
-            if (mag > (UINT64_MAX - d) / 10) over = true;
-            mag = mag * 10 + d;
-        }
-        return true;
-    }
-
-    const char* p_;
-    const char* end_;
-};
-
-// Hands out the pieces fgets with a 256-byte buffer would: one line with its
-// newline, or the first 255 bytes of a longer one.
-class Pieces {
-public:
-    Pieces(const char* text, size_t len) noexcept : p_(text), end_(text + len) {}
-    bool next(const char*& piece, size_t& len) noexcept {
-        if (p_ >= end_) return false;
-        size_t left = static_cast<size_t>(end_ - p_);
-        size_t take = left < 255 ? left : 255;
-        const char* nl = static_cast<const char*>(std::memchr(p_, '\n', take));
-        if (nl) take = static_cast<size_t>(nl - p_) + 1;
-        piece = p_;
-        len = take;
-        p_ += take;
-        return true;
-    }
-
-private:
-    const char* p_;
-    const char* end_;
-};
-
-bool piece_starts_with(const char* piece, size_t len, const char* prefix, size_t plen) noexcept {
-    return len >= plen && std::memcmp(piece, prefix, plen) == 0;
-}
-
-// ---- the stat line ----------------------------------------------------------
-
-struct stat_line {
-    const char* name;  // between the first "(" and the last ")"
-    size_t name_len;
-    char state = 'S';
-    int64_t ppid = 0;
-    uint64_t utime = 0;
-    uint64_t stime = 0;
-    int64_t threads = 0;
-    uint64_t start_time = 0;  // clock ticks after boot; 0 when it did not scan
-    int64_t rss_pages = 0;
-    int converted = 0;
-};
-
-// The tail after the name, read as
-// "%c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %ld %ld %*d %*u %llu %lld";
-// the start time is the suppressed %*u before the virtual size. Stops at the
-// first field that does not convert, as scanf does.
-void scan_stat_tail(const char* tail, stat_line& s) noexcept {
-    Scanner in(tail, tail + std::strlen(tail));
-    int64_t skip_i;
-    uint64_t skip_u;
-    if (!in.character(s.state)) return;
-    s.converted = 1;
-    if (!in.signed_number(s.ppid)) return;
-    s.converted = 2;
-    for (int i = 0; i < 4; ++i)
-        if (!in.signed_number(skip_i)) return;
-    for (int i = 0; i < 5; ++i)
-        if (!in.unsigned_number(skip_u)) return;
-    if (!in.unsigned_number(s.utime)) return;
-    s.converted = 3;
-    if (!in.unsigned_number(s.stime)) return;
-    s.converted = 4;
-    for (int i = 0; i < 3; ++i)
-        if (!in.signed_number(skip_i)) return;
-    if (!in.signed_number(skip_i)) return;  // nice, read and dropped
-    s.converted = 5;
-    if (!in.signed_number(s.threads)) return;
-    s.converted = 6;
-    if (!in.signed_number(skip_i)) return;
-    if (!in.unsigned_number(s.start_time)) return;
-    if (!in.unsigned_number(skip_u)) return;  // virtual size, read and dropped
-    s.converted = 7;
-    if (!in.signed_number(s.rss_pages)) return;
-    s.converted = 8;
-}
-
-// False when the text holds no "(" before a last ")": the process is skipped.
-bool parse_stat(const char* text, stat_line& s) noexcept {
-    const char* open = std::strchr(text, '(');
-    const char* close = std::strrchr(text, ')');
-    if (!open || !close || close < open) return false;
-    s.name = open + 1;
-    s.name_len = static_cast<size_t>(close - open - 1);
-    // The numbers start past the ")" and the blank after it.
-    const char* tail = close + 1;
-    if (*tail) ++tail;
-    scan_stat_tail(tail, s);
-    return true;
-}
-
-const char* status_word(char state) noexcept {
-    switch (state) {
-        case 'R': return "running";
-        case 'S': return "sleeping";
-        case 'D': return "disk sleep";
-        case 'T': return "stopped";
-        case 't': return "tracing stop";
-        case 'Z': return "zombie";
-        case 'X': return "dead";
-        default: return "unknown";
-    }
-}
-
 // ---- previous counters --------------------------------------------------------
 
 // Counters of one process at the last walk that saw it. A process is known by
@@ -253,25 +90,58 @@ struct proc_prev_t {
     uint64_t write_bytes;
 };
 
-constexpr int kPrevCapacity = 2048;  // entries in use at most
-constexpr int kPrevSlots = 4096;     // open addressing at most half full
-constexpr int kPrevShift = 20;       // 32 - log2(kPrevSlots)
+// Open addressing with linear probing, at most half full. The table starts in
+// static room that serves an ordinary machine and moves to the heap, twice the
+// size each time, while more processes live at once; it shrinks back only in
+// release_process_counters.
+constexpr uint32_t kStaticSlots = 4096;
+constexpr int kStaticShift = 20;            // 32 - log2(kStaticSlots)
+constexpr uint32_t kMostSlots = 1u << 24;  // far above any pid_max
 
-proc_prev_t s_proc_prev[kPrevSlots];
+proc_prev_t s_prev_static[kStaticSlots];
+proc_prev_t* s_proc_prev = s_prev_static;
+uint32_t s_prev_slots = kStaticSlots;  // a power of two
+int s_prev_shift = kStaticShift;       // 32 - log2(s_prev_slots)
 int32_t s_proc_prev_count;
 uint64_t s_prev_sys_cpu_ticks;
 uint32_t s_walk;             // number of the current walk
 int32_t s_prev_seen_count;   // entries stamped by the current walk
-proc_prev_t s_prev_keep[kPrevCapacity];
+
+// Walks and the release of the counter table at cleanup exclude each other, so
+// that a host's direct call never meets a table being freed.
+pthread_mutex_t s_walk_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+uint32_t home_slot(int32_t pid) noexcept {
+    return (static_cast<uint32_t>(pid) * 2654435761u) >> s_prev_shift;
+}
 
 // The slot holding pid, or the free slot where it would go.
 proc_prev_t* prev_slot(int32_t pid) noexcept {
-    uint32_t i = (static_cast<uint32_t>(pid) * 2654435761u) >> kPrevShift;
+    uint32_t i = home_slot(pid);
     for (;;) {
         proc_prev_t* e = &s_proc_prev[i];
         if (e->pid == pid || e->pid == 0) return e;
-        i = (i + 1) & (kPrevSlots - 1);
+        i = (i + 1) & (s_prev_slots - 1);
     }
+}
+
+// Room for one more entry: a half-full table doubles on the heap. False when
+// the heap refuses; the new process then goes unmeasured until there is room.
+bool prev_room() noexcept {
+    if (static_cast<uint32_t>(s_proc_prev_count) < s_prev_slots / 2) return true;
+    if (s_prev_slots >= kMostSlots) return false;
+    uint32_t slots = s_prev_slots * 2;
+    auto* grown = static_cast<proc_prev_t*>(std::calloc(slots, sizeof(proc_prev_t)));
+    if (!grown) return false;
+    proc_prev_t* old = s_proc_prev;
+    uint32_t old_slots = s_prev_slots;
+    s_proc_prev = grown;
+    s_prev_slots = slots;
+    --s_prev_shift;
+    for (uint32_t i = 0; i < old_slots; ++i)
+        if (old[i].pid != 0) *prev_slot(old[i].pid) = old[i];
+    if (old != s_prev_static) std::free(old);
+    return true;
 }
 
 void mark_seen(proc_prev_t* e) noexcept {
@@ -287,15 +157,30 @@ void keep_listed(int32_t pid) noexcept {
     if (e->pid == pid) mark_seen(e);
 }
 
-// After a walk: forget the processes that have ended.
+// Empties slot i and moves the later entries of its probe run back into the
+// hole where they may go, so every entry stays reachable from its home slot.
+void erase_slot(uint32_t i) noexcept {
+    uint32_t mask = s_prev_slots - 1;
+    for (uint32_t j = (i + 1) & mask; s_proc_prev[j].pid != 0; j = (j + 1) & mask) {
+        uint32_t home = home_slot(s_proc_prev[j].pid);
+        // An entry whose home lies cyclically in (i, j] cannot move before it.
+        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (stays) continue;
+        s_proc_prev[i] = s_proc_prev[j];
+        i = j;
+    }
+    s_proc_prev[i] = proc_prev_t{};
+}
+
+// After a walk: forget the processes that have ended. An entry moved back into
+// a slot already passed was seen, so one pass finds every unseen entry.
 void drop_unseen_entries() noexcept {
     if (s_prev_seen_count == s_proc_prev_count) return;
-    int kept = 0;
-    for (proc_prev_t& e : s_proc_prev)
-        if (e.pid != 0 && e.seen == s_walk && kept < kPrevCapacity) s_prev_keep[kept++] = e;
-    std::memset(s_proc_prev, 0, sizeof s_proc_prev);
-    for (int i = 0; i < kept; ++i) *prev_slot(s_prev_keep[i].pid) = s_prev_keep[i];
-    s_proc_prev_count = kept;
+    for (uint32_t i = 0; i < s_prev_slots; ++i)
+        while (s_proc_prev[i].pid != 0 && s_proc_prev[i].seen != s_walk) {
+            erase_slot(i);
+            --s_proc_prev_count;
+        }
 }
 
 // ---- user names ----------------------------------------------------------------
@@ -491,6 +376,27 @@ io_counters read_io(int procfd, proc_path& path) noexcept {
     return c;
 }
 
+// Resident pages as statm's second number gives them: the stat line's count
+// lags behind on current kernels (it is folded in per thread now and then),
+// while statm sums the counters at the moment of reading, as ps and VmRSS do.
+// -1 when the file is missing or its first two numbers do not scan.
+int64_t statm_resident_pages(int procfd, proc_path& path) noexcept {
+    char buf[256];
+    ssize_t n = io::read_once_at(procfd, path.leaf("statm"), buf, sizeof buf);
+    if (n <= 0) return -1;
+    Scanner in(buf, buf + n);
+    uint64_t size, resident;
+    if (!in.unsigned_number(size) || !in.unsigned_number(resident)) return -1;
+    return resident > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                        : static_cast<int64_t>(resident);
+}
+
+uint64_t resident_bytes(int64_t pages, uint64_t page_size) noexcept {
+    if (pages <= 0) return 0;
+    uint64_t p = static_cast<uint64_t>(pages);
+    return p > UINT64_MAX / page_size ? UINT64_MAX : p * page_size;
+}
+
 uint64_t rate(uint64_t now, uint64_t before, double elapsed) noexcept {
     double r = static_cast<double>(now - before) / elapsed;
     return r >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(r);
@@ -536,14 +442,16 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
     rec->pid = pid;
     size_t name_len = s.name_len < sizeof rec->name - 1 ? s.name_len : sizeof rec->name - 1;
     std::memcpy(rec->name, s.name, name_len);  // the record is zeroed: NUL-terminated
+    int64_t pages = statm_resident_pages(procfd, path);
     if (s.converted > 5) {
         rec->ppid = static_cast<int32_t>(s.ppid);
         rec->threads = static_cast<int32_t>(s.threads);
-        rec->memory_bytes = s.rss_pages > 0 ? static_cast<uint64_t>(s.rss_pages) * w.page_size : 0;
-        if (w.total_mem != 0)
-            rec->memory_percent = static_cast<double>(rec->memory_bytes) * 100.0 /
-                                  static_cast<double>(w.total_mem);
+        if (pages < 0) pages = s.rss_pages;
     }
+    rec->memory_bytes = resident_bytes(pages, w.page_size);
+    if (w.total_mem != 0)
+        rec->memory_percent =
+            static_cast<double>(rec->memory_bytes) * 100.0 / static_cast<double>(w.total_mem);
     io::copy_text(rec->status, sizeof rec->status, status_word(s.state));
 
     uint64_t ticks = s.utime + s.stime;
@@ -570,9 +478,12 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
             e->read_bytes = io.read_bytes;
             e->write_bytes = io.write_bytes;
         }
-    } else if (e->pid == pid || s_proc_prev_count < kPrevCapacity) {
+    } else if (e->pid == pid || prev_room()) {
         // A new process, or a new one under a pid that an ended one had.
-        if (e->pid == 0) ++s_proc_prev_count;
+        if (e->pid == 0) {
+            e = prev_slot(pid);  // the table may have grown
+            ++s_proc_prev_count;
+        }
         *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
         mark_seen(e);
     }
@@ -584,15 +495,30 @@ int32_t to_pid(const char* name) noexcept {
     return static_cast<int32_t>(std::strtol(name, nullptr, 10));
 }
 
-}  // namespace
-}  // namespace tv
+// Where one walk puts its records: the caller's fixed array, or the library's
+// table, which grows to hold every process.
+struct record_sink {
+    telvar_proc_t* records;
+    int32_t capacity;
+    heap_table<telvar_proc_t>* table;  // null: a fixed array
+    bool refused = false;              // the heap refused to grow the table
 
-using namespace tv;
+    // Room for the record after `filled` ones.
+    bool room(int32_t filled) noexcept {
+        if (filled < capacity) return true;
+        if (!table || refused) return false;
+        if (!table->reserve(filled + 1, TELVAR_MAX_PROCS)) {
+            refused = true;
+            return false;
+        }
+        records = table->data;
+        capacity = table->capacity;
+        return true;
+    }
+};
 
-extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out_count,
-                                            int32_t capacity, uint64_t total_mem_bytes,
-                                            double elapsed) noexcept {
-    if (!records || !out_count || capacity <= 0) return -1;
+int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem_bytes,
+                       double elapsed) noexcept {
     *out_count = 0;
     io::DirReader dir("/proc");
     if (!dir.ok()) {
@@ -622,7 +548,7 @@ extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out
     while (const char* name = dir.next()) {
         int32_t pid = to_pid(name);
         if (pid <= 0) continue;
-        if (filled == capacity) {
+        if (!sink.room(filled)) {
             // Past capacity nothing is read, but the rest of the listing
             // still tells which processes live on, so that on a machine with
             // more processes than a walk holds the counters of ended ones are
@@ -630,11 +556,53 @@ extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out
             keep_listed(pid);
             continue;
         }
-        if (read_process(procfd, pid, w, &records[filled])) ++filled;
+        if (read_process(procfd, pid, w, &sink.records[filled])) ++filled;
     }
     drop_unseen_entries();
 
     s_prev_sys_cpu_ticks = machine;
     *out_count = filled;
+    if (sink.refused)
+        telvar_set_error("Out of memory: the process walk holds %d processes", filled);
     return 0;
+}
+
+}  // namespace
+
+int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
+                              uint64_t total_mem_bytes, double elapsed) noexcept {
+    if (!table || !out_count) return -1;
+    pthread_mutex_lock(&s_walk_mutex);
+    record_sink sink{table->data, table->capacity, table};
+    int32_t rc = walk_processes(sink, out_count, total_mem_bytes, elapsed);
+    pthread_mutex_unlock(&s_walk_mutex);
+    return rc;
+}
+
+void release_process_counters() noexcept {
+    pthread_mutex_lock(&s_walk_mutex);
+    if (s_proc_prev != s_prev_static) {
+        std::free(s_proc_prev);
+        s_proc_prev = s_prev_static;
+        s_prev_slots = kStaticSlots;
+        s_prev_shift = kStaticShift;
+        std::memset(s_prev_static, 0, sizeof s_prev_static);
+        s_proc_prev_count = 0;
+    }
+    pthread_mutex_unlock(&s_walk_mutex);
+}
+
+}  // namespace tv
+
+using namespace tv;
+
+extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out_count,
+                                            int32_t capacity, uint64_t total_mem_bytes,
+                                            double elapsed) noexcept {
+    if (!records || !out_count || capacity <= 0) return -1;
+    pthread_mutex_lock(&s_walk_mutex);
+    record_sink sink{records, capacity, nullptr};
+    int32_t rc = walk_processes(sink, out_count, total_mem_bytes, elapsed);
+    pthread_mutex_unlock(&s_walk_mutex);
+    return rc;
 }

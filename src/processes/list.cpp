@@ -11,7 +11,7 @@
 
 namespace tv {
 
-uint16_t s_proc_order[TELVAR_MAX_PROCS];
+heap_table<int32_t> s_proc_order;
 
 namespace {
 
@@ -23,18 +23,24 @@ bool passes(const telvar_proc_t& p) noexcept {
 
 }  // namespace
 
-int filter_processes(uint16_t* order) noexcept {
-    int count = std::clamp<int>(s_procs_count, 0, TELVAR_MAX_PROCS);
-    int n = 0;
-    for (int i = 0; i < count; ++i)
-        if (s_process_filter[0] == '\0' || passes(s_procs[i]))
-            order[n++] = static_cast<uint16_t>(i);
+int32_t proc_order_room() noexcept {
+    int32_t count = std::max<int32_t>(s_procs_count, 0);
+    if (s_proc_order.reserve(count, TELVAR_MAX_PROCS)) return count;
+    telvar_set_error("Out of memory: the process views cover %d of %d processes",
+                     s_proc_order.capacity, count);
+    return s_proc_order.capacity;
+}
+
+int32_t filter_processes(int32_t* order, int32_t count) noexcept {
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; ++i)
+        if (s_process_filter[0] == '\0' || passes(s_procs[i])) order[n++] = i;
     return n;
 }
 
-void sort_processes(uint16_t* order, int count, int keep,
+void sort_processes(int32_t* order, int32_t count, int32_t keep,
                     int (*cmp)(const void*, const void*)) noexcept {
-    auto before = [cmp](uint16_t a, uint16_t b) {
+    auto before = [cmp](int32_t a, int32_t b) {
         int c = cmp(&s_procs[a], &s_procs[b]);
         return c != 0 ? c < 0 : a < b;
     };
@@ -43,6 +49,8 @@ void sort_processes(uint16_t* order, int count, int keep,
     else
         std::sort(order, order + count, before);
 }
+
+void release_proc_order() noexcept { s_proc_order.release(); }
 
 }  // namespace tv
 
@@ -87,22 +95,24 @@ int32_t telvar_kill_process(int32_t pid, int32_t sig) noexcept {
 const char* telvar_processes(int32_t limit, int32_t sort) noexcept {
     QueryLock lock;
     double elapsed = get_elapsed_sec(&s_clock_procs);
-    telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total, elapsed);
+    collect_every_process(&s_procs, &s_procs_count, s_mem.total, elapsed);
 
-    int n = filter_processes(s_proc_order);
+    int32_t room = proc_order_room();
+    int32_t* order = s_proc_order.data;
+    int32_t n = filter_processes(order, room);
     if (limit > 0 && limit < n) {
-        sort_processes(s_proc_order, n, limit, sort_key(sort));
+        sort_processes(order, n, limit, sort_key(sort));
         n = limit;
     } else {
-        sort_processes(s_proc_order, n, n, sort_key(sort));
+        sort_processes(order, n, n, sort_key(sort));
     }
 
     strbuf* b = &s_buf_procs;
     strbuf_reset(b);
     strbuf_append(b, "[");
-    for (int i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < n; ++i) {
         strbuf_append(b, i ? ",{" : "{");
-        serialize_proc_fields(b, &s_procs[s_proc_order[i]]);
+        serialize_proc_fields(b, &s_procs[order[i]]);
         strbuf_append(b, "}");
     }
     strbuf_append(b, "]");

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "core/strbuf.h"
+#include "core/table.h"
 #include "telvar.h"
 
 // The members of one process object, without braces.
@@ -15,19 +16,38 @@ int cmp_proc_name(const void* a, const void* b) noexcept;
 
 namespace tv {
 
-// Scratch of the process list and tree: positions in s_procs, ordered in
-// place of whole-record copies. Used only while s_mutex is held.
-extern uint16_t s_proc_order[TELVAR_MAX_PROCS];
+// The library's own walk: every process on the machine goes into table, which
+// grows (and stays grown until release_process_tables) when the machine holds
+// more processes than it has room for. The exported telvar_collect_processes
+// is the same walk into the caller's fixed array.
+int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
+                              uint64_t total_mem_bytes, double elapsed) noexcept;
 
-// Writes into order the positions in s_procs of the records that pass the
-// process filter, in the collector's order, and returns their number.
+// Scratch of the process list, tree and snapshot: positions in s_procs,
+// ordered in place of whole-record copies. Used only while s_mutex is held.
+extern heap_table<int32_t> s_proc_order;
+
+// Makes room in s_proc_order for a position per record of the last walk and
+// returns how many records the views cover: all of them, unless the heap
+// refused to grow (then as many as there is room for, and an error is set).
+int32_t proc_order_room() noexcept;
+
+// Writes into order the positions in s_procs of the first count records that
+// pass the process filter, in the collector's order, and returns their number.
 // Call with s_mutex held.
-int filter_processes(uint16_t* order) noexcept;
+int32_t filter_processes(int32_t* order, int32_t count) noexcept;
 
 // Puts the first `keep` of count positions in s_procs in the order that sorting
 // the records themselves with cmp gives; the rest are left in any order.
 // Records whose keys are equal under cmp keep the collector's order.
-void sort_processes(uint16_t* order, int count, int keep,
+void sort_processes(int32_t* order, int32_t count, int32_t keep,
                     int (*cmp)(const void*, const void*)) noexcept;
+
+// What telvar_cleanup frees, with s_mutex held: the scratch of the views, and
+// the counter table when it grew past its static room (its entries are then
+// lost; the priming walk of the next telvar_init takes new ones).
+void release_proc_order() noexcept;
+void release_tree_scratch() noexcept;
+void release_process_counters() noexcept;
 
 }  // namespace tv

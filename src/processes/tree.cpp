@@ -15,72 +15,86 @@ namespace {
 
 constexpr int kMaxDepth = 64;  // a node this deep is written without children
 
-// The filtered processes in CPU order; "position" below means a place in
-// that order. Used only while s_mutex is held.
+// One filtered process in CPU order; "position" below means a place in that
+// order.
+struct tree_node {
+    int32_t pid;
+    int32_t ppid;
+    int32_t visited;
+};
+
+// The scratch of one call, used only while s_mutex is held; it grows with the
+// machine and is kept until telvar_cleanup.
 struct tree_scratch {
-    int n;
-    int32_t pid[TELVAR_MAX_PROCS];
-    int32_t ppid[TELVAR_MAX_PROCS];
-    int32_t visited[TELVAR_MAX_PROCS];
-    uint16_t by_pid[TELVAR_MAX_PROCS];   // positions ordered by (pid, position)
-    uint16_t by_ppid[TELVAR_MAX_PROCS];  // positions ordered by (ppid, position)
+    int32_t n;
+    heap_table<tree_node> nodes;
+    heap_table<int32_t> by_pid;   // positions ordered by (pid, position)
+    heap_table<int32_t> by_ppid;  // positions ordered by (ppid, position)
 };
 
 tree_scratch s_tree;
 
-const telvar_proc_t* record_at(int pos) noexcept { return &s_procs[s_proc_order[pos]]; }
+// Room for n nodes; false when the heap refused.
+bool reserve_scratch(tree_scratch& t, int32_t n) noexcept {
+    return t.nodes.reserve(n, TELVAR_MAX_PROCS) && t.by_pid.reserve(n, TELVAR_MAX_PROCS) &&
+           t.by_ppid.reserve(n, TELVAR_MAX_PROCS);
+}
 
-void build_index(tree_scratch& t, int n) noexcept {
+const telvar_proc_t* record_at(int32_t pos) noexcept { return &s_procs[s_proc_order[pos]]; }
+
+void build_index(tree_scratch& t, int32_t n) noexcept {
     t.n = n;
-    for (int i = 0; i < n; ++i) {
+    tree_node* nodes = t.nodes.data;
+    for (int32_t i = 0; i < n; ++i) {
         const telvar_proc_t* p = record_at(i);
-        t.pid[i] = p->pid;
-        t.ppid[i] = p->ppid;
-        t.visited[i] = 0;
-        t.by_pid[i] = t.by_ppid[i] = static_cast<uint16_t>(i);
+        nodes[i] = tree_node{p->pid, p->ppid, 0};
+        t.by_pid[i] = t.by_ppid[i] = i;
     }
-    std::sort(t.by_pid, t.by_pid + n, [&t](uint16_t a, uint16_t b) {
-        return t.pid[a] != t.pid[b] ? t.pid[a] < t.pid[b] : a < b;
+    std::sort(t.by_pid.data, t.by_pid.data + n, [nodes](int32_t a, int32_t b) {
+        return nodes[a].pid != nodes[b].pid ? nodes[a].pid < nodes[b].pid : a < b;
     });
-    std::sort(t.by_ppid, t.by_ppid + n, [&t](uint16_t a, uint16_t b) {
-        return t.ppid[a] != t.ppid[b] ? t.ppid[a] < t.ppid[b] : a < b;
+    std::sort(t.by_ppid.data, t.by_ppid.data + n, [nodes](int32_t a, int32_t b) {
+        return nodes[a].ppid != nodes[b].ppid ? nodes[a].ppid < nodes[b].ppid : a < b;
     });
 }
 
 // The first position holding pid, or -1.
-int find_pid(const tree_scratch& t, int32_t pid) noexcept {
-    const uint16_t* end = t.by_pid + t.n;
-    const uint16_t* it = std::lower_bound(t.by_pid, end, pid,
-                                          [&t](uint16_t pos, int32_t v) { return t.pid[pos] < v; });
-    return it != end && t.pid[*it] == pid ? *it : -1;
+int32_t find_pid(const tree_scratch& t, int32_t pid) noexcept {
+    const tree_node* nodes = t.nodes.data;
+    const int32_t* begin = t.by_pid.data;
+    const int32_t* end = begin + t.n;
+    const int32_t* it = std::lower_bound(
+        begin, end, pid, [nodes](int32_t pos, int32_t v) { return nodes[pos].pid < v; });
+    return it != end && nodes[*it].pid == pid ? *it : -1;
 }
 
-bool is_natural_root(const tree_scratch& t, int pos) noexcept {
-    int32_t parent = t.ppid[pos];
-    return parent <= 0 || parent == t.pid[pos] || find_pid(t, parent) < 0;
+bool is_natural_root(const tree_scratch& t, int32_t pos) noexcept {
+    int32_t parent = t.nodes[pos].ppid;
+    return parent <= 0 || parent == t.nodes[pos].pid || find_pid(t, parent) < 0;
 }
 
 // Writes the node of pid at depth with what is still unwritten of its subtree.
 void serialize_proc_node(strbuf* b, int32_t pid, tree_scratch& t, int depth) noexcept {
-    int pos = find_pid(t, pid);
+    int32_t pos = find_pid(t, pid);
     if (pos < 0) return;
-    t.visited[pos] = 1;
+    tree_node* nodes = t.nodes.data;
+    nodes[pos].visited = 1;
     strbuf_append(b, "{");
     serialize_proc_fields(b, record_at(pos));
     strbuf_append(b, ",\"children\":[");
     if (depth < kMaxDepth) {
-        const uint16_t* begin = t.by_ppid;
-        const uint16_t* end = begin + t.n;
-        const uint16_t* it = std::lower_bound(
-            begin, end, pid, [&t](uint16_t p, int32_t v) { return t.ppid[p] < v; });
+        const int32_t* begin = t.by_ppid.data;
+        const int32_t* end = begin + t.n;
+        const int32_t* it = std::lower_bound(
+            begin, end, pid, [nodes](int32_t p, int32_t v) { return nodes[p].ppid < v; });
         bool first = true;
         // A child already written further up (a loop of parents) is not written again.
-        for (; it != end && t.ppid[*it] == pid; ++it) {
-            int child = *it;
-            if (t.pid[child] == pid || t.visited[child]) continue;
+        for (; it != end && nodes[*it].ppid == pid; ++it) {
+            int32_t child = *it;
+            if (nodes[child].pid == pid || nodes[child].visited) continue;
             if (!first) strbuf_append(b, ",");
             first = false;
-            serialize_proc_node(b, t.pid[child], t, depth + 1);
+            serialize_proc_node(b, nodes[child].pid, t, depth + 1);
         }
     }
     strbuf_append(b, "]}");
@@ -88,31 +102,43 @@ void serialize_proc_node(strbuf* b, int32_t pid, tree_scratch& t, int depth) noe
 
 }  // namespace
 
+void tv::release_tree_scratch() noexcept {
+    s_tree.nodes.release();
+    s_tree.by_pid.release();
+    s_tree.by_ppid.release();
+    s_tree.n = 0;
+}
+
 extern "C" const char* telvar_process_tree(int32_t limit) noexcept {
     QueryLock lock;
     double elapsed = get_elapsed_sec(&s_clock_procs);
-    telvar_collect_processes(s_procs, &s_procs_count, TELVAR_MAX_PROCS, s_mem.total, elapsed);
+    collect_every_process(&s_procs, &s_procs_count, s_mem.total, elapsed);
 
-    int n = filter_processes(s_proc_order);
-    sort_processes(s_proc_order, n, n, cmp_proc_cpu);
     tree_scratch& t = s_tree;
+    int32_t room = proc_order_room();
+    if (!reserve_scratch(t, room)) {
+        room = std::min({t.nodes.capacity, t.by_pid.capacity, t.by_ppid.capacity, room});
+        telvar_set_error("Out of memory: the process tree covers %d processes", room);
+    }
+    int32_t n = filter_processes(s_proc_order.data, room);
+    sort_processes(s_proc_order.data, n, n, cmp_proc_cpu);
     build_index(t, n);
 
     strbuf* b = &s_buf_tree;
     strbuf_reset(b);
     strbuf_append(b, "[");
-    int cap = limit > 0 ? limit : n;
-    int roots = 0;
-    for (int pos = 0; pos < n && roots < cap; ++pos) {
-        if (t.visited[pos] || !is_natural_root(t, pos)) continue;
+    int32_t cap = limit > 0 ? limit : n;
+    int32_t roots = 0;
+    for (int32_t pos = 0; pos < n && roots < cap; ++pos) {
+        if (t.nodes[pos].visited || !is_natural_root(t, pos)) continue;
         if (roots++) strbuf_append(b, ",");
-        serialize_proc_node(b, t.pid[pos], t, 0);
+        serialize_proc_node(b, t.nodes[pos].pid, t, 0);
     }
     // Whatever no root reached: below the depth limit, or on a loop of parents.
-    for (int pos = 0; pos < n && roots < cap; ++pos) {
-        if (t.visited[pos]) continue;
+    for (int32_t pos = 0; pos < n && roots < cap; ++pos) {
+        if (t.nodes[pos].visited) continue;
         if (roots++) strbuf_append(b, ",");
-        serialize_proc_node(b, t.pid[pos], t, 0);
+        serialize_proc_node(b, t.nodes[pos].pid, t, 0);
     }
     strbuf_append(b, "]");
     return strbuf_text_or(b, "[]");

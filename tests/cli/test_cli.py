@@ -7,9 +7,11 @@ The binary comes from the environment variable TELVAR_CLI.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -24,6 +26,8 @@ def walk_reaches(pid):
 
 TELVAR = os.environ["TELVAR_CLI"]
 VERSION = os.environ.get("TELVAR_EXPECTED_VERSION", "")
+SOURCE = os.environ.get("TELVAR_SOURCE_DIR",
+                        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 CPU_KEYS = ["name", "cores", "threads", "total_usage", "frequency_mhz", "per_core",
             "temperature_c"]
@@ -133,15 +137,13 @@ class Processes(unittest.TestCase):
             if not walk_reaches(child.pid):
                 self.skipTest("more processes come before the child than one walk reads")
             procs = parse_lines(run("processes", "--filter", marker.upper()).stdout)[0]
-            # telvar's own command line holds the filter text too.
-            self.assertIn(child.pid, [p["pid"] for p in procs])
-            for p in procs:
-                self.assertIn(marker, (p["name"] + p["command"]).lower())
+            # telvar's own command line holds the text too, but it leaves
+            # itself out, as pgrep does.
+            self.assertEqual([p["pid"] for p in procs], [child.pid])
             roots = parse_lines(run("tree", "--filter", marker).stdout)[0]
             # Its parent (this test) is filtered out, so it is a root.
-            self.assertIn(child.pid, [node["pid"] for node in roots])
-            for node in roots:
-                self.assertEqual(list(node), PROCESS_KEYS + ["children"])
+            self.assertEqual([node["pid"] for node in roots], [child.pid])
+            self.assertEqual(list(roots[0]), PROCESS_KEYS + ["children"])
         finally:
             child.kill()
             child.wait()
@@ -205,43 +207,120 @@ class Repetition(unittest.TestCase):
         self.assertTrue(all(len(s) == 2 for s in series), series)
 
 
+SIGNALS = ("a signal name such as TERM, KILL or RTMIN+1, or a number from 1 to "
+           f"{signal.SIGRTMAX} (see 'telvar kill --list')")
+WHOLE = "a whole number from {} to 2147483647"
+SUBCOMMANDS = ("snapshot, cpu, memory, disks, network, gpu, battery, system, processes, tree, "
+               "history or kill")
+
+
 class BadInput(unittest.TestCase):
-    """Bad input: nothing on stdout, one line on stderr, status 2."""
+    """Bad input: nothing on stdout, one sentence on stderr naming the option
+    and what it accepts, status 2."""
 
     CASES = [
-        ([], "A subcommand is required"),
-        (["frobnicate"], "unknown subcommand 'frobnicate'"),
-        (["cpu", "--frob"], "--frob"),
-        (["cpu", "extra"], "extra"),
-        (["processes", "--limit", "abc"], "--limit: 'abc' is not a whole number"),
-        (["processes", "--limit", "-1"], "--limit: '-1' is out of range"),
-        (["processes", "--limit", "99999999999"], "--limit: '99999999999' is out of range"),
-        (["processes", "--sort", "size"], "--sort: size not in"),
-        (["memory", "--every", "0"], "--every: '0' is out of range"),
-        (["memory", "--every", "soon"], "--every: 'soon' is not a number of seconds"),
-        (["memory", "--every", "nan"], "--every: 'nan' is not a number of seconds"),
-        (["memory", "--times", "0"], "--times: '0' is out of range"),
-        (["memory", "--times", "2.5"], "--times: '2.5' is not a whole number"),
-        (["history"], "METRIC is required"),
-        (["history", "load"], "METRIC: load not in"),
-        (["history", "cpu", "--count", "0"], "--count: '0' is out of range"),
-        (["kill"], "PID is required"),
-        (["kill", "12x"], "PID: '12x' is not a whole number"),
-        (["kill", "1", "--signal", "FROB"], "unknown signal 'FROB'"),
-        (["kill", "1", "--signal", "0"], "unknown signal '0'"),
-        (["kill", "1", "--signal", "-9"], "unknown signal '-9'"),
-        (["--every", "1", "kill", "1"], "kill does not repeat"),
+        ([], f"a subcommand is required: one of {SUBCOMMANDS} (see 'telvar --help')"),
+        (["frobnicate"], "unknown subcommand 'frobnicate' (see 'telvar --help')"),
+        (["--bogus"], "unknown option '--bogus' (see 'telvar --help')"),
+        (["-V"], "unknown option '-V' (see 'telvar --help')"),
+        (["--bogus", "cpu"], "unknown option '--bogus' (see 'telvar --help')"),
+        (["cpu", "--frob"], "unknown option '--frob' (see 'telvar cpu --help')"),
+        (["cpu", "extra"], "unexpected argument 'extra': cpu takes no arguments"),
+        (["kill", "1", "2"], "unexpected argument '2': kill takes only PID"),
+        (["--sort", "memory", "cpu"], "--sort does not apply to cpu; it is an option of processes"),
+        (["tree", "--sort", "pid"], "--sort does not apply to tree; it is an option of processes"),
+        (["memory", "--table"],
+         "--table does not apply to memory; it is an option of disks, network, processes, tree "
+         "and kill"),
+        (["--every", "1", "kill", "1"],
+         "--every does not apply to kill; it is an option of snapshot, cpu, memory, disks, "
+         "network, gpu, battery, system, processes, tree and history"),
+        (["processes", "--limit", "abc"], "--limit takes " + WHOLE.format(0) + ", not 'abc'"),
+        (["processes", "--limit", "-1"], "--limit takes " + WHOLE.format(0) + ", not '-1'"),
+        (["--limit", "99999999999", "processes"],
+         "--limit takes " + WHOLE.format(0) + ", not '99999999999'"),
+        (["processes", "--sort"], "--sort needs a value: one of cpu, memory, pid or name"),
+        (["processes", "--sort", "--limit", "3"],
+         "--sort needs a value: one of cpu, memory, pid or name"),
+        (["processes", "--sort", "size"], "--sort takes one of cpu, memory, pid or name, not 'size'"),
+        (["processes", "--sort=size"], "--sort takes one of cpu, memory, pid or name, not 'size'"),
+        (["processes", "--pretty=yes"], "--pretty takes no value"),
+        (["cpu", "--times", "2", "--times", "3"],
+         "--times is given twice; give it once: " + WHOLE.format(1)),
+        (["--times", "2", "cpu", "--times", "3"],
+         "--times is given twice; give it once: " + WHOLE.format(1)),
+        (["memory", "--every", "0"],
+         "--every takes a number of seconds above 0 and at most 1000000, not '0'"),
+        (["memory", "--every", "soon"],
+         "--every takes a number of seconds above 0 and at most 1000000, not 'soon'"),
+        (["memory", "--every", "nan"],
+         "--every takes a number of seconds above 0 and at most 1000000, not 'nan'"),
+        (["memory", "--times", "0"], "--times takes " + WHOLE.format(1) + ", not '0'"),
+        (["memory", "--times", "2.5"], "--times takes " + WHOLE.format(1) + ", not '2.5'"),
+        (["memory", "--human", "--pretty"],
+         "--pretty indents JSON and does not go with --table or --human"),
+        (["disks", "--table", "--pretty"],
+         "--pretty indents JSON and does not go with --table or --human"),
+        (["history"],
+         "history needs METRIC: one of cpu, memory, net-down, net-up, disk-read, disk-write, "
+         "gpu, cpu-temp or cores"),
+        (["history", "load"],
+         "history METRIC takes one of cpu, memory, net-down, net-up, disk-read, disk-write, "
+         "gpu, cpu-temp or cores, not 'load'"),
+        (["history", "cpu", "--count", "0"], "--count takes " + WHOLE.format(1) + ", not '0'"),
+        (["kill"], "kill needs PID: a whole number (or --list for the signal names)"),
+        (["kill", "12x"], "kill PID takes " + WHOLE.format(-2147483648) + ", not '12x'"),
+        (["kill", "--list", "1"], "kill --list takes no PID"),
+        (["kill", "1", "--table"], "--table goes with --list in kill"),
+        (["kill", "1", "--signal", "FROB"], f"--signal takes {SIGNALS}, not 'FROB'"),
+        (["kill", "1", "--signal", "0"], f"--signal takes {SIGNALS}, not '0'"),
+        (["kill", "1", "--signal", "-9"], f"--signal takes {SIGNALS}, not '-9'"),
+        (["kill", "1", "--signal", "65"], f"--signal takes {SIGNALS}, not '65'"),
+        (["kill", "1", "--signal", "RTMIN+31"], f"--signal takes {SIGNALS}, not 'RTMIN+31'"),
+        (["kill", "1", "--signal", "RTMAX-31"], f"--signal takes {SIGNALS}, not 'RTMAX-31'"),
     ]
 
-    def test_bad_input_gives_one_line_and_status_2(self):
+    def test_bad_input_gives_one_sentence_and_status_2(self):
         for args, message in self.CASES:
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stdout, "")
-                self.assertTrue(r.stderr.startswith("telvar: "), r.stderr)
-                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
-                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stderr, "telvar: " + message + "\n")
+
+
+class OptionsBeforeTheSubcommand(unittest.TestCase):
+    """Every subcommand's options mean the same before or after its name."""
+
+    def test_the_same_documents_either_way(self):
+        for before, after in ((["--sort", "pid", "--limit", "3", "processes"],
+                               ["processes", "--sort", "pid", "--limit", "3"]),
+                              (["--limit=2", "processes", "--sort=pid"],
+                               ["processes", "--limit", "2", "--sort", "pid"]),
+                              (["--count", "1", "--times", "2", "--every", "0.1", "history",
+                                "memory"],
+                               ["history", "memory", "--count", "1", "--times", "2", "--every",
+                                "0.1"])):
+            with self.subTest(args=before):
+                first, second = run(*before), run(*after)
+                self.assertEqual(first.returncode, 0, first.stderr)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                a, b = parse_lines(first.stdout)[0], parse_lines(second.stdout)[0]
+                self.assertEqual(len(a), len(b))
+                if a and isinstance(a[0], dict):
+                    # The oldest pids stay; their figures may move between runs.
+                    self.assertEqual([p["pid"] for p in a], [p["pid"] for p in b])
+
+    def test_signal_before_kill(self):
+        child = sleeper()
+        try:
+            r = run("--signal", "KILL", "kill", str(child.pid))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(child.wait(timeout=10), -signal.SIGKILL)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
 
 
 class Kill(unittest.TestCase):
@@ -251,8 +330,12 @@ class Kill(unittest.TestCase):
     def test_kill_sends_the_named_signal(self):
         for extra, sig in (([], signal.SIGTERM), (["--signal", "KILL"], signal.SIGKILL),
                            (["--signal", "sigint"], signal.SIGINT),
-                           (["--signal", "1"], signal.SIGHUP)):
-            with self.subTest(signal=sig.name):
+                           (["--signal", "1"], signal.SIGHUP),
+                           (["--signal", "RTMIN"], signal.SIGRTMIN),
+                           (["--signal", "RTMIN+2"], signal.SIGRTMIN + 2),
+                           (["--signal", "SIGRTMAX-1"], signal.SIGRTMAX - 1),
+                           (["--signal", str(int(signal.SIGRTMAX))], signal.SIGRTMAX)):
+            with self.subTest(signal=extra):
                 child = sleeper()
                 try:
                     r = run("kill", str(child.pid), *extra)
@@ -292,6 +375,208 @@ class Kill(unittest.TestCase):
         finally:
             child.kill()
             child.wait()
+
+
+def probe_link(directory):
+    """A link to this Python named zz-probe: processes started through it are
+    named zz-probe, which sorts after telvar."""
+    link = os.path.join(directory, "zz-probe")
+    os.symlink(sys.executable, link)
+    return link
+
+
+class OwnProcessLeftOut(unittest.TestCase):
+    """With --filter the command leaves itself out, and --limit still counts
+    only the others."""
+
+    def test_limit_counts_the_others_when_telvar_sorts_first(self):
+        marker = "telvar-probe-" + uuid.uuid4().hex[:12]
+        with tempfile.TemporaryDirectory() as tmp:
+            child = subprocess.Popen([probe_link(tmp), "-c", "import time; time.sleep(60)",
+                                      marker])
+            try:
+                if not walk_reaches(child.pid):
+                    self.skipTest("more processes come before the child than one walk reads")
+                # By name telvar comes first: the one kept must be the child.
+                for args in (["processes", "--filter", marker, "--sort", "name", "--limit", "1"],
+                             ["tree", "--filter", marker, "--limit", "1"]):
+                    with self.subTest(args=args):
+                        r = run(*args)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertEqual([p["pid"] for p in parse_lines(r.stdout)[0]],
+                                         [child.pid])
+            finally:
+                child.kill()
+                child.wait()
+
+
+class Tables(unittest.TestCase):
+    """--table: titles, one aligned row per item, human units."""
+
+    TITLES = {
+        "processes": ["PID", "USER", "STATUS", "CPU%", "MEM", "MEM%", "THREADS", "READ",
+                      "WRITE", "NAME"],
+        "tree": ["PID", "USER", "CPU%", "MEM", "NAME"],
+        "disks": ["DEVICE", "MOUNT", "FS", "SIZE", "USED", "FREE", "READ", "WRITE"],
+        "network": ["NAME", "IP", "DOWN", "UP", "RECEIVED", "SENT"],
+    }
+    HUMAN = re.compile(r"^(\d+B|\d+\.\d[KMGTPE]|\d+[KMGTPE])$")
+
+    def table(self, *args):
+        r = run(*args, "--table")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        return r.stdout.splitlines()
+
+    def test_titles_of_each_list(self):
+        for sub, titles in self.TITLES.items():
+            with self.subTest(subcommand=sub):
+                lines = self.table(sub, "--limit", "3") if sub in ("processes", "tree") \
+                    else self.table(sub)
+                self.assertEqual(lines[0].split(), titles)
+
+    def test_disks_and_network_rows_follow_the_json(self):
+        for sub, keys, sizes in (("disks", ["name", "mount", "fs"], [3, 4, 5]),
+                                 ("network", ["name", "ip"], [4, 5])):
+            with self.subTest(subcommand=sub):
+                items = parse_lines(run(sub).stdout)[0]
+                lines = self.table(sub)
+                self.assertEqual(len(lines), 1 + len(items))
+                for item, line in zip(items, lines[1:]):
+                    cells = line.split()
+                    self.assertEqual(cells[:len(keys)], [item[k] for k in keys])
+                    for i in sizes:
+                        self.assertRegex(cells[i], self.HUMAN)
+                # Numbers are right-aligned: every row ends at the same place
+                # as its title line.
+                self.assertEqual({len(line) for line in lines}, {len(lines[0])})
+
+    def test_process_rows_and_the_tree_indents_children(self):
+        marker = "telvar-probe-" + uuid.uuid4().hex[:12]
+        with tempfile.TemporaryDirectory() as tmp:
+            link = probe_link(tmp)
+            code = ("import subprocess, sys, time\n"
+                    "p = subprocess.Popen([sys.argv[1], '-c', 'import time; time.sleep(60)', "
+                    "sys.argv[2]])\n"
+                    "print(p.pid, flush=True)\ntime.sleep(60)\n")
+            parent = subprocess.Popen([link, "-c", code, link, marker], stdout=subprocess.PIPE,
+                                      text=True, start_new_session=True)
+            try:
+                grandchild = int(parent.stdout.readline())
+                if not walk_reaches(grandchild):
+                    self.skipTest("more processes come before the child than one walk reads")
+                lines = self.table("processes", "--filter", marker, "--sort", "pid")
+                self.assertEqual(len(lines), 3, lines)
+                for line, pid in zip(lines[1:], (parent.pid, grandchild)):
+                    cells = line.split()
+                    self.assertEqual(cells[0], str(pid))
+                    self.assertEqual(cells[-1], "zz-probe")
+                    self.assertRegex(cells[4], self.HUMAN)
+                    self.assertRegex(cells[7], r"^\d+(\.\d)?[BKMGTPE]?B?/s$")
+                lines = self.table("tree", "--filter", marker)
+                self.assertEqual(len(lines), 3, lines)
+                self.assertEqual([line.split()[0] for line in lines[1:]],
+                                 [str(parent.pid), str(grandchild)])
+                self.assertEqual(lines[2].index("zz-probe"), lines[1].index("zz-probe") + 2)
+            finally:
+                os.killpg(parent.pid, signal.SIGKILL)
+                parent.wait()
+
+    def test_memory_human(self):
+        r = run("memory", "--human")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual([line.split()[0] for line in lines], MEMORY_KEYS)
+        for line in lines:
+            self.assertRegex(line.split()[1], self.HUMAN)
+        # The values stand in one column.
+        self.assertEqual(len({len(line) - len(line.split()[1]) for line in lines}), 1)
+
+    def test_repeated_tables_are_set_apart(self):
+        r = run("network", "--table", "--every", "0.1", "--times", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        first, second = r.stdout.split("\n\n")
+        self.assertEqual(first.splitlines()[0], second.splitlines()[0])
+
+
+class SignalList(unittest.TestCase):
+    """kill --list: every signal this system knows, by the names kill uses."""
+
+    def test_numbers_and_names_agree_with_python(self):
+        r = run("kill", "--list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listed = parse_lines(r.stdout)[0]
+        numbers = [s["signal"] for s in listed]
+        self.assertEqual(numbers, sorted(int(n) for n in signal.valid_signals()
+                                         if 1 <= n <= signal.SIGRTMAX))
+        names = {s["signal"]: s["name"] for s in listed}
+        for sig in signal.Signals:
+            if sig.name in ("SIGIOT", "SIGPOLL", "SIGCLD"):
+                continue
+            self.assertEqual("SIG" + names[int(sig)], sig.name)
+        rt = int(signal.SIGRTMIN)
+        self.assertEqual(names[rt + 1], "RTMIN+1")
+        self.assertEqual(names[int(signal.SIGRTMAX) - 1], "RTMAX-1")
+
+    def test_table(self):
+        r = run("kill", "--list", "--table")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "SIGNAL  NAME")
+        self.assertIn(f"{int(signal.SIGTERM):>6}  TERM", lines)
+        self.assertIn(f"{int(signal.SIGRTMIN) + 2:>6}  RTMIN+2", lines)
+        self.assertEqual(len(lines), 1 + len(parse_lines(run("kill", "--list").stdout)[0]))
+
+
+class EveryQueryHasASubcommand(unittest.TestCase):
+    """Each JSON query of the public header has a subcommand that calls it,
+    named after it: the function name without telvar_, '_' written '-'
+    (tree and history keep their older short names)."""
+
+    SHORT_NAMES = {"process_tree": "tree", "cpu_core_history": "history"}
+
+    def test_header_queries_against_the_help(self):
+        with open(os.path.join(SOURCE, "include", "telvar.h")) as header:
+            queries = re.findall(r"const\s+char\s*\*\s*telvar_(\w+)\s*\(", header.read())
+        # The error text is the one such function that is not a query.
+        queries.remove("last_error")
+        self.assertIn("snapshot", queries)
+        top = run("--help").stdout
+        subcommands = re.findall(r"^  (\S+)  ", top.split("Subcommands:\n")[1].split("\n\n")[0],
+                                 re.M)
+        calls = {}
+        for sub in subcommands:
+            text = run(sub, "--help").stdout
+            line = re.search(r"^Library call: (.*)$", text, re.M).group(1)
+            for name in re.findall(r"telvar_(\w+)\(", line):
+                calls[name] = sub
+        for query in queries:
+            with self.subTest(query=query):
+                self.assertIn(query, calls, f"telvar_{query} has no subcommand")
+                expected = self.SHORT_NAMES.get(query, query.replace("_", "-"))
+                self.assertEqual(calls[query], expected)
+
+
+class Scripts(unittest.TestCase):
+    """The scripts print nothing but the document on standard output: the
+    package installer speaks on standard error."""
+
+    def test_installer_lines_go_to_stderr(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fakes = {"dpkg-query": "exit 1", "id": "echo 0",
+                     "apt-get": "echo \"Get:1 fake $*\"; echo 'Setting up fake'"}
+            for name, body in fakes.items():
+                path = os.path.join(tmp, name)
+                with open(path, "w") as f:
+                    f.write("#!/bin/sh\n" + body + "\n")
+                os.chmod(path, 0o755)
+            env = dict(os.environ, PATH=tmp + ":/usr/bin:/bin")
+            r = subprocess.run(["bash", "-c", ". scripts/deps.sh && install_missing nosuchpkg"],
+                               cwd=SOURCE, env=env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout, "")
+            self.assertIn("installing: nosuchpkg\n", r.stderr)
+            self.assertIn("Setting up fake\n", r.stderr)
 
 
 class HelpAndVersion(unittest.TestCase):

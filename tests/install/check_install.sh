@@ -33,10 +33,19 @@ needs_soname() { readelf -d "$1" | grep -q "(NEEDED).*\[$soname\]" || fail "$1 d
 [ "$("$prefix/bin/telvar" --version)" = "telvar $version" ] || fail "installed telvar --version"
 "$prefix/bin/telvar" memory | grep -q '^{"total":' || fail "installed telvar memory"
 
-# pkg-config
+# pkg-config. The prefix is outside the dynamic linker's path: a host linked
+# with the flags alone does not start, one with the rpath from pkg-config
+# does, as the install docs say.
+# shellcheck disable=SC2046,SC2086
+"$cc" $cflags -o "$work/consumer_plain" "$here/consumer.c" $(pkg-config --cflags --libs telvar)
+if "$work/consumer_plain" >/dev/null 2>"$work/plain.err"; then
+  fail "a host without rpath started although the prefix is outside the linker's path"
+fi
+grep -q "$soname: cannot open shared object file" "$work/plain.err" \
+  || fail "a host without rpath failed otherwise: $(cat "$work/plain.err")"
 # shellcheck disable=SC2046,SC2086
 "$cc" $cflags -o "$work/consumer_pc" "$here/consumer.c" $(pkg-config --cflags --libs telvar) \
-  -Wl,-rpath,"$libdir"
+  -Wl,-rpath,"$(pkg-config --variable=libdir telvar)"
 needs_soname "$work/consumer_pc"
 "$work/consumer_pc" | grep -q '^{"total":' || fail "pkg-config consumer output"
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,6 +122,81 @@ TEST(ProcessLive, BusyChildGetsAShare) {
     const telvar_proc_t* p = find(procs, child);
     ASSERT_NE(p, nullptr);
     EXPECT_GT(p->cpu_percent, 0.0);
+}
+
+// A child that touches `bytes` of fresh memory, says so through the pipe and
+// waits to be killed (the alarm ends it should the test die first).
+pid_t start_resident_child(size_t bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        close(fds[0]);
+        volatile char* block = static_cast<volatile char*>(malloc(bytes));
+        for (size_t i = 0; block && i < bytes; i += 512) block[i] = 1;
+        char ready = 'r';
+        if (write(fds[1], &ready, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(fds[1]);
+    char ready = 0;
+    if (pid > 0 && read(fds[0], &ready, 1) != 1) ready = 0;
+    close(fds[0]);
+    if (pid > 0 && ready != 'r') {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// statm's resident pages of a process, as the kernel gives them now.
+long statm_pages(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    long size = -1, resident = -1;
+    in >> size >> resident;
+    return resident;
+}
+
+TEST(ProcessLive, ResidentSizeAgreesWithStatm) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t sizes[] = {0, 1u << 20, 4u << 20, 16u << 20};
+    std::vector<pid_t> kids;
+    for (size_t bytes : sizes) {
+        pid_t pid = start_resident_child(bytes);
+        ASSERT_GT(pid, 0);
+        kids.push_back(pid);
+    }
+    std::vector<telvar_proc_t> procs;
+    std::vector<long> before, after;
+    {
+        OnlyThese only{kids[0], kids[1], kids[2], kids[3]};
+        for (pid_t pid : kids) before.push_back(statm_pages(pid));
+        procs = walk();
+        for (pid_t pid : kids) after.push_back(statm_pages(pid));
+    }
+    for (pid_t pid : kids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_EQ(procs.size(), kids.size());
+    for (size_t i = 0; i < kids.size(); ++i) {
+        const telvar_proc_t* p = find(procs, kids[i]);
+        ASSERT_NE(p, nullptr);
+        long pages = static_cast<long>(p->memory_bytes / page);
+        long low = std::min(before[i], after[i]) - 2, high = std::max(before[i], after[i]) + 2;
+        EXPECT_GE(pages, low) << "child touching " << sizes[i] << " bytes";
+        EXPECT_LE(pages, high) << "child touching " << sizes[i] << " bytes";
+        EXPECT_EQ(p->memory_bytes % page, 0u);
+        // What the child touched is resident on top of what it shares with the test.
+        EXPECT_GE(p->memory_bytes, sizes[i]);
+        if (i > 0) {
+            const telvar_proc_t* smallest = find(procs, kids[0]);
+            EXPECT_GE(p->memory_bytes - smallest->memory_bytes, sizes[i] - 64 * page)
+                << "child touching " << sizes[i] << " bytes";
+        }
+    }
 }
 
 void collect_pids(const nlohmann::ordered_json& nodes, std::multiset<int>& out) {

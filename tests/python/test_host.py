@@ -1,10 +1,14 @@
 """The Python host: every query comes back as parsed objects, arguments are
 checked before they reach the library, and kill reports the library's reason.
 
-The library comes from the environment variable TELVAR_LIBRARY.
+The library comes from the environment variable TELVAR_LIBRARY, the header
+from TELVAR_HEADER (else the source tree's).
 """
 
+import ctypes
+import inspect
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -14,6 +18,8 @@ import uuid
 
 import telvar
 
+HEADER = os.environ.get("TELVAR_HEADER") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "telvar.h")
 
 def walk_reaches(pid):
     """Whether a walk, which reads at most 2048 processes in /proc order
@@ -28,15 +34,28 @@ SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "batte
 
 class Loading(unittest.TestCase):
     def test_explicit_path_loads_the_library(self):
-        lib = telvar.load(os.environ["TELVAR_LIBRARY"])
+        lib = telvar.load_library(os.environ["TELVAR_LIBRARY"])
         self.assertEqual(telvar.platform(), 0)
         self.assertIs(telvar._library(), lib)
 
     def test_a_missing_library_raises_oserror(self):
         with self.assertRaises(OSError):
-            telvar.load("/nonexistent/libtelvar.so.0")
-        telvar.load()  # back to the one named by the environment
+            telvar.load_library("/nonexistent/libtelvar.so.0")
+        telvar.load_library()  # back to the one named by the environment
         self.assertEqual(telvar.init(), 0)
+
+    def test_a_query_the_library_lacks_is_named(self):
+        lib, path = telvar._lib, telvar._lib_path
+        # An older build: a library without the newer functions.
+        telvar._lib, telvar._lib_path = object(), "old/libtelvar.so.0"
+        try:
+            with self.assertRaises(OSError) as caught:
+                telvar.sensors()
+        finally:
+            telvar._lib, telvar._lib_path = lib, path
+        self.assertEqual(str(caught.exception),
+                         "the telvar library old/libtelvar.so.0 has no telvar_sensors: it is "
+                         "older than this module; build it again from the same source")
 
 
 class Queries(unittest.TestCase):
@@ -147,6 +166,117 @@ class Arguments(unittest.TestCase):
                     call()
 
 
+class WrongTypes(unittest.TestCase):
+    """A wrong type raises TypeError naming the type expected."""
+
+    CASES = [
+        (lambda: telvar.set_process_filter(123), "text must be a str, bytes or None, not int"),
+        (lambda: telvar.set_process_filter(["a"]), "text must be a str, bytes or None, not list"),
+        (lambda: telvar.processes(limit=None), "limit must be an int, not NoneType"),
+        (lambda: telvar.processes(limit=True), "limit must be an int, not bool"),
+        (lambda: telvar.processes(sort=1.5),
+         "sort must be a str (cpu, memory, pid, name) or an int, not float"),
+        (lambda: telvar.tree("3"), "limit must be an int, not str"),
+        (lambda: telvar.history(None),
+         "metric must be a str (cpu, memory, net-down, net-up, disk-read, disk-write, gpu, "
+         "cpu-temp) or an int, not NoneType"),
+        (lambda: telvar.history("cpu", "10"), "count must be an int, not str"),
+        (lambda: telvar.core_history(2.0), "count must be an int, not float"),
+        (lambda: telvar.set_interval("1000"), "ms must be an int, not str"),
+        (lambda: telvar.kill("1"), "pid must be an int, not str"),
+        (lambda: telvar.kill(1, "TERM"), "sig must be an int, not str"),
+        (lambda: telvar.load_library(5), "path must be a str or os.PathLike, not int"),
+    ]
+
+    def test_each_wrong_type_names_the_expected_one(self):
+        for call, message in self.CASES:
+            with self.subTest(message=message):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+
+
+class OneListOfQueries(unittest.TestCase):
+    """Every function of the header has its Python function, bound with the
+    header's argument types (the collectors, which fill C records, and
+    telvar_set_error, the library's own, are left out), and each query's
+    function reaches its own query."""
+
+    C_TYPES = {"int32_t": ctypes.c_int32, "uint64_t": ctypes.c_uint64,
+               "const char *": ctypes.c_char_p}
+    LEFT_OUT = re.compile(r"telvar_collect_\w+|telvar_set_error")
+    # Arguments for the functions whose parameters have no defaults.
+    SAMPLE_ARGUMENTS = {"history": ("cpu",), "process": (1,)}
+
+    @classmethod
+    def header_functions(cls):
+        """name: (result type, [parameter types]) of each exported function."""
+        with open(HEADER, encoding="utf-8") as f:
+            text = f.read()
+        found = re.findall(r"^TELVAR_API\s+([\w ]+?\s*\**)\s*(telvar_\w+)\s*\(([^)]*)\)",
+                           text, re.MULTILINE)
+        functions = {}
+        for result, name, params in found:
+            if cls.LEFT_OUT.fullmatch(name):
+                continue
+            params = params.strip()
+            types = [] if params in ("", "void") else [
+                re.sub(r"\s*\w+$", "", p.strip()).strip() for p in params.split(",")]
+            functions[name] = (result.strip(), types)
+        return functions
+
+    def test_header_functions_all_have_a_python_function(self):
+        header = self.header_functions()
+        others = {name: argtypes for name, argtypes, _ in telvar._FUNCTIONS}
+        queries = [n for n, (result, _) in header.items()
+                   if result == "const char *" and n not in others]
+        self.assertGreaterEqual(len(queries), 12)
+        self.assertEqual(sorted(set(queries) - set(telvar.QUERIES)), [])
+        self.assertEqual(sorted(set(header) - set(queries) - set(others)), [])
+        for name, (_, types) in header.items():
+            with self.subTest(function=name):
+                if name in others:
+                    argtypes = others[name]
+                else:
+                    argtypes, function = telvar.QUERIES[name]
+                    self.assertTrue(callable(getattr(telvar, function, None)), function)
+                    self.assertIn(function, telvar.__all__)
+                self.assertEqual(list(argtypes), [self.C_TYPES[t] for t in types])
+
+    def test_each_function_calls_its_own_query(self):
+        calls = []
+
+        class Recorder:
+            def __getattr__(self, name):
+                def call(*args):
+                    calls.append(name)
+                    return b"[]"
+                return call
+
+        lib, path = telvar._lib, telvar._lib_path
+        telvar._lib = Recorder()
+        try:
+            for name, (_, function) in telvar.QUERIES.items():
+                with self.subTest(query=name):
+                    calls.clear()
+                    args = self.SAMPLE_ARGUMENTS.get(function, ())
+                    getattr(telvar, function)(*args)
+                    self.assertEqual(calls, [name])
+        finally:
+            telvar._lib, telvar._lib_path = lib, path
+
+    def test_every_function_has_type_hints(self):
+        for name in telvar.__all__:
+            value = getattr(telvar, name)
+            if not inspect.isfunction(value):
+                continue
+            with self.subTest(function=name):
+                signature = inspect.signature(value)
+                self.assertNotEqual(signature.return_annotation, inspect.Signature.empty)
+                for param in signature.parameters.values():
+                    self.assertNotEqual(param.annotation, inspect.Parameter.empty, param.name)
+
+
 class Kill(unittest.TestCase):
     """(Needs the library's signalling.)"""
 
@@ -177,6 +307,121 @@ class Kill(unittest.TestCase):
         with self.assertRaises(OSError) as caught:
             telvar.kill(child.pid, signal.SIGTERM)
         self.assertEqual(str(caught.exception), f"kill({child.pid}, 15) failed: No such process")
+
+
+def library_has(name):
+    return hasattr(ctypes.CDLL(os.environ["TELVAR_LIBRARY"]), name)
+
+
+class NewArguments(unittest.TestCase):
+    """The arguments of the newer functions are checked the same way."""
+
+    CASES = [
+        (lambda: telvar.process("1"), TypeError, "pid must be an int, not str"),
+        (lambda: telvar.process(2 ** 31), ValueError,
+         "pid 2147483648 is out of range (-2147483648 to 2147483647)"),
+        (lambda: telvar.signal_process(1, "5"), TypeError, "start_ticks must be an int, not str"),
+        (lambda: telvar.signal_process(1, -1), ValueError,
+         "start_ticks -1 is out of range (0 to 18446744073709551615)"),
+        (lambda: telvar.signal_process(1, 5, None), TypeError, "sig must be an int, not NoneType"),
+        (lambda: telvar.cgroup(None), TypeError, "pid must be an int, not NoneType"),
+        (lambda: telvar.cgroups(sort="size"), ValueError,
+         "unknown sort 'size'; one of cpu, memory, io, path"),
+        (lambda: telvar.cgroups(limit=1.0), TypeError, "limit must be an int, not float"),
+        (lambda: telvar.metrics("json"), ValueError,
+         "unknown format 'json'; one of prometheus, openmetrics"),
+        (lambda: telvar.metrics(b"prometheus"), TypeError,
+         "format must be a str (prometheus, openmetrics) or an int, not bytes"),
+    ]
+
+    def test_each_bad_argument_is_refused_with_its_reason(self):
+        for call, error, message in self.CASES:
+            with self.subTest(message=message):
+                with self.assertRaises(error) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+
+
+@unittest.skipUnless(library_has("telvar_process"), "the library has no telvar_process yet")
+class OneProcess(unittest.TestCase):
+    def test_process_of_a_child_and_of_none(self):
+        child = subprocess.Popen(["sleep", "60"])
+        try:
+            doc = telvar.process(child.pid)
+            self.assertEqual((doc["pid"], doc["ppid"], doc["name"], doc["cmdline"]),
+                             (child.pid, os.getpid(), "sleep", ["sleep", "60"]))
+        finally:
+            child.kill()
+            child.wait()
+        with self.assertRaises(ProcessLookupError) as caught:
+            telvar.process(child.pid)
+        self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
+
+    def test_signal_reaches_only_the_process_that_started_then(self):
+        child = subprocess.Popen(["sleep", "60"])
+        try:
+            ticks = telvar.process(child.pid)["start_ticks"]
+            telvar.signal_process(child.pid, ticks, 0)  # still the same one: no error
+            with self.assertRaises(ProcessLookupError) as caught:
+                telvar.signal_process(child.pid, ticks + 1, signal.SIGKILL)
+            self.assertEqual(str(caught.exception),
+                             f"Process {child.pid} is not the one that started at {ticks + 1}")
+            self.assertIsNone(child.poll())
+            with self.assertRaises(ValueError) as caught:
+                telvar.signal_process(child.pid, ticks, 99)
+            self.assertEqual(str(caught.exception), "Invalid signal: 99")
+            telvar.signal_process(child.pid, ticks, signal.SIGTERM)
+            self.assertEqual(child.wait(timeout=10), -signal.SIGTERM)
+            with self.assertRaises(ProcessLookupError) as caught:
+                telvar.signal_process(child.pid, ticks)
+            self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+@unittest.skipUnless(library_has("telvar_cgroup"), "the library has no telvar_cgroup yet")
+class Cgroups(unittest.TestCase):
+    def test_own_cgroup_and_the_listing(self):
+        own = telvar.cgroup()
+        self.assertEqual(telvar.cgroup(os.getpid())["path"], own["path"])
+        self.assertIn(own["version"], (1, 2))
+        listing = telvar.cgroups(limit=2, sort="path")
+        self.assertLessEqual(len(listing), 2)
+        paths = [g["path"] for g in listing]
+        self.assertEqual(paths, sorted(paths))
+
+    def test_a_process_that_is_gone(self):
+        child = subprocess.Popen(["true"])
+        child.wait()
+        with self.assertRaises(ProcessLookupError) as caught:
+            telvar.cgroup(child.pid)
+        self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
+
+
+@unittest.skipUnless(library_has("telvar_metrics"), "the library has no telvar_metrics yet")
+class Metrics(unittest.TestCase):
+    def test_both_formats_and_an_unknown_number(self):
+        self.assertFalse(telvar.metrics().rstrip().endswith("# EOF"))
+        self.assertTrue(telvar.metrics("openmetrics").endswith("# EOF\n"))
+        self.assertEqual(telvar.metrics(1).splitlines()[-1], "# EOF")
+        with self.assertRaises(ValueError):
+            telvar.metrics(7)
+
+
+class Documents(unittest.TestCase):
+    """The newer queries each return the kind of document they promise."""
+
+    CASES = [("load", dict), ("memory_detail", dict), ("sensors", dict), ("interfaces", list),
+             ("filesystems", list), ("block_devices", list)]
+
+    def test_each_returns_its_kind(self):
+        for name, kind in self.CASES:
+            with self.subTest(query=name):
+                if not library_has(f"telvar_{name}"):
+                    self.skipTest(f"the library has no telvar_{name} yet")
+                self.assertIsInstance(getattr(telvar, name)(), kind)
 
 
 if __name__ == "__main__":

@@ -137,12 +137,12 @@ TEST(Disks, MountTableFilters) {
     for (const char* skipped : {"/proc", "/run", "/mnt/tmpfs", "/system", "/dev/shm", "/tmp"})
         EXPECT_EQ(std::find(asked.begin(), asked.end(), skipped), asked.end()) << skipped;
 
-    EXPECT_EQ(d[0].total, 4096000u);  // defaults: 1000 blocks, 250 available
+    EXPECT_EQ(d[0].total, 4096000u);  // defaults: 1000 blocks, 300 free, 250 available
     EXPECT_EQ(d[0].free, 1024000u);   // f_bavail, not f_bfree
-    EXPECT_EQ(d[0].used, 3072000u);
+    EXPECT_EQ(d[0].used, 2867200u);   // blocks - f_bfree: the 50 kept for root are not used
     EXPECT_EQ(d[1].total, 102400u);
     EXPECT_EQ(d[1].free, 10240u);
-    EXPECT_EQ(d[1].used, 92160u);
+    EXPECT_EQ(d[1].used, 51200u);
     EXPECT_EQ(d[7].total, 5120u);
     EXPECT_EQ(d[7].free, 10240u);
     EXPECT_EQ(d[7].used, 0u);

@@ -62,9 +62,15 @@ TEST(History, QueryArgumentsAndRendering) {
     for (int m : {HISTORY_MEMORY_PERCENT, HISTORY_NET_DOWN, HISTORY_NET_UP, HISTORY_DISK_READ,
                   HISTORY_DISK_WRITE, HISTORY_GPU_USAGE})
         EXPECT_STREQ(telvar_history(m, 1), "[0.00]") << m;
-    EXPECT_STREQ(telvar_history(8, 10), "[]");
-    EXPECT_STREQ(telvar_history(-1, 10), "[]");
+    for (int metric : {8, -1, 99}) {
+        telvar_set_error("before");
+        EXPECT_STREQ(telvar_history(metric, 10), "[]") << metric;
+        EXPECT_EQ(std::string(telvar_last_error()),
+                  "Unknown history metric: " + std::to_string(metric));
+    }
+    telvar_set_error("before");
     EXPECT_STREQ(telvar_history(HISTORY_CPU_USAGE, 0), "[]");
+    EXPECT_STREQ(telvar_last_error(), "before");
     telvar_cleanup();
 }
 

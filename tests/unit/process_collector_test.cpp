@@ -78,12 +78,12 @@ TEST_F(ProcessCollector, ReadsTheFixtureProcesses) {
     EXPECT_STREQ(init.status, "sleeping");
     EXPECT_EQ(init.ppid, 0);
     EXPECT_EQ(init.threads, 1);
-    EXPECT_EQ(init.memory_bytes, 3210u * 4096);
-    EXPECT_DOUBLE_EQ(init.memory_percent, 3210.0 * 4096 * 100.0 / (16318420.0 * 1024));
+    EXPECT_EQ(init.memory_bytes, 3487u * 4096);  // statm's count, not the stat line's 3210
+    EXPECT_DOUBLE_EQ(init.memory_percent, 3487.0 * 4096 * 100.0 / (16318420.0 * 1024));
     EXPECT_EQ(init.cpu_percent, 0.0);  // first walk: no previous counters
     EXPECT_EQ(init.read_bytes_sec, 0u);
 
-    const telvar_proc_t& web = procs.at(42);
+    const telvar_proc_t& web = procs.at(42);  // no statm: the stat line's 25000 pages
     EXPECT_STREQ(web.name, "Web Content");
     EXPECT_STREQ(web.command, "/usr/lib/firefox/firefox -contentproc -childID \"7\"");
     EXPECT_STREQ(web.user, "alice");
@@ -93,7 +93,7 @@ TEST_F(ProcessCollector, ReadsTheFixtureProcesses) {
 
     const telvar_proc_t& kthread = procs.at(77);
     EXPECT_STREQ(kthread.command, "[kthreadd]");
-    EXPECT_STREQ(kthread.status, "unknown");  // I: idle kernel thread
+    EXPECT_STREQ(kthread.status, "idle");  // I: idle kernel thread
     EXPECT_STREQ(kthread.user, "unknown");    // no Uid line
     EXPECT_EQ(kthread.memory_bytes, 0u);
 
@@ -131,6 +131,8 @@ const StatCase kStatCases[] = {
     {"tracing stop", "1 (x) t" + kTail, true, "x", "tracing stop", 7, 9, 3 * 4096},
     {"zombie", "1 (x) Z" + kTail, true, "x", "zombie", 7, 9, 3 * 4096},
     {"dead", "1 (x) X" + kTail, true, "x", "dead", 7, 9, 3 * 4096},
+    {"idle kernel thread", "1 (x) I" + kTail, true, "x", "idle", 7, 9, 3 * 4096},
+    {"state letters are case-sensitive", "1 (x) i" + kTail, true, "x", "unknown", 7, 9, 3 * 4096},
     {"parked and other letters", "1 (x) P" + kTail, true, "x", "unknown", 7, 9, 3 * 4096},
     {"two blanks: the state is a blank", "1 (x)  R" + kTail, true, "x", "unknown", 0, 0, 0},
     {"empty name", "1 () R" + kTail, true, "", "running", 7, 9, 3 * 4096},
@@ -273,6 +275,38 @@ TEST_F(ProcessCollector, UserNamesAreCachedWhileThePasswordFileStays) {
     EXPECT_STREQ(procs.at(20).user, "bob");
     EXPECT_STREQ(procs.at(11).user, "alice");
     procfake::users.erase(4242);
+}
+
+TEST_F(ProcessCollector, ResidentSizeFromStatm) {
+    struct Case {
+        const char* what;
+        const char* statm;  // null: no file
+        uint64_t want_pages;
+    };
+    // The stat line says 10 pages.
+    const Case cases[] = {
+        {"second number of statm", "9000 1234 300 20 0 800 0\n", 1234},
+        {"only two numbers", "9000 77", 77},
+        {"zero resident pages is a reading, not a gap", "0 0 0 0 0 0 0\n", 0},
+        {"missing file: the stat line's count", nullptr, 10},
+        {"empty file", "", 10},
+        {"one number only", "9000\n", 10},
+        {"second field no number", "9000 x 3\n", 10},
+        {"first field no number", "x 1234\n", 10},
+        {"a huge count saturates", "1 18446744073709551615\n", UINT64_MAX / 4096 + 1},
+    };
+    proc(5, 0);
+    for (const Case& c : cases) {
+        if (c.statm)
+            write(5, "statm", c.statm);
+        else
+            tree.remove("/proc/5/statm");
+        telvar_proc_t p = collect(1.0, 4096 * 1000).at(5);
+        uint64_t want = c.want_pages > UINT64_MAX / 4096 ? UINT64_MAX : c.want_pages * 4096;
+        EXPECT_EQ(p.memory_bytes, want) << c.what;
+        EXPECT_DOUBLE_EQ(p.memory_percent, static_cast<double>(want) * 100.0 / (4096 * 1000))
+            << c.what;
+    }
 }
 
 TEST_F(ProcessCollector, MemoryShareNeedsATotal) {

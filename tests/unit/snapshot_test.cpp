@@ -37,9 +37,10 @@ TEST(SnapshotBusiest, AllOfFewerThanFiftyBusiestFirstTiesByPid) {
     std::vector<double> shares(30);
     for (int i = 0; i < 30; ++i) shares[i] = (i % 3) * 1.5;
     auto procs = procs_with_shares(shares);
-    uint16_t order[TELVAR_MAX_PROCS];
-    std::copy(procs.begin(), procs.end(), s_procs);
-    ASSERT_EQ(snapshot_busiest(30, 50, order), 30);
+    std::vector<int32_t> order(30);
+    ASSERT_TRUE(s_procs.reserve(30, 30));
+    std::copy(procs.begin(), procs.end(), s_procs.data);
+    ASSERT_EQ(snapshot_busiest(30, 50, order.data()), 30);
     for (int i = 1; i < 30; ++i) {
         const auto& a = procs[order[i - 1]];
         const auto& b = procs[order[i]];
@@ -55,9 +56,10 @@ TEST(SnapshotBusiest, ExactlyFiftyOfAFullTable) {
     std::vector<double> shares(TELVAR_MAX_PROCS);
     for (int i = 0; i < TELVAR_MAX_PROCS; ++i) shares[i] = (i * 37) % 101;
     auto procs = procs_with_shares(shares);
-    uint16_t order[TELVAR_MAX_PROCS];
-    std::copy(procs.begin(), procs.end(), s_procs);
-    ASSERT_EQ(snapshot_busiest(TELVAR_MAX_PROCS, 50, order), 50);
+    std::vector<int32_t> order(TELVAR_MAX_PROCS);
+    ASSERT_TRUE(s_procs.reserve(TELVAR_MAX_PROCS, TELVAR_MAX_PROCS));
+    std::copy(procs.begin(), procs.end(), s_procs.data);
+    ASSERT_EQ(snapshot_busiest(TELVAR_MAX_PROCS, 50, order.data()), 50);
     std::vector<telvar_proc_t> sorted = procs;
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return cmp_proc_cpu(&a, &b) < 0; });
@@ -73,7 +75,7 @@ std::string written(F write) {
 
 // The document the writers of each area give for the records the snapshot left.
 std::string expected_document() {
-    std::vector<telvar_proc_t> sorted(s_procs, s_procs + s_procs_count);
+    std::vector<telvar_proc_t> sorted(s_procs.data, s_procs.data + s_procs_count);
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return cmp_proc_cpu(&a, &b) < 0; });
     if (sorted.size() > 50) sorted.resize(50);

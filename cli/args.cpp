@@ -1,0 +1,312 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "signals.h"
+
+namespace telvar_cli {
+namespace {
+
+bool parse_whole(const std::string& text, long long& value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+bool parse_seconds(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(value) && value > 0 && value <= 1e6;
+}
+
+// "-5" is a value (a negative number), "--x" and "-x" are options.
+bool looks_like_option(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+std::string option_name(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+std::string join(const std::vector<std::string>& words, const char* last) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += i + 1 == words.size() ? std::string(" ") + last + " " : ", ";
+        out += words[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+option_spec flag(const char* name, const char* help) {
+    return {name, value_kind::flag, "", help, nullptr};
+}
+
+option_spec whole(const char* name, const char* placeholder, long long min, long long max,
+                  const char* fallback, const char* help) {
+    option_spec spec{name, value_kind::whole, placeholder, help, fallback};
+    spec.min = min;
+    spec.max = max;
+    return spec;
+}
+
+option_spec seconds(const char* name, const char* help) {
+    return {name, value_kind::seconds, "SECONDS", help, nullptr};
+}
+
+option_spec one_of(const char* name, const char* placeholder, std::vector<choice> choices,
+                   const char* fallback, const char* help) {
+    option_spec spec{name, value_kind::choice, placeholder, help, fallback};
+    spec.choices = std::move(choices);
+    return spec;
+}
+
+option_spec text(const char* name, const char* placeholder, const char* help) {
+    return {name, value_kind::text, placeholder, help, nullptr};
+}
+
+option_spec signal_option(const char* name, const char* fallback, const char* help) {
+    return {name, value_kind::signal, "SIGNAL", help, fallback};
+}
+
+option_spec required(option_spec spec) {
+    spec.required = true;
+    return spec;
+}
+
+std::string accepts(const option_spec& spec) {
+    switch (spec.kind) {
+    case value_kind::flag:
+        return "no value";
+    case value_kind::whole:
+        return "a whole number from " + std::to_string(spec.min) + " to " +
+               std::to_string(spec.max);
+    case value_kind::seconds:
+        return "a number of seconds above 0 and at most 1000000";
+    case value_kind::choice: {
+        std::vector<std::string> names;
+        for (const choice& c : spec.choices) names.push_back(c.name);
+        return "one of " + join(names, "or");
+    }
+    case value_kind::text:
+        return "a text";
+    case value_kind::signal:
+        return "a signal name such as TERM, KILL or RTMIN+1, or a number from 1 to " +
+               std::to_string(highest_signal()) + " (see 'telvar kill --list')";
+    }
+    return {};
+}
+
+long long parsed_args::whole(const std::string& name) const {
+    auto it = values_.find(name);
+    long long value = 0;
+    if (it != values_.end()) parse_whole(it->second, value);
+    return value;
+}
+
+double parsed_args::seconds(const std::string& name) const {
+    auto it = values_.find(name);
+    double value = 0;
+    if (it != values_.end()) parse_seconds(it->second, value);
+    return value;
+}
+
+int parsed_args::code(const std::string& name) const {
+    auto it = codes_.find(name);
+    return it == codes_.end() ? 0 : it->second;
+}
+
+const std::string& parsed_args::text(const std::string& name) const {
+    static const std::string none;
+    auto it = values_.find(name);
+    return it == values_.end() ? none : it->second;
+}
+
+const subcommand_specs* command_line::find(const std::string& name) const {
+    for (const subcommand_specs& sub : subcommands_) {
+        if (sub.name == name) return &sub;
+    }
+    return nullptr;
+}
+
+const option_spec* command_line::find_anywhere(const std::string& name) const {
+    for (const subcommand_specs& sub : subcommands_) {
+        for (const option_spec& spec : sub.options) {
+            if (!spec.positional() && name == spec.name) return &spec;
+        }
+    }
+    return nullptr;
+}
+
+std::string command_line::owners_of(const std::string& option) const {
+    std::vector<std::string> owners;
+    for (const subcommand_specs& sub : subcommands_) {
+        for (const option_spec& spec : sub.options) {
+            if (option == spec.name) owners.push_back(sub.name);
+        }
+    }
+    return join(owners, "and");
+}
+
+void command_line::take(const subcommand_specs& sub, const option_spec& spec,
+                        const std::string& value, parsed_args& out) const {
+    const std::string name = spec.name;
+    if (out.given(name)) {
+        throw usage_error(name + " is given twice; give it once: " + accepts(spec));
+    }
+    bool good = true;
+    long long number = 0;
+    double secs = 0;
+    switch (spec.kind) {
+    case value_kind::flag:
+    case value_kind::text:
+        break;
+    case value_kind::whole:
+        good = parse_whole(value, number) && number >= spec.min && number <= spec.max;
+        break;
+    case value_kind::seconds:
+        good = parse_seconds(value, secs);
+        break;
+    case value_kind::choice:
+        good = false;
+        for (const choice& c : spec.choices) {
+            if (value == c.name) {
+                out.codes_[name] = c.code;
+                good = true;
+            }
+        }
+        break;
+    case value_kind::signal:
+        if (auto sig = parse_signal(value)) {
+            out.codes_[name] = *sig;
+        } else {
+            good = false;
+        }
+        break;
+    }
+    if (!good) {
+        const std::string who = spec.positional() ? sub.name + " " + name : name;
+        throw usage_error(who + " takes " + accepts(spec) + ", not '" + value + "'");
+    }
+    out.values_[name] = value;
+}
+
+request command_line::parse(const std::vector<std::string>& args) const {
+    request req;
+    // First find the subcommand: the first word that is not an option or
+    // an option's value.
+    size_t sub_at = args.size();
+    bool help = false, version = false;
+    for (const std::string& arg : args) {
+        help = help || is_help(arg);
+        version = version || arg == "--version";
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (looks_like_option(arg)) {
+            if (is_help(arg) || arg == "--version") continue;
+            const option_spec* spec = find_anywhere(option_name(arg));
+            if (spec == nullptr) {
+                if (help || version) continue;
+                throw usage_error("unknown option '" + option_name(arg) +
+                                  "' (see 'telvar --help')");
+            }
+            if (spec && spec->kind != value_kind::flag && arg.find('=') == std::string::npos) ++i;
+            continue;
+        }
+        if (find(arg) == nullptr) {
+            if (help || version) break;
+            throw usage_error("unknown subcommand '" + arg + "' (see 'telvar --help')");
+        }
+        sub_at = i;
+        break;
+    }
+    if (sub_at < args.size()) req.subcommand = args[sub_at];
+    if (help) {
+        req.action = request::what::help;
+        return req;
+    }
+    if (version) {
+        req.action = request::what::version;
+        return req;
+    }
+    if (req.subcommand.empty()) {
+        std::vector<std::string> names;
+        for (const subcommand_specs& s : subcommands_) names.push_back(s.name);
+        throw usage_error("a subcommand is required: one of " + join(names, "or") +
+                          " (see 'telvar --help')");
+    }
+
+    const subcommand_specs& sub = *find(req.subcommand);
+    std::vector<const option_spec*> positionals;
+    for (const option_spec& spec : sub.options) {
+        if (spec.positional()) positionals.push_back(&spec);
+    }
+    size_t next_positional = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i == sub_at) continue;
+        const std::string& arg = args[i];
+        if (!looks_like_option(arg)) {
+            if (next_positional == positionals.size()) {
+                throw usage_error("unexpected argument '" + arg + "': " + sub.name +
+                                  (positionals.empty() ? " takes no arguments"
+                                                       : " takes only " +
+                                                             std::string(positionals[0]->name)));
+            }
+            take(sub, *positionals[next_positional++], arg, req.args);
+            continue;
+        }
+        const std::string name = option_name(arg);
+        const option_spec* spec = nullptr;
+        for (const option_spec& s : sub.options) {
+            if (!s.positional() && name == s.name) spec = &s;
+        }
+        if (spec == nullptr) {
+            if (find_anywhere(name) != nullptr) {
+                throw usage_error(name + " does not apply to " + sub.name +
+                                  "; it is an option of " + owners_of(name));
+            }
+            throw usage_error("unknown option '" + name + "' (see 'telvar " + sub.name +
+                              " --help')");
+        }
+        const bool inline_value = arg.find('=') != std::string::npos;
+        if (spec->kind == value_kind::flag) {
+            if (inline_value) throw usage_error(name + " takes no value");
+            req.args.given_.insert(name);
+            continue;
+        }
+        std::string value;
+        if (inline_value) {
+            value = arg.substr(arg.find('=') + 1);
+        } else if (i + 1 < args.size() && i + 1 != sub_at && !looks_like_option(args[i + 1])) {
+            value = args[++i];
+        } else {
+            throw usage_error(name + " needs a value: " + accepts(*spec));
+        }
+        take(sub, *spec, value, req.args);
+        req.args.given_.insert(name);
+    }
+    for (size_t p = 0; p < positionals.size(); ++p) {
+        if (p < next_positional) {
+            req.args.given_.insert(positionals[p]->name);
+        } else if (positionals[p]->required) {
+            throw usage_error(sub.name + " needs " + positionals[p]->name + ": " +
+                              accepts(*positionals[p]));
+        }
+    }
+    // Defaults for what was not given.
+    for (const option_spec& spec : sub.options) {
+        if (spec.fallback == nullptr || req.args.given(spec.name)) continue;
+        take(sub, spec, spec.fallback, req.args);
+    }
+    return req;
+}
+
+}  // namespace telvar_cli

@@ -1,0 +1,270 @@
+#include "commands.h"
+
+#include <climits>
+#include <string>
+
+#include "output.h"
+#include "run.h"
+#include "serve/serve.h"
+#include "signals.h"
+#include "stop.h"
+#include "telvar.h"
+
+namespace telvar_cli {
+namespace {
+
+constexpr long long k_int_max = INT_MAX;
+// The history subcommand takes this many snapshots unless told otherwise.
+constexpr long long k_default_history_snapshots = 2;
+constexpr double k_default_interval = 1.0;
+constexpr double k_warmup = 0.25;
+// The METRIC of history that stands for every logical CPU.
+constexpr int k_cores = -1;
+
+const std::vector<choice> k_sort_keys = {{"cpu", 0}, {"memory", 1}, {"pid", 2}, {"name", 3}};
+
+const std::vector<choice> k_metrics = {
+    {"cpu", HISTORY_CPU_USAGE},       {"memory", HISTORY_MEMORY_PERCENT},
+    {"net-down", HISTORY_NET_DOWN},   {"net-up", HISTORY_NET_UP},
+    {"disk-read", HISTORY_DISK_READ}, {"disk-write", HISTORY_DISK_WRITE},
+    {"gpu", HISTORY_GPU_USAGE},       {"cpu-temp", HISTORY_CPU_TEMPERATURE},
+    {"cores", k_cores},
+};
+
+int32_t as_int(long long value) { return static_cast<int32_t>(value); }
+
+// Takes the snapshots that feed the history, then prints the series once.
+// Sampling stops early, still printing, at SIGINT or SIGTERM.
+int run_history(const command& cmd, const parsed_args& a) {
+    const long long times = a.whole("--times");
+    const double every = a.seconds("--every");
+    const long long snapshots =
+        times > 0 ? times : (every > 0 ? LLONG_MAX : k_default_history_snapshots);
+    const double interval = every > 0 ? every : k_default_interval;
+    catch_stop_signals();
+    telvar_init();
+    if (wait_seconds(k_warmup)) {
+        for (long long done = 0;;) {
+            telvar_snapshot();
+            if (++done == snapshots || !wait_seconds(interval)) break;
+        }
+    }
+    const int32_t count = as_int(a.whole("--count"));
+    const int metric = a.code("METRIC");
+    const char* text =
+        metric == k_cores ? telvar_cpu_core_history(count) : telvar_history(metric, count);
+    print_document(cmd, a, text, true);
+    return 0;
+}
+
+std::string signal_list_json() {
+    std::string doc = "[";
+    for (const named_signal& s : signal_list()) {
+        if (doc.size() > 1) doc += ",";
+        doc += "{\"signal\":" + std::to_string(s.number) + ",\"name\":\"" + s.name + "\"}";
+    }
+    return doc + "]";
+}
+
+int run_kill(const command& cmd, const parsed_args& a) {
+    if (a.flag("--list")) {
+        if (a.given("PID")) throw usage_error("kill --list takes no PID");
+        print_document(cmd, a, signal_list_json().c_str(), true);
+        return 0;
+    }
+    if (!a.given("PID")) {
+        throw usage_error("kill needs PID: a whole number (or --list for the signal names)");
+    }
+    if (a.flag("--table")) throw usage_error("--table goes with --list in kill");
+    const int32_t pid = as_int(a.whole("PID"));
+    const int32_t sig = a.code("--signal");
+    if (telvar_kill_process(pid, sig) != 0) {
+        const char* message = telvar_last_error();
+        if (message == nullptr || message[0] == '\0') message = "kill failed";
+        throw failure(message);
+    }
+    std::string doc = "{\"pid\":" + std::to_string(pid) + ",\"signal\":" + std::to_string(sig) + "}";
+    print_json(doc.c_str(), a.flag("--pretty"));
+    return 0;
+}
+
+option_spec limit_option(const char* help) {
+    return whole("--limit", "N", 0, k_int_max, "0", help);
+}
+
+std::vector<command> build() {
+    const std::vector<column> process_columns = {
+        {"PID", "pid", unit::number},          {"USER", "user", unit::text},
+        {"STATUS", "status", unit::text},      {"CPU%", "cpu_percent", unit::percent},
+        {"MEM", "memory_bytes", unit::bytes},  {"MEM%", "memory_percent", unit::percent},
+        {"THREADS", "threads", unit::number},  {"READ", "read_bytes_sec", unit::rate},
+        {"WRITE", "write_bytes_sec", unit::rate}, {"NAME", "name", unit::text},
+    };
+    std::vector<command> list = {
+        {.name = "snapshot",
+         .calls = "telvar_snapshot()",
+         .description = "Everything at once: cpu, memory, disks, network, the 50 busiest "
+                        "processes, gpu, battery and system",
+         .examples = "  telvar snapshot --pretty\n  telvar snapshot --every 5 >> machine.jsonl\n",
+         .warmup = true,
+         .query = [](const parsed_args&) { return telvar_snapshot(); }},
+        {.name = "cpu",
+         .calls = "telvar_cpu()",
+         .description =
+             "CPU model, core and thread counts, total and per-CPU usage, frequency, temperature",
+         .examples = "  telvar cpu --pretty\n  telvar cpu --every 1 --times 10\n",
+         .warmup = true,
+         .query = [](const parsed_args&) { return telvar_cpu(); }},
+        {.name = "memory",
+         .calls = "telvar_memory()",
+         .description = "Memory and swap in bytes",
+         .examples = "  telvar memory --pretty\n  telvar memory --human\n",
+         .query = [](const parsed_args&) { return telvar_memory(); },
+         .human = {"total", "used", "available", "cached", "swap_total", "swap_used"}},
+        {.name = "disks",
+         .calls = "telvar_disks()",
+         .description = "Mounted file systems with space and read/write rates",
+         .examples = "  telvar disks --pretty\n  telvar disks --table\n  telvar disks --every 2\n",
+         .output = shape::list,
+         .warmup = true,
+         .query = [](const parsed_args&) { return telvar_disks(); },
+         .table = {{"DEVICE", "name", unit::text},
+                   {"MOUNT", "mount", unit::text},
+                   {"FS", "fs", unit::text},
+                   {"SIZE", "total", unit::bytes},
+                   {"USED", "used", unit::bytes},
+                   {"FREE", "free", unit::bytes},
+                   {"READ", "read_bytes_sec", unit::rate},
+                   {"WRITE", "write_bytes_sec", unit::rate}}},
+        {.name = "network",
+         .calls = "telvar_network()",
+         .description = "Network interfaces with an IPv4 address, their rates and totals",
+         .examples = "  telvar network --pretty\n  telvar network --table\n"
+                     "  telvar network --every 1 --times 30\n",
+         .output = shape::list,
+         .warmup = true,
+         .query = [](const parsed_args&) { return telvar_network(); },
+         .table = {{"NAME", "name", unit::text},
+                   {"IP", "ip", unit::text},
+                   {"DOWN", "down_bytes_sec", unit::rate},
+                   {"UP", "up_bytes_sec", unit::rate},
+                   {"RECEIVED", "total_recv", unit::bytes},
+                   {"SENT", "total_sent", unit::bytes}}},
+        {.name = "gpu",
+         .calls = "telvar_gpu()",
+         .description = "The GPU: name, usage, video memory, temperature, driver, power",
+         .examples = "  telvar gpu --pretty\n",
+         .query = [](const parsed_args&) { return telvar_gpu(); }},
+        {.name = "battery",
+         .calls = "telvar_battery()",
+         .description = "The battery: charge, status, time remaining, power draw, health",
+         .examples = "  telvar battery --pretty\n",
+         .query = [](const parsed_args&) { return telvar_battery(); }},
+        {.name = "system",
+         .calls = "telvar_system()",
+         .description = "Host name, OS, kernel, uptime, boot time, architecture",
+         .examples = "  telvar system --pretty\n",
+         .query = [](const parsed_args&) { return telvar_system(); }},
+        {.name = "processes",
+         .calls = "telvar_processes(limit, sort)",
+         .description = "The process list, filtered, sorted and cut short",
+         .examples = "  telvar processes --limit 10\n"
+                     "  telvar processes --sort memory --limit 5 --table\n"
+                     "  telvar processes --filter ssh --sort pid\n",
+         .output = shape::list,
+         .warmup = true,
+         .filters = true,
+         .options = {limit_option("At most N processes (0: all)"),
+                     one_of("--sort", "KEY", k_sort_keys, "cpu",
+                            "Order: cpu (busiest first), memory (largest first), pid or name")},
+         .query = [](const parsed_args& a) {
+             return telvar_processes(as_int(a.whole("--limit")), a.code("--sort"));
+         },
+         .table = process_columns},
+        {.name = "tree",
+         .calls = "telvar_process_tree(limit)",
+         .description = "The processes as a forest of parents and children, busiest first",
+         .examples = "  telvar tree --pretty\n  telvar tree --table\n"
+                     "  telvar tree --filter bash --limit 3\n",
+         .output = shape::tree,
+         .warmup = true,
+         .filters = true,
+         .options = {limit_option("At most N root processes (0: all)")},
+         .query = [](const parsed_args& a) {
+             return telvar_process_tree(as_int(a.whole("--limit")));
+         },
+         .table = {{"PID", "pid", unit::number},
+                   {"USER", "user", unit::text},
+                   {"CPU%", "cpu_percent", unit::percent},
+                   {"MEM", "memory_bytes", unit::bytes},
+                   {"NAME", "name", unit::text}}},
+        {.name = "history",
+         .calls = "telvar_history(metric, count), telvar_cpu_core_history(count) for cores",
+         .description = "Recent values of one metric (or of every logical CPU) from snapshots "
+                        "this command takes first",
+         .examples = "  telvar history cpu                 two snapshots 1 s apart, then the series\n"
+                     "  telvar history memory --every 0.5 --times 20\n"
+                     "  telvar history cores --times 5 --count 3\n"
+                     "  telvar history net-down --every 1  samples until Ctrl-C, then prints\n",
+         .repeats = false,
+         .options = {required(one_of("METRIC", "", k_metrics, nullptr,
+                                     "cpu, memory, net-down, net-up, disk-read, disk-write, gpu, "
+                                     "cpu-temp, or cores for every logical CPU")),
+                     whole("--count", "N", 1, k_int_max, "300", "At most the N newest samples"),
+                     seconds("--every",
+                             "Take a snapshot every SECONDS (default 1); without --times until "
+                             "Ctrl-C"),
+                     whole("--times", "N", 1, k_int_max, nullptr, "Take N snapshots (default 2)")},
+         .run = run_history},
+        {.name = "kill",
+         .calls = "telvar_kill_process(pid, signal)",
+         .description =
+             "Sends a signal to a process; prints {\"pid\":PID,\"signal\":NUMBER} when sent",
+         .examples = "  telvar kill 12345\n  telvar kill 12345 --signal KILL\n"
+                     "  telvar kill 12345 --signal RTMIN+2\n  telvar kill --list --table\n",
+         .output = shape::list,
+         .repeats = false,
+         .options = {whole("PID", "", INT_MIN, k_int_max, nullptr, "The process to signal"),
+                     signal_option("--signal", "TERM",
+                                   "A name (TERM, KILL, HUP, SIGUSR1, RTMIN+2, ...) or a number"),
+                     flag("--list", "Print the signal names and numbers instead")},
+         .table = {{"SIGNAL", "signal", unit::number}, {"NAME", "name", unit::text}},
+         .run = run_kill},
+    };
+    // Subcommands kept in folders of their own (such as serve/) append
+    // their row here.
+    list.push_back(serve_command());
+    return list;
+}
+
+}  // namespace
+
+const std::vector<command>& commands() {
+    static const std::vector<command> list = build();
+    return list;
+}
+
+std::vector<option_spec> options_of(const command& cmd) {
+    std::vector<option_spec> out = cmd.options;
+    out.push_back(flag("--pretty", "Indent the JSON for a person"));
+    if (cmd.repeats) {
+        out.push_back(seconds(
+            "--every", "Repeat every SECONDS, one document per line, until Ctrl-C or --times"));
+        out.push_back(whole("--times", "N", 1, k_int_max, nullptr,
+                            "Stop after N documents (1 s apart without --every)"));
+    }
+    if (cmd.filters) {
+        out.push_back(text("--filter", "TEXT",
+                           "Only processes whose name or command line contains TEXT, ignoring "
+                           "case; the command itself is left out"));
+    }
+    if (!cmd.table.empty()) {
+        out.push_back(flag("--table", "Print aligned columns with human units instead of JSON"));
+    }
+    if (!cmd.human.empty()) {
+        out.push_back(flag("--human", "Print one line per key with sizes in human units"));
+    }
+    return out;
+}
+
+}  // namespace telvar_cli

@@ -1,0 +1,44 @@
+// The one list of the command's subcommands: each JSON query of the library
+// is one row (its name, its arguments with defaults and ranges, the shape of
+// its document and its table columns), so that a new query is a new row.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "table.h"
+
+namespace telvar_cli {
+
+enum class shape {
+    object,  // one JSON object (--human where the row names byte keys)
+    list,    // an array of objects (--table)
+    tree,    // an array of objects with "children" (--table, indented)
+};
+
+struct command {
+    const char* name;         // the library function without telvar_, '_' as '-'
+    const char* calls;        // the library functions it calls, for the help
+    const char* description;
+    const char* examples;
+    shape output = shape::object;
+    bool repeats = true;      // takes --every and --times
+    bool warmup = false;      // reports utilisations or rates
+    bool filters = false;     // takes --filter and leaves its own process out
+    std::vector<option_spec> options = {};  // its own arguments, beyond the output options
+    std::function<const char*(const parsed_args&)> query = nullptr;  // a JSON query ...
+    std::vector<column> table = {};                        // its --table columns
+    std::vector<std::string> human = {};                   // its keys in bytes, for --human
+    // ... or a run of its own, returning the exit status.
+    std::function<int(const command&, const parsed_args&)> run = nullptr;
+};
+
+const std::vector<command>& commands();
+
+// The row's own options and the output options it takes (--pretty, --every,
+// --times, --table, --human, --filter).
+std::vector<option_spec> options_of(const command& cmd);
+
+}  // namespace telvar_cli

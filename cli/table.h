@@ -1,0 +1,45 @@
+// Tables for people: aligned columns with sizes and rates in human units, as
+// df -h and free -h print them.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace telvar_cli {
+
+enum class unit {
+    text,     // as it stands, left-aligned
+    number,   // as it stands, right-aligned
+    bytes,    // 1.5G
+    rate,     // bytes per second: 12.3M/s
+    percent,  // one decimal: 12.5
+};
+
+struct column {
+    const char* title;
+    const char* key;
+    unit as;
+};
+
+// 1024-based with one letter as df -h writes it: "0B", "512B", "1.5K",
+// "12.3M", "512M", "1.0G". One decimal below 100, none from 100 up.
+std::string human_bytes(double bytes);
+// The same, per second: "12.3M/s".
+std::string human_rate(double bytes_per_sec);
+
+// One row per element of a JSON array of objects, under a line of titles.
+// Text columns are left-aligned and numbers right-aligned, two spaces apart,
+// the last column unpadded; a missing or null value shows as "-". With
+// nested, each element's "children" follow it, the last column indented two
+// spaces per level.
+std::string render_table(const nlohmann::ordered_json& rows, const std::vector<column>& columns,
+                         bool nested);
+
+// An object as lines of "key  value", keys aligned, the keys named in
+// byte_keys in human units.
+std::string render_fields(const nlohmann::ordered_json& object,
+                          const std::vector<std::string>& byte_keys);
+
+}  // namespace telvar_cli

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""A live top in the terminal: the busiest processes with their CPU share,
+memory and I/O rates, redrawn every second.
+
+    python3 examples/top.py                     # until Ctrl-C
+    python3 examples/top.py --iterations 3 --rows 10 --filter ssh
+"""
+
+from __future__ import annotations
+
+import argparse
+import shutil
+import sys
+import time
+from typing import Any, Dict, List, Optional
+
+import telvar
+from human import rate, size
+
+HEADER = f"{'PID':>7} {'USER':<10} {'CPU%':>6} {'MEM%':>5} {'RSS':>6} {'READ':>8} {'WRITE':>8}  NAME"
+CLEAR = "\x1b[H\x1b[2J"
+
+
+def summary() -> str:
+    cpu = telvar.cpu()
+    mem = telvar.memory()
+    return (f"CPU {cpu['total_usage']:5.1f}% of {cpu['threads']} CPUs   "
+            f"Mem {size(mem['used'])} used of {size(mem['total'])}, "
+            f"{size(mem['available'])} available")
+
+
+def row(p: Dict[str, Any]) -> str:
+    return (f"{p['pid']:>7} {p['user'][:10]:<10} {p['cpu_percent']:>6.1f} "
+            f"{p['memory_percent']:>5.1f} {size(p['memory_bytes']):>6} "
+            f"{rate(p['read_bytes_sec']):>8} {rate(p['write_bytes_sec']):>8}  {p['name']}")
+
+
+def frame(rows: int) -> List[str]:
+    busiest = telvar.processes(limit=rows, sort="cpu")
+    return [summary(), "", HEADER, *(row(p) for p in busiest)]
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--iterations", type=int, default=0, help="frames to draw (0: until Ctrl-C)")
+    parser.add_argument("--interval", type=float, default=1.0, help="seconds between frames")
+    parser.add_argument("--rows", type=int, default=0, help="processes shown (0: fill the terminal)")
+    parser.add_argument("--filter", default=None, help="only processes whose name or command has this text")
+    args = parser.parse_args(argv)
+    rows = args.rows or max(1, shutil.get_terminal_size().lines - 4)
+    live = sys.stdout.isatty()
+
+    telvar.set_process_filter(args.filter)
+    telvar.init()  # rates in the first frame cover the first interval
+    drawn = 0
+    try:
+        while args.iterations == 0 or drawn < args.iterations:
+            time.sleep(args.interval)
+            lines = frame(rows)
+            # On a terminal each frame replaces the last; into a pipe they follow each other.
+            print((CLEAR if live else "" if drawn == 0 else "\n") + "\n".join(lines), flush=True)
+            drawn += 1
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

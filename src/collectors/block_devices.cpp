@@ -1,0 +1,245 @@
+// Disks and partitions: counters from /proc/diskstats, attributes from
+// /sys/class/block.
+#include "collectors/block_devices.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "collectors/disks.h"
+#include "core/areas.h"
+#include "core/json_values.h"
+#include "core/library.h"
+#include "core/tables.h"
+#include "io/attr.h"
+#include "io/parse.h"
+#include "io/reader.h"
+
+namespace tv {
+namespace {
+
+constexpr const char* kDiskStats = "/proc/diskstats";
+constexpr uint64_t kSector = 512;  // diskstats counts 512-byte sectors whatever the device
+
+// The diskstats counters kept, in this order; the first seven have rates.
+enum counter { reads, writes, sectors_read, sectors_written, read_ms, write_ms, io_ms, in_flight,
+               counter_count };
+constexpr int kRated = 7;
+// Their column after the name: reads, merged, sectors, ms; the same for
+// writes; then in flight, io ms.
+constexpr int kColumn[counter_count] = {0, 4, 2, 6, 3, 7, 9, 8};
+
+struct blockdev {
+    char name[64];
+    uint64_t c[counter_count];
+    bool has_rates;
+    uint64_t diff[kRated];  // since the previous reading
+};
+
+record_list<blockdev> s_devices;
+prev_readings s_prev;
+area_clock s_clock;
+double s_elapsed = 1.0;  // seconds covered by the rates of the last reading
+query_buffer s_buf{4096};
+
+// "   8       1 sda1 4 0 8 0 0 0 0 0 0 0 0 ...": false when it has too few counters.
+bool parse_line(const char* line, blockdev& d) noexcept {
+    const char* p = line;
+    uint64_t major, minor;
+    if (!io::scan_u64(p, major) || !io::scan_u64(p, minor)) return false;
+    while (*p == ' ' || *p == '\t') ++p;
+    size_t n = std::strcspn(p, " \t\n");
+    if (n == 0 || n >= sizeof d.name) return false;
+    std::memcpy(d.name, p, n);
+    d.name[n] = '\0';
+    p += n;
+    uint64_t col[10];
+    for (uint64_t& v : col)
+        if (!io::scan_u64(p, v)) return false;
+    for (int k = 0; k < counter_count; ++k) d.c[k] = col[kColumn[k]];
+    return true;
+}
+
+void update_rates(blockdev& d) noexcept {
+    bool had = false;
+    prev_reading* prev = s_prev.take(d.name, &had);
+    if (!prev) return;
+    d.has_rates = had;
+    for (int k = 0; k < kRated; ++k) {
+        // A counter that went back: the device was replaced, no rates this time.
+        if (d.c[k] < prev->c[k]) d.has_rates = false;
+        d.diff[k] = d.c[k] - prev->c[k];
+        prev->c[k] = d.c[k];
+    }
+}
+
+bool collect(double elapsed) noexcept {
+    s_devices.clear();
+    io::LineReader file(kDiskStats);
+    if (!file.ok()) return false;
+    s_elapsed = elapsed;
+    s_prev.begin();
+    char line[512];
+    while (file.next(line, sizeof line)) {
+        blockdev d{};
+        if (!parse_line(line, d)) continue;
+        update_rates(d);
+        if (blockdev* slot = s_devices.push()) *slot = d;
+    }
+    s_prev.sweep();
+    return true;
+}
+
+// Loop and ram devices that were never used only crowd the list.
+bool is_idle_virtual(const blockdev& d) noexcept {
+    return (io::starts_with(d.name, "loop") || io::starts_with(d.name, "ram")) &&
+           d.c[reads] == 0 && d.c[writes] == 0;
+}
+
+// The device's directory under /sys/class/block ("cciss/c0d0" is "cciss!c0d0"
+// there); false when sysfs does not know it.
+bool sysfs_dir(const char* name, char* dir, size_t cap) noexcept {
+    int n = std::snprintf(dir, cap, "/sys/class/block/%s", name);
+    if (n < 0 || static_cast<size_t>(n) >= cap) return false;
+    for (char* p = dir + std::strlen("/sys/class/block/"); *p; ++p)
+        if (*p == '/') *p = '!';
+    int fd = io::open_directory(dir);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// 1 or 0 from a flag file, -1 when it is missing.
+int read_flag(const char* dir, const char* name) noexcept {
+    int64_t v;
+    if (!io::read_attr_i64(dir, name, v)) return -1;
+    return v != 0;
+}
+
+void write_attributes(strbuf* b, const char* dir) noexcept {
+    // A partition's directory lies inside its disk's: the disk's name,
+    // model and queue are one level up.
+    int64_t number;
+    bool partition = io::read_attr_i64(dir, "partition", number);
+    char text[256];
+    strbuf_append_literal(b, ",\"parent\":");
+    json_text_or_null(
+        b, partition && io::read_attr_key(dir, "../uevent", "DEVNAME", text, sizeof text) ? text
+                                                                                         : nullptr);
+    strbuf_append_literal(b, ",\"model\":");
+    json_text_or_null(b, !partition && io::read_attr_text(dir, "device/model", text, sizeof text)
+                             ? text
+                             : nullptr);
+    uint64_t sectors = 0;
+    strbuf_append_literal(b, ",\"size_bytes\":");
+    bool has_size = io::read_attr_u64(dir, "size", sectors) && sectors <= UINT64_MAX / kSector;
+    json_u64_or_null(b, has_size, sectors * kSector);
+    strbuf_append_literal(b, ",\"rotational\":");
+    json_flag_or_null(b, read_flag(dir, partition ? "../queue/rotational" : "queue/rotational"));
+    strbuf_append_literal(b, ",\"removable\":");
+    json_flag_or_null(b, read_flag(dir, partition ? "../removable" : "removable"));
+    strbuf_append_literal(b, ",\"read_only\":");
+    json_flag_or_null(b, read_flag(dir, "ro"));
+}
+
+void write_counters(strbuf* b, const blockdev& d) noexcept {
+    strbuf_append_literal(b, ",\"reads_total\":");
+    strbuf_append_u64(b, d.c[reads]);
+    strbuf_append_literal(b, ",\"writes_total\":");
+    strbuf_append_u64(b, d.c[writes]);
+    strbuf_append_literal(b, ",\"read_bytes_total\":");
+    strbuf_append_u64(b, d.c[sectors_read] * kSector);
+    strbuf_append_literal(b, ",\"write_bytes_total\":");
+    strbuf_append_u64(b, d.c[sectors_written] * kSector);
+    strbuf_append_literal(b, ",\"read_time_ms_total\":");
+    strbuf_append_u64(b, d.c[read_ms]);
+    strbuf_append_literal(b, ",\"write_time_ms_total\":");
+    strbuf_append_u64(b, d.c[write_ms]);
+    strbuf_append_literal(b, ",\"io_time_ms_total\":");
+    strbuf_append_u64(b, d.c[io_ms]);
+    strbuf_append_literal(b, ",\"in_flight\":");
+    strbuf_append_u64(b, d.c[in_flight]);
+}
+
+void write_latency(strbuf* b, const blockdev& d, counter ops, counter ms) noexcept {
+    bool known = d.has_rates && d.diff[ops] > 0;
+    json_fixed_or_null(
+        b, known, known ? static_cast<double>(d.diff[ms]) / static_cast<double>(d.diff[ops]) : 0,
+        2);
+}
+
+void write_rates(strbuf* b, const blockdev& d) noexcept {
+    if (!d.has_rates) {
+        strbuf_append_literal(b,
+                              ",\"reads_sec\":null,\"writes_sec\":null,\"read_bytes_sec\":null,"
+                              "\"write_bytes_sec\":null,\"busy_percent\":null,"
+                              "\"read_latency_ms\":null,\"write_latency_ms\":null");
+        return;
+    }
+    strbuf_append_literal(b, ",\"reads_sec\":");
+    json_rate(b, d.diff[reads], s_elapsed);
+    strbuf_append_literal(b, ",\"writes_sec\":");
+    json_rate(b, d.diff[writes], s_elapsed);
+    // Sector counts above 2^55 do not fit as bytes; no disk gets near.
+    strbuf_append_literal(b, ",\"read_bytes_sec\":");
+    strbuf_append_u64(b, bytes_per_sec(d.diff[sectors_read] * kSector, s_elapsed));
+    strbuf_append_literal(b, ",\"write_bytes_sec\":");
+    strbuf_append_u64(b, bytes_per_sec(d.diff[sectors_written] * kSector, s_elapsed));
+    // The device counts busy time on its own clock: a share a hair above the
+    // whole interval is the whole interval.
+    double busy = static_cast<double>(d.diff[io_ms]) / (s_elapsed * 10.0);
+    strbuf_append_literal(b, ",\"busy_percent\":");
+    strbuf_append_fixed(b, busy < 100.0 ? busy : 100.0, 2);
+    strbuf_append_literal(b, ",\"read_latency_ms\":");
+    write_latency(b, d, reads, read_ms);
+    strbuf_append_literal(b, ",\"write_latency_ms\":");
+    write_latency(b, d, writes, write_ms);
+}
+
+}  // namespace
+
+bool write_block_devices(strbuf* b, double elapsed) noexcept {
+    if (!collect(elapsed)) {
+        telvar_set_error("Failed to open %s", kDiskStats);
+        strbuf_append_literal(b, "[]");
+        return false;
+    }
+    strbuf_append_literal(b, "[");
+    bool first = true;
+    for (uint32_t i = 0; i < s_devices.count; ++i) {
+        const blockdev& d = s_devices.rows[i];
+        char dir[128];
+        if (is_idle_virtual(d) || !sysfs_dir(d.name, dir, sizeof dir)) continue;
+        strbuf_append(b, first ? "{\"name\":" : ",{\"name\":");
+        first = false;
+        json_text_or_null(b, d.name);
+        write_attributes(b, dir);
+        write_counters(b, d);
+        write_rates(b, d);
+        strbuf_append_literal(b, "}");
+    }
+    strbuf_append_literal(b, "]");
+    return true;
+}
+
+void block_devices_prime() noexcept {
+    s_clock = area_clock{0, 0};
+    collect(get_elapsed_sec(&s_clock));
+}
+
+void block_devices_release() noexcept {
+    s_devices.release();
+    s_prev.release();
+}
+
+}  // namespace tv
+
+using namespace tv;
+
+extern "C" const char* telvar_block_devices(void) noexcept {
+    QueryLock lock;
+    strbuf* b = begin_document(&s_buf);
+    write_block_devices(b, get_elapsed_sec(&s_clock));
+    return strbuf_text_or(b, "[]");
+}

@@ -1,0 +1,140 @@
+// Control groups, v1 and v2 alike: where each controller's files lie, the
+// parsers of those files, the record of one process's cgroup and its writer.
+// The listing of every cgroup (cgroups.cpp) shares the lookup and parsers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/strbuf.h"
+
+namespace tv {
+
+// A number the machine may not have.
+struct opt_u64 {
+    uint64_t v;
+    bool has;
+};
+struct opt_f64 {
+    double v;
+    bool has;
+};
+
+// The controllers read, each found on a v1 hierarchy of its own or on the
+// unified (v2) one. CG_USAGE is the CPU time counter: cpuacct on v1, the
+// cpu.stat of every v2 cgroup.
+enum cg_controller { CG_CPU, CG_USAGE, CG_CPUSET, CG_MEMORY, CG_PIDS, CG_IO, CG_COUNT };
+
+constexpr size_t kCgPathMax = 4096;
+
+// One mounted cgroup hierarchy: its mount point and the cgroup at its root.
+struct cg_mount {
+    char dir[kCgPathMax];
+    char root[kCgPathMax];
+    bool found;
+};
+
+struct cg_mounts {
+    cg_mount v1[CG_COUNT];
+    cg_mount v2;
+};
+
+// The cgroup mounts of /proc/self/mountinfo (the first of each kind).
+// False when mountinfo cannot be read.
+bool read_cgroup_mounts(cg_mounts* out) noexcept;
+
+// Where a controller's files lie for one cgroup: the directory and the
+// length of its mount point, so that ancestors are found by cutting
+// components off the end. version 0: the controller is not there.
+struct cg_place {
+    char dir[kCgPathMax];
+    size_t base_len;
+    int version;
+};
+
+// The directory of cgroup path `path` (as /proc/PID/cgroup names it) under
+// mount m. False when the path lies outside what the mount shows, is not
+// absolute, or steps up with "..".
+bool place_under(const cg_mount& m, const char* path, cg_place* out) noexcept;
+
+// Parsers of the cgroup files, on the text as read.
+// A CPU list such as "0-3,8,10-11": its number of CPUs; -1 when malformed.
+int count_cpu_list(const char* text) noexcept;
+// "max" (v2) or a v1 value at the top of the range: unlimited (has false).
+bool parse_limit(const char* text, opt_u64* out) noexcept;
+// cpu.max, "QUOTA PERIOD" or "max PERIOD": quota / period in cores.
+bool parse_cpu_max(const char* text, opt_f64* out) noexcept;
+// The value of `key` in a file of "key value" lines.
+bool find_key(const char* text, const char* key, uint64_t* out) noexcept;
+// One io.stat line (v2): adds its rbytes and wbytes.
+void add_io_stat_line(const char* line, uint64_t* read, uint64_t* write) noexcept;
+// One blkio.throttle.io_service_bytes line (v1): adds its Read or Write bytes.
+void add_blkio_line(const char* line, uint64_t* read, uint64_t* write) noexcept;
+
+// One pressure file: the "some" line and, where the kernel gives it, "full".
+struct psi_line {
+    double avg10, avg60, avg300;
+    uint64_t total_us;
+};
+struct psi_resource {
+    bool has;
+    bool has_full;
+    psi_line some, full;
+};
+bool parse_pressure(const char* text, psi_resource* out) noexcept;
+
+// The cgroup counters that rates are made from.
+struct cg_counters {
+    opt_u64 usage_ns;
+    opt_u64 read_bytes;
+    opt_u64 write_bytes;
+};
+// Reads them from the usage and I/O directories (null dir: not there).
+void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* out) noexcept;
+// The rate of a counter since its previous reading: 0 without one or when
+// the counter went back (a cgroup made anew under the same path).
+opt_u64 rate_of(opt_u64 now, opt_u64 prev, double elapsed) noexcept;
+// Whole cgroup.procs lines: the processes sitting directly in a cgroup.
+opt_u64 count_procs(const char* dir) noexcept;
+// The current memory use of a cgroup (memory.current or memory.usage_in_bytes).
+opt_u64 read_memory_current(const cg_place& memory) noexcept;
+opt_u64 read_pids_current(const cg_place& pids) noexcept;
+
+// The cgroup of one process.
+struct cgroup_info {
+    int version;  // 2: unified only; 1: a controller on a v1 hierarchy; 0: none found
+    char path[kCgPathMax];
+    opt_f64 limit_cores;
+    opt_u64 cpuset_cpus;
+    opt_f64 usage_sec;
+    opt_f64 usage_percent;
+    opt_u64 throttled_periods;
+    opt_f64 throttled_sec;
+    opt_u64 mem_max, mem_high, mem_current, mem_peak, swap_max, swap_current;
+    opt_u64 anon, file, oom_kills;
+    opt_u64 pids_current, pids_max;
+    opt_u64 read_bytes, write_bytes, read_bytes_sec, write_bytes_sec;
+    bool has_pressure;
+    psi_resource psi_cpu, psi_memory, psi_io;
+    opt_f64 effective_cores;     // least of online CPUs, every CPU limit up, the cpuset
+    opt_u64 effective_memory;    // least of MemTotal and every memory limit up
+};
+
+// Fills info for pid (0: the calling process), with the rates since the
+// previous reading of the same cgroup. -1 with a message when the process's
+// /proc/PID/cgroup cannot be read.
+int collect_cgroup(int32_t pid, cgroup_info* info) noexcept;
+void serialize_cgroup(strbuf* b, const cgroup_info* info) noexcept;
+
+// Hooks of the hook table: the calling process's cgroup read once at
+// initialisation; every previous reading dropped at cleanup.
+void prime_cgroup() noexcept;
+void release_cgroup() noexcept;
+void prime_cgroups() noexcept;
+void release_cgroups() noexcept;
+
+// Writers of values that may be null.
+void put_opt_u64(strbuf* b, opt_u64 v) noexcept;
+void put_opt_fixed(strbuf* b, opt_f64 v, int decimals) noexcept;
+
+}  // namespace tv

@@ -1,0 +1,326 @@
+// Every interface in /sys/class/net: link attributes from its sysfs
+// directory, addresses from getifaddrs, counters from /proc/net/dev.
+#include "collectors/interfaces.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "collectors/cpu.h"
+#include "collectors/disks.h"
+#include "core/areas.h"
+#include "core/json_values.h"
+#include "core/library.h"
+#include "core/tables.h"
+#include "io/attr.h"
+#include "io/parse.h"
+#include "io/reader.h"
+#include "io/sys.h"
+
+namespace tv {
+namespace {
+
+constexpr const char* kNetRoot = "/sys/class/net";
+
+// The /proc/net/dev columns kept, in this order.
+enum counter { rx_bytes, rx_packets, rx_errors, rx_dropped, tx_bytes, tx_packets, tx_errors,
+               tx_dropped, counter_count };
+// Their column in the file: receive has eight columns, transmit follows.
+constexpr int kColumn[counter_count] = {0, 1, 2, 3, 8, 9, 10, 11};
+
+// The counters that have rates, and where each keeps its previous value.
+constexpr counter kRated[] = {rx_bytes, tx_bytes, rx_packets, tx_packets};
+constexpr int kRatedCount = 4;
+
+struct iface {
+    char name[64];
+    int64_t ifindex;
+    bool has_counters;
+    uint64_t c[counter_count];
+    bool has_rate[kRatedCount];
+    uint64_t diff[kRatedCount];  // since the previous reading
+};
+
+record_list<iface> s_ifaces;
+prev_readings s_prev;
+area_clock s_clock;
+double s_elapsed = 1.0;  // seconds covered by the rates of the last reading
+query_buffer s_buf{4096};
+
+bool list_interfaces() noexcept {
+    s_ifaces.clear();
+    io::DirReader dir(kNetRoot);
+    if (!dir.ok()) return false;
+    while (const char* name = dir.next()) {
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        iface* f = s_ifaces.push();
+        if (!f) break;
+        io::copy_text(f->name, sizeof f->name, name);
+        char path[128];
+        std::snprintf(path, sizeof path, "%s/%s", kNetRoot, f->name);
+        if (!io::read_attr_i64(path, "ifindex", f->ifindex)) f->ifindex = INT64_MAX;
+    }
+    // The kernel's order, as ip shows it; names where an index is missing.
+    std::sort(s_ifaces.rows, s_ifaces.rows + s_ifaces.count, [](const iface& a, const iface& b) {
+        if (a.ifindex != b.ifindex) return a.ifindex < b.ifindex;
+        return std::strcmp(a.name, b.name) < 0;
+    });
+    return true;
+}
+
+iface* find_iface(const char* name) noexcept {
+    for (uint32_t i = 0; i < s_ifaces.count; ++i)
+        if (std::strcmp(s_ifaces.rows[i].name, name) == 0) return &s_ifaces.rows[i];
+    return nullptr;
+}
+
+void read_net_dev() noexcept {
+    io::LineReader file("/proc/net/dev");
+    if (!file.ok()) return;
+    char line[512];
+    // Two lines of column headings.
+    for (int i = 0; i < 2 && file.next(line, sizeof line); ++i) {
+    }
+    while (file.next(line, sizeof line)) {
+        char* colon = std::strchr(line, ':');
+        if (!colon) continue;
+        *colon = '\0';
+        trim_whitespace(line);
+        iface* f = find_iface(line);
+        if (!f) continue;
+        const char* p = colon + 1;
+        uint64_t col[16];
+        int n = 0;
+        while (n < 16 && io::scan_u64(p, col[n])) ++n;
+        if (n <= kColumn[tx_dropped]) continue;
+        for (int k = 0; k < counter_count; ++k) f->c[k] = col[kColumn[k]];
+        f->has_counters = true;
+    }
+}
+
+// Rates against the previous reading; a counter that went back (the
+// interface was made anew under the same name) has none this time.
+void update_rates() noexcept {
+    s_prev.begin();
+    for (uint32_t i = 0; i < s_ifaces.count; ++i) {
+        iface& f = s_ifaces.rows[i];
+        if (!f.has_counters) continue;
+        bool had = false;
+        prev_reading* prev = s_prev.take(f.name, &had);
+        if (!prev) continue;
+        for (int k = 0; k < kRatedCount; ++k) {
+            uint64_t now = f.c[kRated[k]];
+            if (had && now >= prev->c[k]) {
+                f.has_rate[k] = true;
+                f.diff[k] = now - prev->c[k];
+            }
+            prev->c[k] = now;
+        }
+    }
+    s_prev.sweep();
+}
+
+bool collect(double elapsed) noexcept {
+    if (!list_interfaces()) return false;
+    read_net_dev();
+    s_elapsed = elapsed;
+    update_rates();
+    return true;
+}
+
+// The address entries of getifaddrs that belong to name: its own, and the
+// IPv4 ones under a label of it ("eth0:1"; names never hold a colon).
+bool belongs_to(const ifaddrs* ifa, const char* name) noexcept {
+    if (!ifa->ifa_name || !ifa->ifa_addr) return false;
+    size_t n = std::strlen(name);
+    return std::strncmp(ifa->ifa_name, name, n) == 0 &&
+           (ifa->ifa_name[n] == '\0' || ifa->ifa_name[n] == ':');
+}
+
+int prefix_length(const sockaddr* mask, int family) noexcept {
+    const unsigned char* bytes;
+    int size;
+    if (family == AF_INET) {
+        bytes = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+        size = 4;
+    } else {
+        bytes = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+        size = 16;
+    }
+    int bits = 0;
+    for (int i = 0; i < size; ++i) bits += __builtin_popcount(bytes[i]);
+    return bits;
+}
+
+void write_addresses(strbuf* b, const ifaddrs* list, bool listed, const char* name,
+                     int family) noexcept {
+    if (!listed) {
+        json_null(b);
+        return;
+    }
+    strbuf_append_literal(b, "[");
+    bool first = true;
+    for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!belongs_to(ifa, name) || ifa->ifa_addr->sa_family != family) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* addr =
+            family == AF_INET
+                ? static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
+        if (!inet_ntop(family, addr, text, sizeof text)) continue;
+        strbuf_append(b, first ? "{\"address\":\"" : ",{\"address\":\"");
+        first = false;
+        strbuf_append(b, text);
+        strbuf_append_literal(b, "\",\"prefix\":");
+        bool has_mask = ifa->ifa_netmask && ifa->ifa_netmask->sa_family == family;
+        json_u64_or_null(b, has_mask,
+                         has_mask ? static_cast<uint64_t>(prefix_length(ifa->ifa_netmask, family))
+                                  : 0);
+        strbuf_append_literal(b, "}");
+    }
+    strbuf_append_literal(b, "]");
+}
+
+// The hardware address, or null when there is none (an empty file, or the
+// all-zero placeholder of loopback and tunnels).
+void write_mac(strbuf* b, const char* dir) noexcept {
+    char mac[128];
+    if (!io::read_attr_text(dir, "address", mac, sizeof mac) ||
+        std::strspn(mac, "0:") == std::strlen(mac)) {
+        json_null(b);
+        return;
+    }
+    json_text_or_null(b, mac);
+}
+
+// IFF_UP from the device flags (a hexadecimal word), or null when unreadable.
+void write_up(strbuf* b, const char* dir) noexcept {
+    char text[64];
+    if (!io::read_attr_text(dir, "flags", text, sizeof text)) {
+        json_null(b);
+        return;
+    }
+    char* end;
+    unsigned long long flags = std::strtoull(text, &end, 16);
+    if (end == text) {
+        json_null(b);
+        return;
+    }
+    json_bool(b, (flags & IFF_UP) != 0);
+}
+
+void write_link(strbuf* b, const char* dir) noexcept {
+    int64_t v = 0;
+    strbuf_append_literal(b, ",\"mtu\":");
+    bool has_mtu = io::read_attr_i64(dir, "mtu", v) && v >= 0;
+    json_u64_or_null(b, has_mtu, static_cast<uint64_t>(v));
+    // Unreadable while the link is down or for virtual links; -1 when unknown.
+    strbuf_append_literal(b, ",\"speed_mbps\":");
+    bool has_speed = io::read_attr_i64(dir, "speed", v) && v > 0 && v < INT32_MAX;
+    json_u64_or_null(b, has_speed, static_cast<uint64_t>(v));
+    char text[64];
+    strbuf_append_literal(b, ",\"duplex\":");
+    bool has_duplex = io::read_attr_text(dir, "duplex", text, sizeof text) &&
+                      (std::strcmp(text, "full") == 0 || std::strcmp(text, "half") == 0);
+    json_text_or_null(b, has_duplex ? text : nullptr);
+    strbuf_append_literal(b, ",\"operstate\":");
+    json_text_or_null(b, io::read_attr_text(dir, "operstate", text, sizeof text) ? text : nullptr);
+    strbuf_append_literal(b, ",\"up\":");
+    write_up(b, dir);
+}
+
+void write_counters(strbuf* b, const iface& f) noexcept {
+    static const char* const kTotals[counter_count] = {
+        ",\"rx_bytes_total\":",   ",\"rx_packets_total\":", ",\"rx_errors_total\":",
+        ",\"rx_dropped_total\":", ",\"tx_bytes_total\":",   ",\"tx_packets_total\":",
+        ",\"tx_errors_total\":",  ",\"tx_dropped_total\":",
+    };
+    // Totals in the order received, transmitted per kind.
+    static const counter kOrder[counter_count] = {rx_bytes,  tx_bytes,   rx_packets, tx_packets,
+                                                  rx_errors, tx_errors,  rx_dropped, tx_dropped};
+    for (counter k : kOrder) {
+        strbuf_append(b, kTotals[k]);
+        json_u64_or_null(b, f.has_counters, f.c[k]);
+    }
+    static const char* const kRates[kRatedCount] = {
+        ",\"rx_bytes_sec\":", ",\"tx_bytes_sec\":", ",\"rx_packets_sec\":", ",\"tx_packets_sec\":"};
+    for (int k = 0; k < kRatedCount; ++k) {
+        strbuf_append(b, kRates[k]);
+        if (!f.has_rate[k])
+            json_null(b);
+        else if (k < 2)  // whole bytes per second, as every byte rate
+            strbuf_append_u64(b, bytes_per_sec(f.diff[k], s_elapsed));
+        else
+            json_rate(b, f.diff[k], s_elapsed);
+    }
+}
+
+void write_iface(strbuf* b, const iface& f, const ifaddrs* list, bool listed) noexcept {
+    char dir[128];
+    std::snprintf(dir, sizeof dir, "%s/%s", kNetRoot, f.name);
+    strbuf_append_literal(b, "{\"name\":");
+    json_text_or_null(b, f.name);
+    strbuf_append_literal(b, ",\"mac\":");
+    write_mac(b, dir);
+    strbuf_append_literal(b, ",\"ipv4\":");
+    write_addresses(b, list, listed, f.name, AF_INET);
+    strbuf_append_literal(b, ",\"ipv6\":");
+    write_addresses(b, list, listed, f.name, AF_INET6);
+    write_link(b, dir);
+    write_counters(b, f);
+    strbuf_append_literal(b, "}");
+}
+
+}  // namespace
+
+bool write_interfaces(strbuf* b, double elapsed) noexcept {
+    if (!collect(elapsed)) {
+        telvar_set_error("Failed to open %s", kNetRoot);
+        strbuf_append_literal(b, "[]");
+        return false;
+    }
+    ifaddrs* list = nullptr;
+    bool listed = io::sys().getifaddrs(&list) == 0;
+    if (!listed) telvar_set_error("getifaddrs failed: %s", std::strerror(errno));
+    strbuf_append_literal(b, "[");
+    for (uint32_t i = 0; i < s_ifaces.count; ++i) {
+        if (i) strbuf_append_literal(b, ",");
+        write_iface(b, s_ifaces.rows[i], list, listed);
+    }
+    strbuf_append_literal(b, "]");
+    if (list) io::sys().freeifaddrs(list);
+    return true;
+}
+
+void interfaces_prime() noexcept {
+    s_clock = area_clock{0, 0};
+    collect(get_elapsed_sec(&s_clock));
+}
+
+void interfaces_release() noexcept {
+    s_ifaces.release();
+    s_prev.release();
+}
+
+}  // namespace tv
+
+using namespace tv;
+
+extern "C" const char* telvar_interfaces(void) noexcept {
+    QueryLock lock;
+    strbuf* b = begin_document(&s_buf);
+    write_interfaces(b, get_elapsed_sec(&s_clock));
+    return strbuf_text_or(b, "[]");
+}

@@ -1,0 +1,430 @@
+// The load average, task counts, the split of CPU time, event rates, the
+// frequency of each logical CPU and pressure stall information.
+#include "collectors/load.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/areas.h"
+#include "core/library.h"
+#include "io/parse.h"
+#include "io/reader.h"
+#include "io/sys.h"
+
+namespace tv {
+namespace {
+
+constexpr const char* kLoadavg = "/proc/loadavg";
+constexpr const char* kStat = "/proc/stat";
+constexpr const char* kCpuInfo = "/proc/cpuinfo";
+
+// The aggregate cpu line of /proc/stat, in the kernel's order. The first
+// eight make up all CPU time; guest and guest_nice are already inside user
+// and nice.
+constexpr int kTimes = 10;
+constexpr int kShareTimes = 8;
+const char* const kTimeKeys[kTimes] = {"\"user\":",    "\"nice\":",   "\"system\":",
+                                       "\"idle\":",    "\"iowait\":", "\"irq\":",
+                                       "\"softirq\":", "\"steal\":",  "\"guest\":",
+                                       "\"guest_nice\":"};
+
+struct counter {
+    bool have;
+    uint64_t v;
+};
+
+struct stat_reading {
+    int times;  // how many of the cpu line's fields the kernel gave
+    uint64_t ticks[kTimes];
+    counter ctxt, intr, forks, blocked;
+    uint32_t cpus;  // highest cpuN line + 1
+};
+
+struct loadavg_reading {
+    int loads;  // how many of the three averages converted
+    double load[3];
+    counter running, total;
+};
+
+struct pressure_line {
+    bool have;
+    double avg[3];
+    uint64_t total_us;
+};
+
+struct pressure_reading {
+    bool have;
+    pressure_line some, full;
+};
+
+// The previous reading of /proc/stat and its clock.
+stat_reading s_prev;
+bool s_have_prev;
+area_clock s_clock_load;
+
+// Frequency of each logical CPU in MHz, a negative value where unknown.
+// Grows with the number of CPUs, kept until cleanup.
+double* s_mhz;
+uint32_t s_mhz_cap;
+
+query_buffer s_buf{4096};
+
+void read_counter(const char* p, counter* c) noexcept { c->have = io::scan_u64(p, c->v); }
+
+void apply_stat_line(const char* line, stat_reading* r) noexcept {
+    if (io::starts_with(line, "cpu ")) {
+        const char* p = line + 4;
+        r->times = 0;
+        while (r->times < kTimes && io::scan_u64(p, r->ticks[r->times])) ++r->times;
+    } else if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
+        unsigned long n = std::strtoul(line + 3, nullptr, 10);
+        if (n < UINT32_MAX && n + 1 > r->cpus) r->cpus = static_cast<uint32_t>(n + 1);
+    } else if (io::starts_with(line, "ctxt ")) {
+        read_counter(line + 5, &r->ctxt);
+    } else if (io::starts_with(line, "intr ")) {
+        read_counter(line + 5, &r->intr);
+    } else if (io::starts_with(line, "processes ")) {
+        read_counter(line + 10, &r->forks);
+    } else if (io::starts_with(line, "procs_blocked ")) {
+        read_counter(line + 14, &r->blocked);
+    }
+}
+
+// False when /proc/stat does not open. The interrupt line runs to thousands
+// of numbers; its later pieces start with digits and match nothing.
+bool read_stat(stat_reading* r) noexcept {
+    *r = stat_reading{};
+    io::LineReader file(kStat);
+    if (!file.ok()) return false;
+    char line[512];
+    while (file.next(line, sizeof line)) apply_stat_line(line, r);
+    return true;
+}
+
+bool read_loadavg(loadavg_reading* r) noexcept {
+    *r = loadavg_reading{};
+    char text[256];
+    if (io::read_file(kLoadavg, text, sizeof text) < 0) return false;
+    const char* p = text;
+    while (r->loads < 3 && io::scan_double(p, r->load[r->loads])) ++r->loads;
+    if (r->loads < 3) return true;
+    // "running/total"
+    r->running.have = io::scan_u64(p, r->running.v);
+    if (r->running.have && *p == '/') {
+        ++p;
+        r->total.have = io::scan_u64(p, r->total.v);
+    }
+    return true;
+}
+
+// One line: "some avg10=0.42 avg60=1.90 avg300=7.24 total=51907357".
+void parse_pressure_line(const char* p, pressure_line* out) noexcept {
+    static const char* const kFields[] = {" avg10=", " avg60=", " avg300="};
+    *out = pressure_line{};
+    for (int i = 0; i < 3; ++i) {
+        if (!io::starts_with(p, kFields[i])) return;
+        p += std::strlen(kFields[i]);
+        if (!io::scan_double(p, out->avg[i])) return;
+    }
+    if (!io::starts_with(p, " total=")) return;
+    p += 7;
+    out->have = io::scan_u64(p, out->total_us);
+}
+
+void read_pressure(const char* path, pressure_reading* r) noexcept {
+    *r = pressure_reading{};
+    char text[512];
+    if (io::read_file(path, text, sizeof text) < 0) return;
+    r->have = true;
+    for (const char* line = text; *line;) {
+        if (io::starts_with(line, "some"))
+            parse_pressure_line(line + 4, &r->some);
+        else if (io::starts_with(line, "full"))
+            parse_pressure_line(line + 4, &r->full);
+        const char* nl = std::strchr(line, '\n');
+        if (!nl) break;
+        line = nl + 1;
+    }
+}
+
+// Makes room for n CPUs in the frequency table; false when it cannot grow.
+bool reserve_mhz(uint32_t n) noexcept {
+    if (n <= s_mhz_cap) return true;
+    uint32_t cap = s_mhz_cap ? s_mhz_cap : 16;
+    while (cap < n) cap *= 2;
+    void* p = strbuf_alloc_hooks().realloc(s_mhz, cap * sizeof(double));
+    if (!p) return false;
+    s_mhz = static_cast<double*>(p);
+    s_mhz_cap = cap;
+    return true;
+}
+
+// "cpu MHz" of each "processor" block, for the CPUs without a cpufreq reading.
+void read_cpuinfo_mhz(uint32_t cpus) noexcept {
+    io::LineReader file(kCpuInfo);
+    if (!file.ok()) return;
+    long cpu = -1;
+    char line[2048];
+    while (file.next(line, sizeof line)) {
+        const char* colon = std::strchr(line, ':');
+        if (!colon) continue;
+        if (io::starts_with(line, "processor")) {
+            cpu = std::strtol(colon + 1, nullptr, 10);
+        } else if (io::starts_with(line, "cpu MHz") && cpu >= 0 &&
+                   static_cast<unsigned long>(cpu) < cpus && s_mhz[cpu] < 0) {
+            const char* p = colon + 1;
+            double mhz;
+            if (io::scan_double(p, mhz) && mhz > 0) s_mhz[cpu] = mhz;
+        }
+    }
+}
+
+// Fills s_mhz for cpus CPUs: cpufreq's current frequency, else /proc/cpuinfo.
+// False when the table cannot hold them.
+bool read_frequencies(uint32_t cpus) noexcept {
+    if (!reserve_mhz(cpus)) return false;
+    bool missing = false;
+    char path[96];
+    char text[64];
+    for (uint32_t i = 0; i < cpus; ++i) {
+        s_mhz[i] = -1.0;
+        std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%u/cpufreq/scaling_cur_freq",
+                      i);
+        const char* p = text;
+        uint64_t khz;
+        if (io::read_file(path, text, sizeof text) > 0 && io::scan_u64(p, khz) && khz > 0)
+            s_mhz[i] = static_cast<double>(khz) / 1000.0;
+        else
+            missing = true;
+    }
+    if (missing) read_cpuinfo_mhz(cpus);
+    return true;
+}
+
+uint64_t since(uint64_t now, uint64_t before) noexcept { return now >= before ? now - before : 0; }
+
+void write_null(strbuf* b) noexcept { strbuf_append_literal(b, "null"); }
+
+void write_counter(strbuf* b, const counter& c) noexcept {
+    if (c.have)
+        strbuf_append_u64(b, c.v);
+    else
+        write_null(b);
+}
+
+void write_rate(strbuf* b, const counter& now, const counter& before, double elapsed) noexcept {
+    if (now.have && before.have)
+        strbuf_append_fixed(b, static_cast<double>(since(now.v, before.v)) / elapsed, 2);
+    else
+        write_null(b);
+}
+
+// Shares in hundredths of a percent whose sum is exactly 10000: each share
+// rounded down, then the hundredths left over go to the largest remainders,
+// so the written percentages add up to 100.00.
+void split_hundredths(const uint64_t* d, int n, uint64_t total, uint64_t* out) noexcept {
+    uint64_t rest[kShareTimes];
+    uint64_t given = 0;
+    for (int i = 0; i < n; ++i) {
+        unsigned __int128 scaled = static_cast<unsigned __int128>(d[i]) * 10000;
+        out[i] = static_cast<uint64_t>(scaled / total);
+        rest[i] = static_cast<uint64_t>(scaled % total);
+        given += out[i];
+    }
+    for (; given < 10000; ++given) {
+        int best = 0;
+        for (int i = 1; i < n; ++i)
+            if (rest[i] > rest[best]) best = i;
+        ++out[best];
+        rest[best] = 0;
+    }
+}
+
+void write_hundredths(strbuf* b, uint64_t h) noexcept {
+    strbuf_append_fixed(b, static_cast<double>(h) / 100.0, 2);
+}
+
+void write_times_percent(strbuf* b, const stat_reading& now, bool have_prev) noexcept {
+    int n = have_prev && s_prev.times < now.times ? s_prev.times : now.times;
+    uint64_t d[kTimes] = {};
+    uint64_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        d[i] = since(now.ticks[i], s_prev.ticks[i]);
+        if (i < kShareTimes) total += d[i];
+    }
+    bool known = have_prev && total > 0;
+    uint64_t share[kShareTimes] = {};
+    if (known) split_hundredths(d, n < kShareTimes ? n : kShareTimes, total, share);
+    strbuf_append_literal(b, "{");
+    for (int i = 0; i < kTimes; ++i) {
+        if (i) strbuf_append_literal(b, ",");
+        strbuf_append(b, kTimeKeys[i]);
+        if (!known || i >= n)
+            write_null(b);
+        else if (i < kShareTimes)
+            write_hundredths(b, share[i]);
+        else  // guest time, rounded to the nearest hundredth
+            write_hundredths(b, static_cast<uint64_t>(
+                                    (static_cast<unsigned __int128>(d[i]) * 20000 / total + 1) / 2));
+    }
+    strbuf_append_literal(b, "}");
+}
+
+void write_seconds(strbuf* b, const stat_reading& now) noexcept {
+    long hz = io::sys().sysconf(_SC_CLK_TCK);
+    strbuf_append_literal(b, "{");
+    for (int i = 0; i < kTimes; ++i) {
+        if (i) strbuf_append_literal(b, ",");
+        strbuf_append(b, kTimeKeys[i]);
+        if (i < now.times && hz > 0)
+            strbuf_append_fixed(b, static_cast<double>(now.ticks[i]) / static_cast<double>(hz), 2);
+        else
+            write_null(b);
+    }
+    strbuf_append_literal(b, "}");
+}
+
+void write_cpu_mhz(strbuf* b, uint32_t cpus) noexcept {
+    strbuf_append_literal(b, "[");
+    if (read_frequencies(cpus)) {
+        for (uint32_t i = 0; i < cpus; ++i) {
+            if (i) strbuf_append_literal(b, ",");
+            if (s_mhz[i] >= 0)
+                strbuf_append_fixed(b, s_mhz[i], 1);
+            else
+                write_null(b);
+        }
+    } else {
+        b->cut = true;  // a shorter array would drop CPUs: no document
+    }
+    strbuf_append_literal(b, "]");
+}
+
+// The four figures of one line as keys "<kind>_avg10" .. "<kind>_total_us";
+// open comes before the first ("{" or ",").
+void write_pressure_line(strbuf* b, const char* open, const char* kind,
+                         const pressure_line& l) noexcept {
+    static const char* const kNames[] = {"avg10\":", "avg60\":", "avg300\":", "total_us\":"};
+    for (int i = 0; i < 4; ++i) {
+        strbuf_append(b, i == 0 ? open : ",");
+        strbuf_append_literal(b, "\"");
+        strbuf_append(b, kind);
+        strbuf_append(b, kNames[i]);
+        if (!l.have)
+            write_null(b);
+        else if (i < 3)
+            strbuf_append_fixed(b, l.avg[i], 2);
+        else
+            strbuf_append_u64(b, l.total_us);
+    }
+}
+
+void write_pressure_resource(strbuf* b, const pressure_reading& r) noexcept {
+    if (!r.have) {
+        write_null(b);
+        return;
+    }
+    write_pressure_line(b, "{", "some_", r.some);
+    write_pressure_line(b, ",", "full_", r.full);
+    strbuf_append_literal(b, "}");
+}
+
+void write_pressure(strbuf* b) noexcept {
+    static const char* const kFiles[] = {"/proc/pressure/cpu", "/proc/pressure/memory",
+                                         "/proc/pressure/io"};
+    static const char* const kKeys[] = {"{\"cpu\":", ",\"memory\":", ",\"io\":"};
+    pressure_reading r[3];
+    bool any = false;
+    for (int i = 0; i < 3; ++i) {
+        read_pressure(kFiles[i], &r[i]);
+        any = any || r[i].have;
+    }
+    if (!any) {  // a kernel without pressure stall information
+        write_null(b);
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        strbuf_append(b, kKeys[i]);
+        write_pressure_resource(b, r[i]);
+    }
+    strbuf_append_literal(b, "}");
+}
+
+void write_load_document(strbuf* b, const loadavg_reading& la, const stat_reading& st,
+                         bool have_stat, double elapsed) noexcept {
+    static const char* const kLoadKeys[] = {"{\"load_1\":", ",\"load_5\":", ",\"load_15\":"};
+    for (int i = 0; i < 3; ++i) {
+        strbuf_append(b, kLoadKeys[i]);
+        if (i < la.loads)
+            strbuf_append_fixed(b, la.load[i], 2);
+        else
+            write_null(b);
+    }
+    strbuf_append_literal(b, ",\"tasks_running\":");
+    write_counter(b, la.running);
+    strbuf_append_literal(b, ",\"tasks_total\":");
+    write_counter(b, la.total);
+    strbuf_append_literal(b, ",\"procs_blocked\":");
+    write_counter(b, st.blocked);
+    strbuf_append_literal(b, ",\"cpu_times_percent\":");
+    write_times_percent(b, st, s_have_prev && have_stat);
+    strbuf_append_literal(b, ",\"cpu_seconds_total\":");
+    write_seconds(b, st);
+    const stat_reading& was = s_have_prev ? s_prev : stat_reading{};
+    strbuf_append_literal(b, ",\"context_switches_sec\":");
+    write_rate(b, st.ctxt, was.ctxt, elapsed);
+    strbuf_append_literal(b, ",\"interrupts_sec\":");
+    write_rate(b, st.intr, was.intr, elapsed);
+    strbuf_append_literal(b, ",\"forks_sec\":");
+    write_rate(b, st.forks, was.forks, elapsed);
+    strbuf_append_literal(b, ",\"context_switches_total\":");
+    write_counter(b, st.ctxt);
+    strbuf_append_literal(b, ",\"interrupts_total\":");
+    write_counter(b, st.intr);
+    strbuf_append_literal(b, ",\"forks_total\":");
+    write_counter(b, st.forks);
+    strbuf_append_literal(b, ",\"cpu_mhz\":");
+    write_cpu_mhz(b, st.cpus);
+    strbuf_append_literal(b, ",\"pressure\":");
+    write_pressure(b);
+    strbuf_append_literal(b, "}");
+}
+
+}  // namespace
+
+void load_prime() noexcept {
+    s_have_prev = read_stat(&s_prev);
+    get_elapsed_sec(&s_clock_load);
+}
+
+void load_release() noexcept {
+    s_have_prev = false;
+    s_prev = stat_reading{};
+    s_clock_load = area_clock{0, 0};
+    if (s_mhz) strbuf_alloc_hooks().release(s_mhz);
+    s_mhz = nullptr;
+    s_mhz_cap = 0;
+}
+
+}  // namespace tv
+
+extern "C" const char* telvar_load(void) noexcept {
+    using namespace tv;
+    QueryLock lock;
+    double elapsed = get_elapsed_sec(&s_clock_load);
+    loadavg_reading la;
+    if (!read_loadavg(&la)) telvar_set_error("Failed to open %s", kLoadavg);
+    stat_reading st;
+    bool have_stat = read_stat(&st);
+    if (!have_stat) telvar_set_error("Failed to open %s", kStat);
+
+    strbuf* b = begin_document(&s_buf);
+    write_load_document(b, la, st, have_stat, elapsed);
+    // Without a reading there is nothing to measure the next one against.
+    s_prev = st;
+    s_have_prev = have_stat;
+    return strbuf_text_or(b, "{}");
+}

@@ -1,0 +1,89 @@
+// The stat line of one process and the words for its state letters.
+#include "processes/stat.h"
+
+#include <cstdio>
+
+#include "io/reader.h"
+
+namespace tv {
+namespace {
+
+// The tail after the name, read as
+// "%c %d %*d %*d %d %*d %*u %*u %*u %*u %*u %llu %llu %ld %ld %ld %ld %ld %*d %llu %lu %ld";
+// stops at the first field that does not convert, as scanf does.
+void scan_stat_tail(const char* tail, stat_line& s) noexcept {
+    Scanner in(tail, tail + std::strlen(tail));
+    int64_t skip_i;
+    uint64_t skip_u;
+    if (!in.character(s.state)) return;
+    s.converted = 1;
+    if (!in.signed_number(s.ppid)) return;
+    s.converted = 2;
+    if (!in.signed_number(skip_i) || !in.signed_number(skip_i)) return;  // pgrp, session
+    if (!in.signed_number(s.tty_nr) || !in.signed_number(skip_i)) return;  // tpgid
+    for (int i = 0; i < 5; ++i)
+        if (!in.unsigned_number(skip_u)) return;
+    if (!in.unsigned_number(s.utime)) return;
+    s.converted = 3;
+    if (!in.unsigned_number(s.stime)) return;
+    s.converted = 4;
+    if (!in.signed_number(s.cutime) || !in.signed_number(s.cstime)) return;
+    if (!in.signed_number(s.priority)) return;
+    if (!in.signed_number(s.nice)) return;
+    s.converted = 5;
+    if (!in.signed_number(s.threads)) return;
+    s.converted = 6;
+    if (!in.signed_number(skip_i)) return;
+    if (!in.unsigned_number(s.start_time)) return;
+    if (!in.unsigned_number(s.vsize)) return;
+    s.converted = 7;
+    if (!in.signed_number(s.rss_pages)) return;
+    s.converted = 8;
+}
+
+}  // namespace
+
+bool parse_stat(const char* text, stat_line& s) noexcept {
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')');
+    if (!open || !close || close < open) return false;
+    s.name = open + 1;
+    s.name_len = static_cast<size_t>(close - open - 1);
+    // The numbers start past the ")" and the blank after it.
+    const char* tail = close + 1;
+    if (*tail) ++tail;
+    scan_stat_tail(tail, s);
+    return true;
+}
+
+const char* status_word(char state) noexcept {
+    switch (state) {
+        case 'R': return "running";
+        case 'S': return "sleeping";
+        case 'D': return "disk sleep";
+        case 'T': return "stopped";
+        case 't': return "tracing stop";
+        case 'Z': return "zombie";
+        case 'X': return "dead";
+        case 'I': return "idle";  // kernel threads waiting for work
+        default: return "unknown";
+    }
+}
+
+void proc_dir_path(int32_t pid, char* out, size_t cap) noexcept {
+    std::snprintf(out, cap, "/proc/%d", static_cast<int>(pid));
+}
+
+bool read_start_ticks(int32_t pid, uint64_t& ticks) noexcept {
+    char path[64];
+    proc_dir_path(pid, path, sizeof path);
+    std::strcat(path, "/stat");
+    char text[1024];
+    stat_line s;
+    if (io::read_file(path, text, sizeof text) <= 0 || !parse_stat(text, s) || s.converted < 7)
+        return false;
+    ticks = s.start_time;
+    return true;
+}
+
+}  // namespace tv
