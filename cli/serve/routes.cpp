@@ -12,6 +12,7 @@ namespace {
 // cost work, so they are refused rather than clamped in silence.
 constexpr int64_t k_max_count = TELVAR_HISTORY_LEN;
 constexpr int64_t k_max_limit = 1000000;
+constexpr int64_t k_max_pid = 4194304;  // the kernel's ceiling for pid_max
 // The library keeps 127 bytes of a filter; a longer one would be cut short.
 constexpr size_t k_max_filter = 127;
 
@@ -34,6 +35,9 @@ param_spec text(const char* name, size_t max_length) {
 
 const std::vector<std::pair<const char*, int32_t>> k_process_sorts = {
     {"cpu", 0}, {"memory", 1}, {"pid", 2}, {"name", 3}};
+
+const std::vector<std::pair<const char*, int32_t>> k_cgroup_sorts = {
+    {"cpu", 0}, {"memory", 1}, {"io", 2}, {"path", 3}};
 
 const std::vector<std::pair<const char*, int32_t>> k_history_metrics = {
     {"cpu", HISTORY_CPU_USAGE},       {"memory", HISTORY_MEMORY_PERCENT},
@@ -143,6 +147,24 @@ const std::vector<route>& routes() {
         {"history",
          {choice("metric", true, k_history_metrics), whole("count", 1, k_max_count, k_max_count)},
          [](const arguments& a) { return telvar_history(num(a, 0), num(a, 1)); },
+         false},
+        {"load", {}, [](const arguments&) { return telvar_load(); }, false},
+        {"memory_detail", {}, [](const arguments&) { return telvar_memory_detail(); }, false},
+        {"sensors", {}, [](const arguments&) { return telvar_sensors(); }, false},
+        {"interfaces", {}, [](const arguments&) { return telvar_interfaces(); }, false},
+        {"filesystems", {}, [](const arguments&) { return telvar_filesystems(); }, false},
+        {"block_devices", {}, [](const arguments&) { return telvar_block_devices(); }, false},
+        {"process",
+         {required_whole("pid", 1, k_max_pid)},
+         [](const arguments& a) { return telvar_process(num(a, 0)); },
+         true},
+        {"cgroup",
+         {whole("pid", 0, k_max_pid, 0)},
+         [](const arguments& a) { return telvar_cgroup(num(a, 0)); },
+         true},
+        {"cgroups",
+         {whole("limit", 0, k_max_limit, 0), choice("sort", false, k_cgroup_sorts)},
+         [](const arguments& a) { return telvar_cgroups(num(a, 0), num(a, 1)); },
          false},
         {"cpu_core_history",
          {whole("count", 1, k_max_count, k_max_count)},
