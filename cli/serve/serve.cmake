@@ -15,7 +15,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TELVAR_WEB_MODULES}
   COMMAND ${CMAKE_COMMAND} -E copy ${TELVAR_WEB_DIR}/package.json ${TELVAR_WEB_DIR}/package-lock.json
           ${TELVAR_WEB_MODULES}
-  COMMAND ${TELVAR_NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${TELVAR_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
   COMMAND ${CMAKE_COMMAND} -E touch ${TELVAR_WEB_MODULES}/installed.stamp
   WORKING_DIRECTORY ${TELVAR_WEB_MODULES}
   DEPENDS ${TELVAR_WEB_DIR}/package.json ${TELVAR_WEB_DIR}/package-lock.json
