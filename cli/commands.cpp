@@ -5,6 +5,7 @@
 
 #include "output.h"
 #include "run.h"
+#include "serve/serve.h"
 #include "signals.h"
 #include "stop.h"
 #include "telvar.h"
@@ -358,6 +359,7 @@ std::vector<command> build() {
     // Subcommands kept in folders of their own (such as serve/) append
     // their row here: options as option_specs like the rows above, or
     // own_parser with a run that reads parsed_args::rest().
+    list.push_back(serve_command());
     return list;
 }
 
