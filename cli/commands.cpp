@@ -318,6 +318,15 @@ std::vector<command> build() {
                    {"PIDS", "pids_current", unit::number},
                    {"PROCS", "processes", unit::number},
                    {"PATH", "path", unit::text}}},
+        {.name = "metrics",
+         .calls = "telvar_metrics(format)",
+         .description = "The machine as a Prometheus metrics exposition (text, not JSON)",
+         .examples = "  telvar metrics\n  telvar metrics --format openmetrics\n",
+         .output = shape::text,
+         .options = {one_of("--format", "FORMAT", {{"text", 0}, {"openmetrics", 1}}, "text",
+                            "text: the Prometheus text format 0.0.4; openmetrics: OpenMetrics "
+                            "1.0")},
+         .query = [](const parsed_args& a) { return telvar_metrics(a.code("--format")); }},
         {.name = "history",
          .calls = "telvar_history(metric, count), telvar_cpu_core_history(count) for cores",
          .description = "Recent values of one metric (or of every logical CPU) from snapshots "
