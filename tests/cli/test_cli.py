@@ -571,7 +571,9 @@ class Tables(unittest.TestCase):
         r = run("network", "--table", "--every", "0.1", "--times", "2")
         self.assertEqual(r.returncode, 0, r.stderr)
         first, second = r.stdout.split("\n\n")
-        self.assertEqual(first.splitlines()[0], second.splitlines()[0])
+        # Each table has its own widths, fitted to its own figures.
+        self.assertEqual(first.splitlines()[0].split(), self.TITLES["network"])
+        self.assertEqual(second.splitlines()[0].split(), self.TITLES["network"])
 
 
 class Metrics(unittest.TestCase):
