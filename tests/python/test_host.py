@@ -309,10 +309,6 @@ class Kill(unittest.TestCase):
         self.assertEqual(str(caught.exception), f"kill({child.pid}, 15) failed: No such process")
 
 
-def library_has(name):
-    return hasattr(ctypes.CDLL(os.environ["TELVAR_LIBRARY"]), name)
-
-
 class NewArguments(unittest.TestCase):
     """The arguments of the newer functions are checked the same way."""
 
@@ -398,14 +394,14 @@ class Cgroups(unittest.TestCase):
         self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
 
 
-@unittest.skipUnless(library_has("telvar_metrics"), "the library has no telvar_metrics yet")
 class Metrics(unittest.TestCase):
     def test_both_formats_and_an_unknown_number(self):
         self.assertFalse(telvar.metrics().rstrip().endswith("# EOF"))
         self.assertTrue(telvar.metrics("openmetrics").endswith("# EOF\n"))
         self.assertEqual(telvar.metrics(1).splitlines()[-1], "# EOF")
-        with self.assertRaises(ValueError):
+        with self.assertRaises(ValueError) as caught:
             telvar.metrics(7)
+        self.assertEqual(str(caught.exception), "Unknown metrics format: 7")
 
 
 class Documents(unittest.TestCase):
