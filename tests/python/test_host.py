@@ -265,6 +265,14 @@ class OneListOfQueries(unittest.TestCase):
         finally:
             telvar._lib, telvar._lib_path = lib, path
 
+    def test_every_function_is_in_the_docs(self):
+        docs = os.path.join(os.path.dirname(HEADER), "..", "docs", "python.md")
+        with open(docs, encoding="utf-8") as f:
+            text = f.read()
+        missing = [name for name in telvar.__all__
+                   if inspect.isfunction(getattr(telvar, name)) and f"`{name}(" not in text]
+        self.assertEqual(missing, [])
+
     def test_every_function_has_type_hints(self):
         for name in telvar.__all__:
             value = getattr(telvar, name)
