@@ -171,6 +171,22 @@ struct NoPidfds {
     ~NoPidfds() { tv::io::sys() = tv::io::default_sys(); }
 };
 
+TEST(SignalLive, WithoutPidfdsAThreadIdIsStillNoProcess) {
+    NoPidfds none;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        while (!done) usleep(1000);
+    });
+    while (tid == 0) usleep(1000);
+    EXPECT_EQ(telvar_signal_process(tid, livetest::stat_start_ticks(tid), 0), -1);
+    EXPECT_EQ(string(telvar_last_error()), "No such process: " + std::to_string(tid.load()));
+    EXPECT_EQ(telvar_signal_process(getpid(), livetest::stat_start_ticks(getpid()), 0), 0);
+    done = true;
+    t.join();
+}
+
 TEST(SignalLive, WithoutPidfdsTheCheckStillRefusesAndKillSends) {
     NoPidfds none;
     Child child([] { return true; }, {});
