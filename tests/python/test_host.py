@@ -265,6 +265,14 @@ class OneListOfQueries(unittest.TestCase):
         finally:
             telvar._lib, telvar._lib_path = lib, path
 
+    def test_every_function_is_in_the_docs(self):
+        docs = os.path.join(os.path.dirname(HEADER), "..", "docs", "python.md")
+        with open(docs, encoding="utf-8") as f:
+            text = f.read()
+        missing = [name for name in telvar.__all__
+                   if inspect.isfunction(getattr(telvar, name)) and f"`{name}(" not in text]
+        self.assertEqual(missing, [])
+
     def test_every_function_has_type_hints(self):
         for name in telvar.__all__:
             value = getattr(telvar, name)
@@ -307,10 +315,6 @@ class Kill(unittest.TestCase):
         with self.assertRaises(OSError) as caught:
             telvar.kill(child.pid, signal.SIGTERM)
         self.assertEqual(str(caught.exception), f"kill({child.pid}, 15) failed: No such process")
-
-
-def library_has(name):
-    return hasattr(ctypes.CDLL(os.environ["TELVAR_LIBRARY"]), name)
 
 
 class NewArguments(unittest.TestCase):
@@ -398,14 +402,14 @@ class Cgroups(unittest.TestCase):
         self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
 
 
-@unittest.skipUnless(library_has("telvar_metrics"), "the library has no telvar_metrics yet")
 class Metrics(unittest.TestCase):
     def test_both_formats_and_an_unknown_number(self):
         self.assertFalse(telvar.metrics().rstrip().endswith("# EOF"))
         self.assertTrue(telvar.metrics("openmetrics").endswith("# EOF\n"))
         self.assertEqual(telvar.metrics(1).splitlines()[-1], "# EOF")
-        with self.assertRaises(ValueError):
+        with self.assertRaises(ValueError) as caught:
             telvar.metrics(7)
+        self.assertEqual(str(caught.exception), "Unknown metrics format: 7")
 
 
 class Documents(unittest.TestCase):
