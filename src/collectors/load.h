@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include "core/strbuf.h"
 
 namespace tv {
@@ -12,4 +13,14 @@ void write_load(strbuf* b, double elapsed) noexcept;
 void load_prime() noexcept;
 void load_release() noexcept;
 
+
+// For the metrics exposition, read without touching the query's own readings.
+// The three load averages; false without /proc/loadavg.
+bool read_load_averages(double out[3]) noexcept;
+// The stall totals of /proc/pressure/<resource> in microseconds.
+struct stall_totals {
+    bool some, full;  // which lines the kernel gave
+    uint64_t some_us, full_us;
+};
+bool read_stall_totals(const char* resource, stall_totals* out) noexcept;
 }  // namespace tv

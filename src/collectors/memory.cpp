@@ -261,6 +261,23 @@ void memory_detail_release() noexcept {
     s_clock_memory_detail = area_clock{0, 0};
 }
 
+bool read_memory_figures(memory_figures* out) noexcept {
+    meminfo_detail m;
+    bool ok = read_meminfo_detail(&m);
+    swap_traffic t;
+    read_swap_traffic(&t);
+    uint64_t page = static_cast<uint64_t>(io::sys().sysconf(_SC_PAGESIZE));
+    auto v = [](figure f) { return f.have ? f.v : kAbsent; };
+    figure cached = sum(m.f[kCached], m.f[kSReclaimable]);
+    *out = memory_figures{v(m.f[kTotal]),       v(m.f[kFree]),       v(m.f[kAvailable]),
+                          v(m.f[kBuffers]),     v(cached),           v(m.f[kShmem]),
+                          v(m.f[kSlab]),        v(m.f[kDirty]),      v(m.f[kWriteback]),
+                          v(m.f[kCommitted]),   v(m.f[kCommitLimit]), v(m.f[kSwapTotal]),
+                          v(m.f[kSwapFree]),    v(pages_to_bytes(t.in_pages, page)),
+                          v(pages_to_bytes(t.out_pages, page))};
+    return ok;
+}
+
 }  // namespace tv
 
 extern "C" const char* telvar_memory_detail(void) noexcept {

@@ -14,4 +14,14 @@ void write_memory_detail(strbuf* b, double elapsed) noexcept;
 void memory_detail_prime() noexcept;
 void memory_detail_release() noexcept;
 
+
+// For the metrics exposition: meminfo's figures in bytes and the swap traffic
+// since boot, read without touching the query's own readings; kAbsent where
+// the kernel does not give one. False without /proc/meminfo.
+constexpr uint64_t kAbsent = UINT64_MAX;
+struct memory_figures {
+    uint64_t total, free, available, buffers, cached, shared, slab, dirty, writeback, committed,
+        commit_limit, swap_total, swap_free, swap_in_bytes, swap_out_bytes;
+};
+bool read_memory_figures(memory_figures* out) noexcept;
 }  // namespace tv

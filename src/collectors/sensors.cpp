@@ -90,8 +90,19 @@ void write_celsius(strbuf* b, const char* path) noexcept {
         json_null(b);
 }
 
+// While set, the temperatures found go to this visitor (the metrics
+// exposition) instead of into a document.
+void (*s_visit_temperature)(void* ctx, const char* chip, const char* label, double celsius);
+void* s_visit_ctx;
+
 void write_temperature(strbuf* b, bool* first, const char* chip_name, const char* label,
                        const char* input, const char* high, const char* critical) noexcept {
+    if (s_visit_temperature) {
+        int64_t milli;
+        if (read_number(input, &milli))
+            s_visit_temperature(s_visit_ctx, chip_name, label, static_cast<double>(milli) / 1000.0);
+        return;
+    }
     strbuf_append(b, *first ? "{\"chip\":" : ",{\"chip\":");
     *first = false;
     json_text_or_null(b, chip_name);
@@ -260,6 +271,20 @@ bool write_sensors_document(strbuf* b) noexcept {
 }
 
 }  // namespace
+
+bool visit_temperatures(void (*visit)(void* ctx, const char* chip, const char* label,
+                                      double celsius),
+                        void* ctx) noexcept {
+    s_visit_temperature = visit;
+    s_visit_ctx = ctx;
+    bool first = true;
+    bool whole = list_chips();
+    for (uint32_t i = 0; whole && i < s_chips.count; ++i)
+        whole = write_chip_temperatures(nullptr, &first, s_chips.rows[i]);
+    if (whole) whole = write_zones(nullptr, &first);
+    s_visit_temperature = nullptr;
+    return whole;
+}
 
 void sensors_release() noexcept {
     s_chips.release();
