@@ -227,6 +227,12 @@ TEST_F(ProcessDetail, CpuShareSinceThePreviousCallOfTheSameProcess) {
     // Ticks that went backwards give 0, not a huge share.
     tree.write("/proc/9/stat", procfake::stat_text(9, "p", 'S', 1, 10, 0, 1, 6, 0));
     EXPECT_DOUBLE_EQ(tvtest::parse_json(telvar_process(9))["cpu_percent"].get<double>(), 0.0);
+    // Cleanup forgets every reading: the next call is a first one again.
+    tree.write("/proc/9/stat", procfake::stat_text(9, "p", 'S', 1, 500, 0, 1, 6, 0));
+    EXPECT_GT(tvtest::parse_json(telvar_process(9))["cpu_percent"].get<double>(), 0.0);
+    tree.write("/proc/9/stat", procfake::stat_text(9, "p", 'S', 1, 900, 0, 1, 6, 0));
+    telvar_cleanup();
+    EXPECT_DOUBLE_EQ(tvtest::parse_json(telvar_process(9))["cpu_percent"].get<double>(), 0.0);
 }
 
 // Many processes asked about, most of them ended: every live one keeps its
