@@ -688,10 +688,14 @@ extern "C" const char* telvar_process(int32_t pid) noexcept {
     int dirfd = pid > 0 ? io::open_directory(path) : -1;
     char text[4096];
     stat_line s;
-    if (dirfd < 0 || io::read_once_at(dirfd, "stat", text, sizeof text) <= 0 ||
-        !parse_stat(text, s)) {
+    ssize_t n = dirfd >= 0 ? io::read_once_at(dirfd, "stat", text, sizeof text) : -ESRCH;
+    if (n <= 0 || !parse_stat(text, s)) {
         if (dirfd >= 0) ::close(dirfd);
-        telvar_set_error("No such process: %d", pid);
+        // A /proc mounted with hidepid shows the directory but refuses its files.
+        if (n == -EACCES || n == -EPERM)
+            telvar_set_error("Permission denied: %d", pid);
+        else
+            telvar_set_error("No such process: %d", pid);
         return "{}";
     }
     write_process(b, dirfd, pid, text, s);

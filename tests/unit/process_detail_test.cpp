@@ -105,6 +105,33 @@ TEST_F(ProcessDetail, NoSuchProcessGivesAnEmptyObjectAndTheMessage) {
     }
 }
 
+// A /proc mounted with hidepid lets the directory be seen but not its files.
+TEST_F(ProcessDetail, RefusedStatLineIsPermissionDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    TempTree tree;
+    tree.write("/proc/7/stat", procfake::stat_text(7, "p", 'S', 1, 0, 0, 1, 5, 0));
+    for (const char* dir : {"", "/proc", "/proc/7"}) chmod((tree.path() + dir).c_str(), 0755);
+    chmod((tree.path() + "/proc/7/stat").c_str(), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        string reply = string(telvar_process(7)) + " " + telvar_last_error();
+        ssize_t ignored = write(out[1], reply.data(), reply.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    char buf[256] = {};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(string(buf, n > 0 ? static_cast<size_t>(n) : 0), "{} Permission denied: 7");
+}
+
 TEST_F(ProcessDetail, StatWithoutANameIsNoProcess) {
     TempTree tree;
     tree.write("/proc/7/stat", "7 worker S 1 1 1 0\n");
