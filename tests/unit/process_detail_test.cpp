@@ -119,7 +119,8 @@ TEST_F(ProcessDetail, RefusedStatLineIsPermissionDenied) {
     if (child == 0) {
         close(out[0]);
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        string reply = string(telvar_process(7)) + " " + telvar_last_error();
+        string reply = telvar_process(7);
+        reply += string(" ") + telvar_last_error();
         ssize_t ignored = write(out[1], reply.data(), reply.size());
         (void)ignored;
         _exit(0);
