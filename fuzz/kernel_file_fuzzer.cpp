@@ -65,6 +65,10 @@ void write_baseline() {
     // The mounted partition, so its line reaches the rate code.
     put("/proc/diskstats", "   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n");
     put("/proc/net/dev", "h1\nh2\n    lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+    // The partition and the interface as sysfs shows them, and one mount.
+    put("/sys/class/block/sda1/size", "2048\n");
+    put("/sys/class/net/lo/ifindex", "1\n");
+    put("/proc/self/mountinfo", "28 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
     // 1's parent is 3, 3's is 2 and 2's is 1: a loop of parents, which the
     // pid_stat target opens or closes through 2's parent field.
     put("/proc/1/stat", "1 (init) S 3 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 100 1000 10\n");
@@ -124,12 +128,15 @@ const target s_targets[] = {
     {"mounts", "/proc/mounts", {telvar_disks, nullptr},
      {nullptr, "/dev/sdb1 /mnt/pr\\040obe ext4 rw 0 0\n",
       [](const nlohmann::json& j) { return j.at(0).at("mount") == "/mnt/pr obe"; }}},
-    {"diskstats", "/proc/diskstats", {telvar_disks, nullptr},
+    {"diskstats", "/proc/diskstats", {telvar_disks, telvar_block_devices},
      {"   8       1 sda1 1 0 0 0 1 0 0 0 0 0 0\n", "   8       1 sda1 1 0 2048 0 1 0 0 0 0 0 0\n",
       [](const nlohmann::json& j) { return j.at(0).at("read_bytes_sec") > 0; }}},
-    {"net_dev", "/proc/net/dev", {telvar_network, nullptr},
+    {"net_dev", "/proc/net/dev", {telvar_network, telvar_interfaces},
      {nullptr, "h1\nh2\n    lo: 4242 1 0 0 0 0 0 0 77 1 0 0 0 0 0 0\n",
       [](const nlohmann::json& j) { return j.at(0).at("total_recv") == 4242 && j.at(0).at("total_sent") == 77; }}},
+    {"mountinfo", "/proc/self/mountinfo", {telvar_filesystems, nullptr},
+     {nullptr, "36 1 8:2 / /mnt/pr\\040obe ro - ext4 /dev/sdb1 rw\n",
+      [](const nlohmann::json& j) { return j.at(0).at("mount") == "/mnt/pr obe" && j.at(0).at("read_only") == true; }}},
     {"pid_stat", "/proc/2/stat", {processes, tree, process_two},
      {nullptr, "2 (pro be) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 7 0 200 1000 10\n",
       [](const nlohmann::json& j) {

@@ -40,16 +40,16 @@ extern "C" {
 #define TELVAR_MAX_PROCS 2048
 #define TELVAR_HISTORY_LEN 300
 
-/* Metric series of telvar_history(). */
+/* Metric series of telvar_history(), one sample per telvar_snapshot(). */
 typedef enum history_metric {
-    HISTORY_CPU_USAGE = 0,
-    HISTORY_MEMORY_PERCENT = 1,
-    HISTORY_NET_DOWN = 2,
-    HISTORY_NET_UP = 3,
-    HISTORY_DISK_READ = 4,
-    HISTORY_DISK_WRITE = 5,
-    HISTORY_GPU_USAGE = 6,
-    HISTORY_CPU_TEMPERATURE = 7
+    HISTORY_CPU_USAGE = 0,       /* total CPU usage, percent 0..100 */
+    HISTORY_MEMORY_PERCENT = 1,  /* memory used, percent of the total */
+    HISTORY_NET_DOWN = 2,        /* bytes per second received, all interfaces together */
+    HISTORY_NET_UP = 3,          /* bytes per second sent, all interfaces together */
+    HISTORY_DISK_READ = 4,       /* bytes per second read, all disks together */
+    HISTORY_DISK_WRITE = 5,      /* bytes per second written, all disks together */
+    HISTORY_GPU_USAGE = 6,       /* GPU usage, percent 0..100 */
+    HISTORY_CPU_TEMPERATURE = 7  /* CPU temperature, degrees Celsius */
 } history_metric;
 
 typedef struct telvar_cpu_t {
@@ -136,27 +136,74 @@ typedef struct telvar_proc_t {
 } telvar_proc_t;
 
 /* Lifecycle and settings. */
+
+/* Sets up the output buffers and takes a first reading of every area, so
+ * that the first query already has utilisations and rates. */
 TELVAR_API int32_t telvar_init(void) TELVAR_NOEXCEPT;
+/* Frees the output buffers and empties the history; the next query
+ * initialises again. */
 TELVAR_API void telvar_cleanup(void) TELVAR_NOEXCEPT;
+/* The sample interval in milliseconds (default 1000) that the first rate
+ * after initialisation assumes, before two readings exist to measure it.
+ * It sets no timer: the host decides when to call. Values below 1 are
+ * ignored. */
 TELVAR_API void telvar_set_interval(int32_t interval_ms) TELVAR_NOEXCEPT;
+/* Writes a printf-style message into the error slot. */
 TELVAR_API void telvar_set_error(const char *fmt, ...) TELVAR_NOEXCEPT TELVAR_PRINTF(1, 2);
+/* The message written last by any thread, "" when none. */
 TELVAR_API const char *telvar_last_error(void) TELVAR_NOEXCEPT;
+/* The platform this build measures: 0 = Linux (the only one). */
 TELVAR_API int32_t telvar_platform(void) TELVAR_NOEXCEPT;
+/* Keeps only the processes whose name or command line contains text,
+ * ignoring case, in telvar_processes() and telvar_process_tree(); NULL or ""
+ * keeps every process. */
 TELVAR_API void telvar_set_process_filter(const char *text) TELVAR_NOEXCEPT;
+/* Sends signal sig to process pid: 0 when sent, -1 with a message
+ * otherwise (pid 0 or below is refused). A sig of 0 or below sends SIGTERM:
+ * it is not the existence probe of kill(2) and must not be used as one. */
 TELVAR_API int32_t telvar_kill_process(int32_t pid, int32_t sig) TELVAR_NOEXCEPT;
 
 /* JSON queries. */
+
+/* Object: name (the model), cores, threads, total_usage and per_core (percent 0..100),
+ * frequency_mhz, temperature_c. */
 TELVAR_API const char *telvar_cpu(void) TELVAR_NOEXCEPT;
+/* Object: memory and swap in bytes. */
 TELVAR_API const char *telvar_memory(void) TELVAR_NOEXCEPT;
+/* Array: mounted file systems, sizes in bytes, read/write in bytes per
+ * second. */
 TELVAR_API const char *telvar_disks(void) TELVAR_NOEXCEPT;
+/* Array: interfaces with an IPv4 address, rates in bytes per second,
+ * totals in bytes. */
 TELVAR_API const char *telvar_network(void) TELVAR_NOEXCEPT;
+/* Array: the processes that pass the filter, at most limit of them (0 or
+ * below: all). sort: 0 cpu_percent, highest first; 1 memory_bytes, largest
+ * first; 2 pid, ascending; 3 name, ascending; any other value sorts as 0.
+ * cpu_percent is on the scale of ps and top: 100 = one CPU fully busy, so
+ * a process may show up to 100 times the number of CPUs. memory_bytes is
+ * the resident size. */
 TELVAR_API const char *telvar_processes(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
+/* Array: the filtered processes as a forest, busiest first, each node with
+ * its "children"; limit counts root processes (0 or below: all). */
 TELVAR_API const char *telvar_process_tree(int32_t limit) TELVAR_NOEXCEPT;
+/* Object: the GPU's name, usage percent, video memory in bytes,
+ * temperature, driver, power in watts. */
 TELVAR_API const char *telvar_gpu(void) TELVAR_NOEXCEPT;
+/* Object: host name, OS, kernel, uptime in seconds, boot time, architecture. */
 TELVAR_API const char *telvar_system(void) TELVAR_NOEXCEPT;
+/* Object: battery present, percent, status, minutes remaining, power draw
+ * in watts, health percent. */
 TELVAR_API const char *telvar_battery(void) TELVAR_NOEXCEPT;
+/* Array: the count newest samples (at most 300) of one history_metric,
+ * oldest first, in the units of its series (see history_metric: percent,
+ * bytes per second, degrees Celsius). An unknown metric gives "[]" and the
+ * message "Unknown history metric: N". */
 TELVAR_API const char *telvar_history(int32_t metric, int32_t count) TELVAR_NOEXCEPT;
+/* Array of arrays: the count newest usage samples (percent 0..100) of each
+ * logical CPU, oldest first. */
 TELVAR_API const char *telvar_cpu_core_history(int32_t count) TELVAR_NOEXCEPT;
+/* Object: cpu, memory, disks, network, the 50 busiest processes, gpu,
+ * battery and system at once; adds one sample to every history series. */
 TELVAR_API const char *telvar_snapshot(void) TELVAR_NOEXCEPT;
 
 /*

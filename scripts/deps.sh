@@ -13,3 +13,11 @@ install_missing() {
   "${sudo_cmd[@]}" apt-get update -qq >&2
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" </dev/null >&2
 }
+
+# The dashboard is bundled with npm at build time: Debian's nodejs and npm
+# when the machine has no node of its own (a node from elsewhere comes with
+# its npm, which Debian's would conflict with).
+install_node_if_missing() {
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && return 0
+  install_missing nodejs npm
+}

@@ -10,10 +10,10 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev \
   libgmock-dev nlohmann-json3-dev python3 \
-  python3-venv python3-setuptools python3-wheel python3-mypy git prometheus
-
+  python3-venv python3-setuptools python3-wheel python3-mypy git prometheus \
+  python3-psutil python3-jsonschema procps iproute2 util-linux libmicrohttpd-dev chromium
 # Node and npm come with this machine kind; a machine without them gets Debian's.
-command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+install_node_if_missing
 # The Node host's packages, exactly as its lock file pins them.
 (cd node && npm ci --no-audit --no-fund --loglevel=error >&2)
 
@@ -31,7 +31,7 @@ echo "== plain build"
 run_suite build-test/release -DCMAKE_CROSSCOMPILING_EMULATOR=
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  CTEST_ARGS="-LE soak" run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined
+  CTEST_ARGS="-LE soak|browser" run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined
 echo "== ThreadSanitizer: the thread stress test"
 cmake -S . -B build-test/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_SANITIZE=thread >/dev/null
 cmake --build build-test/tsan -j "$jobs" --target telvar_stress
@@ -46,7 +46,7 @@ cmake --build build-test/release -j "$jobs"
 # Every process made costs tens of milliseconds here, so the tests that make
 # thousands make a hundredth of them.
 TELVAR_STRESS_SECONDS=1 TELVAR_FAULT_SCALE=1 \
-  ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE 'soak|package|subproject'
+  ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE 'soak|package|subproject|browser|http'
 echo "== fuzz targets"
 # Fifteen targets share the processors; a small machine fuzzes each for less.
 fuzz_seconds=${TELVAR_FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 10 || echo 5)}

@@ -49,6 +49,18 @@ public:
     tv::io::sys_calls* operator->() { return &tv::io::sys(); }
 };
 
+// For one scope, heap growth through the library's allocation seam succeeds
+// only the given number of times more; later growths fail.
+class GrowthLimit {
+public:
+    explicit GrowthLimit(int allowed);
+    ~GrowthLimit();
+    void allow(int allowed);
+
+private:
+    strbuf_allocator saved_;
+};
+
 // Parses text as JSON with keys kept in document order; fails the test when
 // it is not valid JSON (invalid UTF-8 included).
 nlohmann::ordered_json parse_json(const std::string& text);

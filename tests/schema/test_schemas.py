@@ -34,6 +34,9 @@ ARGUMENTS = {
     # This process first (the key-set check uses the first row), then pid 1,
     # which even root may not read in full, and pids that name no process.
     "process": [(os.getpid,), (1,), (0,), (-1,)],
+    "cgroup": [(0,), (os.getpid,), (1,)],
+    "cgroups": [(0, 0), (5, 1), (5, 2), (0, 3), (-1, 9)],
+    "metrics": [(0,), (1,)],
 }
 
 # Queries whose text is not JSON: they need no schema and are not validated.

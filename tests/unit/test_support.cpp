@@ -45,6 +45,22 @@ void TempTree::mkdir(const std::string& rel) const {
     std::filesystem::create_directories(root_ + rel);
 }
 
+namespace {
+int s_growths_allowed;
+void* limited_realloc(void* p, size_t n) {
+    if (s_growths_allowed <= 0) return nullptr;
+    --s_growths_allowed;
+    return std::realloc(p, n);
+}
+}  // namespace
+
+GrowthLimit::GrowthLimit(int allowed) : saved_(strbuf_alloc_hooks()) {
+    s_growths_allowed = allowed;
+    strbuf_alloc_hooks().realloc = limited_realloc;
+}
+GrowthLimit::~GrowthLimit() { strbuf_alloc_hooks() = saved_; }
+void GrowthLimit::allow(int allowed) { s_growths_allowed = allowed; }
+
 nlohmann::ordered_json parse_json(const std::string& text) {
     try {
         return nlohmann::ordered_json::parse(text);

@@ -1,0 +1,49 @@
+// The JSON queries of the library as /api/ routes: each with the query
+// parameters that stand for its arguments, checked before the library sees
+// them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace telvar_serve {
+
+// One query parameter: a whole number within bounds, one word of a list
+// (each word stands for a number), or a short text.
+struct param_spec {
+    enum kind_t { whole, choice, text } kind;
+    const char* name;
+    bool required;
+    int64_t min, max, fallback;                            // whole
+    std::vector<std::pair<const char*, int32_t>> words;   // choice (the first is the default)
+    size_t max_length;                                     // text
+};
+
+// The values of one request's parameters, in the order of the route's specs.
+struct arguments {
+    std::vector<int64_t> numbers;
+    std::vector<std::string> texts;
+    std::string key;  // canonical form: equal requests share one cached answer
+};
+
+struct route {
+    const char* name;  // /api/<name>
+    std::vector<param_spec> params;
+    // Runs the query; the text belongs to the library (see telvar.h).
+    const char* (*call)(const arguments&);
+    // "{}" from this query means the thing asked for does not exist (404).
+    bool empty_means_missing;
+};
+
+// Every JSON query of the header that answers GET /api/<name>.
+const std::vector<route>& routes();
+const route* find_route(const std::string& name);
+
+// Checks the request's parameters against the route: unknown, repeated,
+// missing or out-of-range values give false with one sentence in error.
+bool parse_arguments(const route& r, const std::vector<std::pair<std::string, std::string>>& query,
+                     arguments& out, std::string& error);
+
+}  // namespace telvar_serve

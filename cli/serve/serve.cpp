@@ -1,0 +1,221 @@
+#include "serve.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "guard.h"
+#include "sampler.h"
+#include "server.h"
+#include "stop.h"
+#include "stream.h"
+#include "telvar.h"
+
+namespace telvar_cli {
+namespace {
+
+using telvar_serve::server_config;
+
+// Browsers reconnect a dropped stream after this long.
+constexpr int k_stream_retry_ms = 2000;
+constexpr double k_min_interval = 0.1;
+constexpr double k_max_interval = 3600;
+
+struct serve_options {
+    std::string listen;
+    double interval = 1.0;
+    bool allow_signals = false;
+    std::string token;
+    std::vector<std::string> allow_hosts;
+};
+
+bool parse_port(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// "127.0.0.1:7373", "[::1]:7373", "localhost:7373" or "0.0.0.0:7373".
+bool parse_listen(const std::string& text, server_config& config, bool& loopback,
+                  std::string& error) {
+    error = "--listen takes ADDRESS:PORT (127.0.0.1:7373, [::1]:7373, 0.0.0.0:7373)";
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = text.substr(0, colon);
+    uint16_t port = 0;
+    if (!parse_port(text.substr(colon + 1), port)) return false;
+    if (host == "localhost") host = "127.0.0.1";
+    config.address = {};
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&config.address);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1) {
+            return false;
+        }
+        loopback = IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&config.address);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return false;
+        loopback = (ntohl(a4->sin_addr.s_addr) >> 24) == 127;
+    }
+    config.listen_host = host;
+    error.clear();
+    return true;
+}
+
+bool token_is_sound(const std::string& token) {
+    if (token.size() < 8 || token.size() > 256) return false;
+    for (char c : token) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.' || c == '~';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int usage(const std::string& message) { throw usage_error(message + " (see 'telvar serve --help')"); }
+
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) out.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
+int run_serve(const serve_options& o);
+
+int run_serve_command(const command&, const parsed_args& args) {
+    serve_options o;
+    o.listen = args.text("--listen");
+    o.interval = args.given("--interval") ? args.seconds("--interval") : 1.0;
+    if (o.interval < k_min_interval || o.interval > k_max_interval) {
+        return usage("--interval takes 0.1 to 3600 seconds");
+    }
+    o.allow_signals = args.flag("--allow-signals");
+    if (args.given("--token")) {
+        o.token = args.text("--token");
+        if (o.token.empty()) return usage("--token takes 8 to 256 of the characters A-Z a-z 0-9 - _ . ~");
+    }
+    if (args.given("--allow-host")) o.allow_hosts = comma_list(args.text("--allow-host"));
+    return run_serve(o);
+}
+
+int run_serve(const serve_options& o) {
+    server_config config;
+    bool loopback = false;
+    std::string error;
+    if (!parse_listen(o.listen, config, loopback, error)) return usage(error);
+    if (!o.token.empty() && !token_is_sound(o.token)) {
+        return usage("--token takes 8 to 256 of the characters A-Z a-z 0-9 - _ . ~");
+    }
+    config.allowed_hosts = {lower(config.listen_host), "localhost", "127.0.0.1", "[::1]"};
+    for (const std::string& host : o.allow_hosts) config.allowed_hosts.push_back(lower(host));
+    config.access_token = o.token;
+    config.allow_signals = o.allow_signals;
+    config.interval_sec = o.interval;
+    if (o.allow_signals) {
+        config.signal_token = telvar_serve::random_token();
+        if (config.signal_token.empty()) {
+            std::fprintf(stderr, "telvar: no random bytes for the signal token\n");
+            return 1;
+        }
+    }
+    if (!loopback) {
+        std::fprintf(stderr,
+                     "telvar: warning: listening on %s, beyond loopback: there is no TLS, "
+                     "anyone on the way can read what is served%s\n",
+                     o.listen.c_str(), o.token.empty() ? " and there is no --token" : "");
+    }
+
+    // A client that goes away mid-answer must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+    catch_stop_signals();
+    telvar_set_interval(static_cast<int32_t>(o.interval * 1000));
+    telvar_init();
+    telvar_serve::stream_hub streams(k_stream_retry_ms);
+    telvar_serve::sampler samples(o.interval, [&streams](uint64_t round,
+                                                         const telvar_serve::document& snapshot) {
+        streams.publish(round, snapshot);
+    });
+    // Rates need two readings: the first round covers a short while.
+    if (!wait_seconds(0.25)) return 0;
+    samples.start();
+    telvar_serve::http_server server(config, samples, streams);
+    if (!server.start(error)) {
+        samples.stop();
+        std::fprintf(stderr, "telvar: %s on %s\n", error.c_str(), o.listen.c_str());
+        return 1;
+    }
+    const std::string shown =
+        config.listen_host.find(':') != std::string::npos && config.listen_host[0] != '['
+            ? "[" + config.listen_host + "]"
+            : config.listen_host;
+    // The address last: a script waiting for it knows the server answers.
+    if (o.allow_signals) std::printf("signal token: %s\n", config.signal_token.c_str());
+    std::printf("telvar serve: http://%s:%d/\n", shown.c_str(), server.port());
+    std::fflush(stdout);
+
+    while (wait_seconds(3600)) {
+    }
+    server.stop();
+    samples.stop();
+    telvar_cleanup();
+    return 0;
+}
+
+}  // namespace
+
+command serve_command() {
+    static const std::string default_listen = "127.0.0.1:" + std::to_string(k_serve_default_port);
+    return {
+        .name = "serve",
+        .calls = "telvar_snapshot() once per interval, every JSON query per route",
+        .description =
+            "The live dashboard, the queries as JSON over HTTP and the Prometheus metrics",
+        .examples = "  telvar serve                       http://127.0.0.1:7373/\n"
+                    "  telvar serve --listen 127.0.0.1:8080 --interval 2\n"
+                    "  telvar serve --allow-signals       the page may terminate processes\n"
+                    "  telvar serve --listen 0.0.0.0:7373 --allow-host myhost --token \"$SECRET\"\n",
+        .repeats = false,
+        .options = {{"--listen", value_kind::text, "ADDR:PORT",
+                     "Where to listen; beyond loopback only when asked (there is no TLS)",
+                     default_listen.c_str()},
+                    seconds("--interval", "Seconds between two samples, 0.1 to 3600 (default 1)"),
+                    flag("--allow-signals",
+                         "Let POST /api/signal and the page's buttons signal processes, with "
+                         "the token printed at start"),
+                    text("--token", "TOKEN",
+                         "Require TOKEN on every route (Authorization: Bearer, ?token= or the "
+                         "page's cookie); 8 to 256 of A-Z a-z 0-9 - _ . ~"),
+                    text("--allow-host", "HOSTS",
+                         "Also accept requests whose Host header names one of these "
+                         "(comma-separated)")},
+        .run = run_serve_command,
+    };
+}
+
+}  // namespace telvar_cli

@@ -1,0 +1,447 @@
+#include "server.h"
+
+#include <microhttpd.h>
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "../signals.h"
+#include "assets.h"
+#include "guard.h"
+#include "pending.h"
+#include "request.h"
+#include "routes.h"
+#include "telvar.h"
+
+namespace telvar_serve {
+namespace {
+
+// Limits a hostile client meets.
+constexpr size_t k_max_header_bytes = 64 * 1024;
+constexpr size_t k_max_body_bytes = 1024 * 1024;
+constexpr size_t k_max_discarded_bytes = 16 * 1024 * 1024;
+// A connection's memory holds its headers and the parsed query parameters
+// (some fifty bytes each): a request of up to 64 KiB, even one of 10,000
+// parameters, gets its answer instead of running out. Pages are touched only
+// as a request fills them.
+constexpr size_t k_connection_memory = 1024 * 1024;
+constexpr unsigned k_max_connections = 256;
+constexpr unsigned k_threads = 4;
+constexpr unsigned k_idle_timeout_sec = 10;
+
+constexpr const char* k_json = "application/json";
+constexpr const char* k_text = "text/plain; charset=utf-8";
+constexpr const char* k_page_meta = "<!--telvar-meta-->";
+// The page's own files only: no other origin, no inline script or style.
+constexpr const char* k_csp =
+    "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+std::string error_json(const std::string& message) {
+    return nlohmann::json{{"error", message}}.dump();
+}
+
+std::string header(MHD_Connection* c, const char* name) {
+    const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return value ? value : "";
+}
+
+size_t header_bytes(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    return info ? info->header_size : 0;
+}
+
+// A NUL inside a header or a query value ends the C string early: the
+// lengths the parser counted tell.
+MHD_Result check_nul(void* cls, MHD_ValueKind, const char* key, size_t key_size,
+                     const char* value, size_t value_size) {
+    if (std::strlen(key) != key_size || (value != nullptr && std::strlen(value) != value_size)) {
+        *static_cast<bool*>(cls) = true;
+        return MHD_NO;
+    }
+    return MHD_YES;
+}
+
+bool has_nul(MHD_Connection* c) {
+    bool found = false;
+    MHD_get_connection_values_n(
+        c, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND), check_nul, &found);
+    return found;
+}
+
+void add_common_headers(MHD_Response* r) {
+    MHD_add_response_header(r, "Content-Security-Policy", k_csp);
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+}
+
+using extra_headers = std::vector<std::pair<const char*, std::string>>;
+
+MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
+                const extra_headers& extra = {}) {
+    MHD_Response* r = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    MHD_add_response_header(r, "Content-Type", type);
+    add_common_headers(r);
+    for (const auto& [name, value] : extra) MHD_add_response_header(r, name, value.c_str());
+    MHD_Result result = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return result;
+}
+
+MHD_Result fail(MHD_Connection* c, unsigned status, const std::string& message,
+                const extra_headers& extra = {}) {
+    return send(c, status, error_json(message), k_json, extra);
+}
+
+// A Content-Length of decimal digits only; saturates past any limit we have.
+bool parse_length(const std::string& text, size_t& value) {
+    if (text.empty()) return false;
+    value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        if (value < (size_t{1} << 40)) value = value * 10 + static_cast<size_t>(ch - '0');
+    }
+    return true;
+}
+
+#if TELVAR_SERVE_HAS_SIGNAL_PROCESS
+// The status that tells a client why the library did not send a signal.
+unsigned status_for_signal_error(const std::string& error) {
+    if (error.rfind("No such process", 0) == 0) return MHD_HTTP_NOT_FOUND;
+    if (error.rfind("Permission denied", 0) == 0) return MHD_HTTP_FORBIDDEN;
+    if (error.find("is not the one") != std::string::npos) return MHD_HTTP_CONFLICT;
+    if (error.rfind("Invalid signal", 0) == 0) return MHD_HTTP_BAD_REQUEST;
+    return MHD_HTTP_INTERNAL_SERVER_ERROR;
+}
+#endif
+
+#if TELVAR_SERVE_HAS_METRICS
+// The two expositions, each cached for a round like a query with arguments.
+const route k_metrics_text{
+    "metrics", {}, [](const arguments&) { return telvar_metrics(0); }, false};
+const route k_metrics_open{
+    "metrics", {}, [](const arguments&) { return telvar_metrics(1); }, false};
+#endif
+
+}  // namespace
+
+// What one request has shown so far, kept from its first line to its end.
+struct http_server::request {
+    std::string raw_target;
+    target parsed;
+    bool started = false;
+    size_t received = 0;  // body bytes so far
+    std::string body;
+};
+
+struct handlers {
+    static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
+        (void)cls;
+        auto* rq = new http_server::request;
+        rq->raw_target = uri ? uri : "";
+        return rq;
+    }
+
+    static void on_completed(void*, MHD_Connection*, void** req_cls,
+                             MHD_RequestTerminationCode) {
+        delete static_cast<http_server::request*>(*req_cls);
+        *req_cls = nullptr;
+    }
+
+    static bool authorised(http_server& s, MHD_Connection* c, const http_server::request& rq) {
+        const std::string& expected = s.config_.access_token;
+        if (expected.empty()) return true;
+        const std::string auth = header(c, "Authorization");
+        if (auth.rfind("Bearer ", 0) == 0 && same_secret(auth.substr(7), expected)) return true;
+        for (const auto& [name, value] : rq.parsed.query) {
+            if (name == "token" && same_secret(value, expected)) return true;
+        }
+        const std::string cookie = cookie_value(header(c, "Cookie"), s.cookie_name_);
+        return same_secret(cookie, expected);
+    }
+
+    // The first call of a request, with its headers: everything that can be
+    // refused before a body is read is refused here.
+    static MHD_Result screen(http_server& s, MHD_Connection* c, const char* method,
+                             http_server::request& rq) {
+        std::string error;
+        if (header_bytes(c) > k_max_header_bytes) {
+            return fail(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request headers too large");
+        }
+        if (!parse_target(rq.raw_target, rq.parsed, error)) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, error);
+        }
+        if (has_nul(c)) return fail(c, MHD_HTTP_BAD_REQUEST, "NUL byte in the request");
+        if (!host_allowed(header(c, "Host"), s.config_.allowed_hosts)) {
+            return fail(c, MHD_HTTP_FORBIDDEN, "host not allowed");
+        }
+        if (!authorised(s, c, rq)) {
+            return fail(c, MHD_HTTP_UNAUTHORIZED, "a valid token is required",
+                        {{"WWW-Authenticate", "Bearer"}});
+        }
+        const char* allowed = allowed_methods(rq.parsed.path);
+        if (allowed == nullptr) return fail(c, MHD_HTTP_NOT_FOUND, "no such route");
+        const bool post = std::strcmp(allowed, "POST") == 0;
+        const bool ok = post ? std::strcmp(method, "POST") == 0
+                             : std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+        if (!ok) {
+            return fail(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed",
+                        {{"Allow", allowed}});
+        }
+        const std::string length = header(c, "Content-Length");
+        size_t bytes = 0;
+        if (!length.empty() && !parse_length(length, bytes)) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, "bad Content-Length");
+        }
+        if (bytes > k_max_body_bytes) {
+            return fail(c, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large");
+        }
+        return MHD_YES;
+    }
+
+    static const char* allowed_methods(const std::string& path) {
+        if (path == "/api/signal") return "POST";
+        if (path == "/healthz" || path == "/metrics" || path == "/api/stream") return "GET, HEAD";
+        if (find_asset(path) != nullptr) return "GET, HEAD";
+        if (path.rfind("/api/", 0) == 0 && find_route(path.substr(5)) != nullptr) {
+            return "GET, HEAD";
+        }
+        return nullptr;
+    }
+
+    static MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* method,
+                                 const char*, const char* upload, size_t* upload_size,
+                                 void** req_cls) {
+        auto& s = *static_cast<http_server*>(cls);
+        auto* rq = static_cast<http_server::request*>(*req_cls);
+        if (rq == nullptr) return MHD_NO;
+        if (!rq->started) {
+            rq->started = true;
+            return screen(s, c, method, *rq);
+        }
+        if (*upload_size > 0) {
+            const size_t n = *upload_size;
+            *upload_size = 0;
+            rq->received += n;
+            // A body without a length (chunked) is read to its end so that
+            // the 413 can be sent, up to a bound past which the connection
+            // is simply closed.
+            if (rq->received > k_max_discarded_bytes) return MHD_NO;
+            if (rq->received > k_max_body_bytes) {
+                rq->body.clear();
+                rq->body.shrink_to_fit();
+            } else {
+                rq->body.append(upload, n);
+            }
+            return MHD_YES;
+        }
+        if (rq->received > k_max_body_bytes) {
+            return fail(c, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large");
+        }
+        return answer_request(s, c, *rq);
+    }
+
+    static MHD_Result answer_request(http_server& s, MHD_Connection* c,
+                                     const http_server::request& rq) {
+        const std::string& path = rq.parsed.path;
+        if (path == "/healthz") return send(c, MHD_HTTP_OK, "ok\n", k_text);
+        if (path == "/metrics") return metrics(s, c);
+        if (path == "/api/stream") return stream(s, c);
+        if (path == "/api/signal") return signal(s, c, rq);
+        if (const asset* a = find_asset(path)) return file(s, c, rq, *a);
+        return query(s, c, rq, *find_route(path.substr(5)));
+    }
+
+    static MHD_Result file(http_server& s, MHD_Connection* c, const http_server::request& rq,
+                           const asset& a) {
+        std::string body(reinterpret_cast<const char*>(a.data), a.size);
+        extra_headers extra;
+        if (path_is_page(a)) {
+            body.replace(body.find(k_page_meta), std::strlen(k_page_meta), page_meta(s));
+            extra.emplace_back("X-Frame-Options", "DENY");
+            // Opening the page with ?token= lets its own requests (the
+            // stream among them, which cannot send headers) carry the token.
+            for (const auto& [name, value] : rq.parsed.query) {
+                if (name == "token" && !s.config_.access_token.empty()) {
+                    extra.emplace_back("Set-Cookie", s.cookie_name_ + "=" + value +
+                                                         "; Path=/; HttpOnly; SameSite=Strict");
+                }
+            }
+        }
+        return send(c, MHD_HTTP_OK, body, a.type, extra);
+    }
+
+    static bool path_is_page(const asset& a) { return std::strcmp(a.path, "/") == 0; }
+
+    static std::string page_meta(const http_server& s) {
+        std::string meta = "<meta name=\"telvar-interval\" content=\"" +
+                           std::to_string(static_cast<int>(s.config_.interval_sec * 1000)) + "\">";
+        std::string names;
+        for (const route& r : routes()) names += (names.empty() ? "" : ",") + std::string(r.name);
+        meta += "<meta name=\"telvar-routes\" content=\"" + names + "\">";
+        if (s.config_.allow_signals) {
+            meta += "<meta name=\"telvar-signal-token\" content=\"" + s.config_.signal_token + "\">";
+        }
+        return meta;
+    }
+
+    static MHD_Result query(http_server& s, MHD_Connection* c, const http_server::request& rq,
+                            const route& r) {
+        arguments args;
+        std::string error;
+        if (!parse_arguments(r, rq.parsed.query, args, error)) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, error);
+        }
+        if (r.params.empty()) {
+            document doc = s.samples_.latest(r.name);
+            if (!doc) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "not sampled yet");
+            return send(c, MHD_HTTP_OK, *doc, k_json);
+        }
+        answer a = s.samples_.query(r, args);
+        if (!a.text) return fail(c, MHD_HTTP_NOT_FOUND, a.error);
+        return send(c, MHD_HTTP_OK, *a.text, k_json);
+    }
+
+    static MHD_Result metrics(http_server& s, MHD_Connection* c) {
+#if TELVAR_SERVE_HAS_METRICS
+        const bool open = header(c, "Accept").find("application/openmetrics-text") !=
+                          std::string::npos;
+        arguments args;
+        args.key = open ? "metrics\n1" : "metrics\n0";
+        answer a = s.samples_.query(open ? k_metrics_open : k_metrics_text, args);
+        if (!a.text || a.text->empty()) {
+            return fail(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the metrics could not be collected");
+        }
+        return send(c, MHD_HTTP_OK, *a.text,
+                    open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                         : "text/plain; version=0.0.4; charset=utf-8");
+#else
+        (void)s;
+        return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "metrics are not in this build yet");
+#endif
+    }
+
+    static MHD_Result stream(http_server& s, MHD_Connection* c) {
+        MHD_Response* r = s.streams_.open(c, header(c, "Last-Event-ID"));
+        if (r == nullptr) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many streams");
+        MHD_add_response_header(r, "Content-Type", "text/event-stream; charset=utf-8");
+        add_common_headers(r);
+        // An event each interval keeps the connection busy; a reader that
+        // stops reading is still dropped by the idle timeout.
+        const unsigned timeout = std::max(k_idle_timeout_sec,
+                                          static_cast<unsigned>(s.config_.interval_sec * 3 + 1));
+        MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, timeout);
+        MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
+        MHD_destroy_response(r);
+        return result;
+    }
+
+    static bool same_origin(http_server& s, MHD_Connection* c) {
+        const std::string origin = header(c, "Origin");
+        if (origin.empty()) return true;  // not sent by a browser's cross-site request
+        const std::string scheme = "http://";
+        if (origin.rfind(scheme, 0) != 0) return false;
+        return host_allowed(origin.substr(scheme.size()), s.config_.allowed_hosts);
+    }
+
+    static MHD_Result signal(http_server& s, MHD_Connection* c, const http_server::request& rq) {
+        if (!s.config_.allow_signals) {
+            return fail(c, MHD_HTTP_FORBIDDEN,
+                        "signals are off: start the server with --allow-signals");
+        }
+        if (!same_origin(s, c)) return fail(c, MHD_HTTP_FORBIDDEN, "origin not allowed");
+        if (!same_secret(header(c, "X-Telvar-Signal-Token"), s.config_.signal_token)) {
+            return fail(c, MHD_HTTP_FORBIDDEN, "a valid signal token is required");
+        }
+        auto body = nlohmann::json::parse(rq.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, "the body must be a JSON object");
+        }
+        const auto pid = body.find("pid");
+        const auto ticks = body.find("start_ticks");
+        const auto sig = body.find("signal");
+        if (pid == body.end() || !pid->is_number_integer() || pid->get<int64_t>() < 1 ||
+            pid->get<int64_t>() > INT32_MAX) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, "'pid' must be a whole number from 1 up");
+        }
+        if (ticks == body.end() || !ticks->is_number_unsigned()) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, "'start_ticks' must be a whole number");
+        }
+        std::optional<int> number;
+        if (sig != body.end() && sig->is_string()) number = telvar_cli::parse_signal(*sig);
+        if (sig != body.end() && sig->is_number_unsigned() && sig->get<uint64_t>() >= 1 &&
+            sig->get<uint64_t>() <= 64) {
+            number = static_cast<int>(sig->get<uint64_t>());
+        }
+        if (!number) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, "'signal' must be a signal name or number");
+        }
+#if TELVAR_SERVE_HAS_SIGNAL_PROCESS
+        int32_t result = -1;
+        std::string error;
+        s.samples_.with_library([&] {
+            result = telvar_signal_process(pid->get<int32_t>(), ticks->get<uint64_t>(), *number);
+            if (result != 0) error = telvar_last_error() ? telvar_last_error() : "";
+        });
+        if (result != 0) {
+            return fail(c, status_for_signal_error(error),
+                        error.empty() ? "the signal was not sent" : error);
+        }
+        return send(c, MHD_HTTP_OK,
+                    nlohmann::json{{"pid", pid->get<int32_t>()}, {"signal", *number}}.dump(),
+                    k_json);
+#else
+        return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "signalling is not in this build yet");
+#endif
+    }
+};
+
+http_server::http_server(const server_config& config, sampler& samples, stream_hub& streams)
+    : config_(config), samples_(samples), streams_(streams) {}
+
+http_server::~http_server() { stop(); }
+
+bool http_server::start(std::string& error) {
+    const bool v6 = config_.address.ss_family == AF_INET6;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+                     MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0);
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &handlers::on_request, this, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(&config_.address), MHD_OPTION_THREAD_POOL_SIZE,
+        k_threads, MHD_OPTION_CONNECTION_LIMIT, k_max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+        k_idle_timeout_sec, MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory,
+        MHD_OPTION_URI_LOG_CALLBACK, &handlers::on_uri, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &handlers::on_completed, this, MHD_OPTION_LISTEN_BACKLOG_SIZE, 128u,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        error = std::string("cannot listen: ") + std::strerror(errno);
+        return false;
+    }
+    cookie_name_ = "telvar_token_" + std::to_string(port());
+    return true;
+}
+
+int http_server::port() const {
+    if (daemon_ == nullptr) return 0;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : 0;
+}
+
+void http_server::stop() {
+    if (daemon_ == nullptr) return;
+    MHD_quiesce_daemon(daemon_);
+    // Suspended streams must be running again before the daemon stops.
+    streams_.close();
+    for (int i = 0; i < 100 && !streams_.none_suspended(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+}
+
+}  // namespace telvar_serve

@@ -1,0 +1,53 @@
+// The HTTP side of telvar serve, on libmicrohttpd: an event loop on a few
+// threads, so idle or slow clients hold a socket but never a thread, with
+// bounded connections, memory per connection and timeouts.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "sampler.h"
+#include "stream.h"
+
+struct MHD_Daemon;
+
+namespace telvar_serve {
+
+struct server_config {
+    sockaddr_storage address{};
+    std::string listen_host;  // as the Host header names it: "127.0.0.1", "[::1]"
+    std::vector<std::string> allowed_hosts;
+    std::string access_token;  // empty: every route open
+    bool allow_signals = false;
+    std::string signal_token;
+    double interval_sec = 1.0;
+};
+
+class http_server {
+public:
+    http_server(const server_config& config, sampler& samples, stream_hub& streams);
+    ~http_server();
+    http_server(const http_server&) = delete;
+    http_server& operator=(const http_server&) = delete;
+
+    // Binds and starts serving; false with a message when it cannot.
+    bool start(std::string& error);
+    // The port bound (the one asked for, or the kernel's choice for 0).
+    int port() const;
+    // Stops accepting, ends the streams and closes every connection.
+    void stop();
+
+private:
+    struct request;
+    friend struct handlers;
+
+    server_config config_;
+    sampler& samples_;
+    stream_hub& streams_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::string cookie_name_;
+};
+
+}  // namespace telvar_serve

@@ -1,0 +1,109 @@
+#include "stream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace telvar_serve {
+
+struct stream_hub::client {
+    stream_hub* hub;
+    MHD_Connection* connection;
+    uint64_t seen_round;
+    document pending;  // the event being sent
+    size_t offset = 0;
+    bool suspended = false;
+};
+
+void stream_hub::publish(uint64_t round, const document& snapshot) {
+    auto event = std::make_shared<std::string>();
+    // Compact JSON holds no line break, so the document is one data line.
+    event->reserve(snapshot->size() + 32);
+    *event += "id: " + std::to_string(round) + "\ndata: ";
+    *event += *snapshot;
+    *event += "\n\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    round_ = round;
+    event_ = std::move(event);
+    for (client* c : clients_) {
+        if (c->suspended) {
+            c->suspended = false;
+            MHD_resume_connection(c->connection);
+        }
+    }
+}
+
+void stream_hub::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    for (client* c : clients_) {
+        if (c->suspended) {
+            c->suspended = false;
+            MHD_resume_connection(c->connection);
+        }
+    }
+}
+
+bool stream_hub::none_suspended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (client* c : clients_) {
+        if (c->suspended) return false;
+    }
+    return true;
+}
+
+MHD_Response* stream_hub::open(MHD_Connection* connection, const std::string& last_event_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_ || clients_.size() >= k_max_clients) return nullptr;
+    auto* c = new client{this, connection, 0, nullptr};
+    // The reconnection delay first, then the latest round unless the client
+    // says it has seen it already.
+    auto head = std::make_shared<std::string>("retry: " + std::to_string(retry_ms_) + "\n\n");
+    c->pending = head;
+    char* end = nullptr;
+    unsigned long long seen = std::strtoull(last_event_id.c_str(), &end, 10);
+    if (!last_event_id.empty() && *end == '\0' && seen == round_) c->seen_round = round_;
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, read, c, release);
+    if (response == nullptr) {
+        delete c;
+        return nullptr;
+    }
+    clients_.insert(c);
+    return response;
+}
+
+ssize_t stream_hub::read(void* cls, uint64_t, char* buf, size_t max) {
+    auto* c = static_cast<client*>(cls);
+    stream_hub* hub = c->hub;
+    std::lock_guard<std::mutex> lock(hub->mutex_);
+    if (!c->pending && !hub->closing_ && hub->round_ > c->seen_round && hub->event_) {
+        c->pending = hub->event_;
+        c->offset = 0;
+        c->seen_round = hub->round_;
+    }
+    if (c->pending) {
+        const size_t n = std::min(max, c->pending->size() - c->offset);
+        std::memcpy(buf, c->pending->data() + c->offset, n);
+        c->offset += n;
+        if (c->offset == c->pending->size()) {
+            c->pending = nullptr;
+            c->offset = 0;
+        }
+        return static_cast<ssize_t>(n);
+    }
+    if (hub->closing_) return MHD_CONTENT_READER_END_OF_STREAM;
+    c->suspended = true;
+    MHD_suspend_connection(c->connection);
+    return 0;
+}
+
+void stream_hub::release(void* cls) {
+    auto* c = static_cast<client*>(cls);
+    {
+        std::lock_guard<std::mutex> lock(c->hub->mutex_);
+        c->hub->clients_.erase(c);
+    }
+    delete c;
+}
+
+}  // namespace telvar_serve

@@ -1,0 +1,409 @@
+"""telvar serve as a client meets it: the routes and their parameters, the
+Host check, the token, the signal switch, the stream and its reconnection,
+hostile requests, and a clean stop.
+
+The binary comes from TELVAR_CLI, the public header from TELVAR_HEADER.
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(__file__))
+from serve_support import EventStream, Server  # noqa: E402
+
+HEADER = os.environ["TELVAR_HEADER"]
+SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
+
+# Arguments a query cannot go without, for the route check.
+REQUIRED = {"history": "?metric=cpu", "process": f"?pid={os.getpid()}"}
+# Queries served on a route of their own rather than /api/<name>.
+ELSEWHERE = {"metrics", "last_error"}
+
+
+def header_queries():
+    with open(HEADER) as f:
+        text = f.read()
+    return sorted(set(re.findall(r"const char \*telvar_(\w+)\(", text)) - ELSEWHERE)
+
+
+def error_of(body):
+    return json.loads(body)["error"]
+
+
+class Routes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_every_query_of_the_header_has_a_route(self):
+        queries = header_queries()
+        self.assertIn("snapshot", queries)
+        for name in queries:
+            with self.subTest(query=name):
+                status, headers, body = self.server.get(f"/api/{name}{REQUIRED.get(name, '')}")
+                self.assertEqual(status, 200, body)
+                self.assertEqual(headers["content-type"], "application/json")
+                json.loads(body)
+
+    def test_snapshot_route_holds_the_sampled_document(self):
+        status, _, body = self.server.get("/api/snapshot")
+        self.assertEqual(status, 200)
+        self.assertEqual(list(json.loads(body)), SNAPSHOT_KEYS)
+
+    def test_healthz(self):
+        status, headers, body = self.server.get("/healthz")
+        self.assertEqual((status, body), (200, b"ok\n"))
+        self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+
+    def test_processes_take_limit_sort_and_filter(self):
+        status, _, body = self.server.get("/api/processes?limit=3&sort=memory")
+        self.assertEqual(status, 200)
+        listed = json.loads(body)
+        self.assertEqual(len(listed), 3)
+        memory = [p["memory_bytes"] for p in listed]
+        self.assertEqual(memory, sorted(memory, reverse=True))
+        token = uuid.uuid4().hex
+        child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", token])
+        try:
+            deadline = time.monotonic() + 5
+            pids = []
+            while time.monotonic() < deadline and pids != [child.pid]:
+                _, _, body = self.server.get(f"/api/processes?filter={token}")
+                pids = [p["pid"] for p in json.loads(body)]
+                time.sleep(0.1)
+            self.assertEqual(pids, [child.pid])
+            # The filter was for that request only.
+            _, _, body = self.server.get("/api/processes?limit=0&sort=pid")
+            self.assertGreater(len(json.loads(body)), 1)
+        finally:
+            child.kill()
+            child.wait()
+
+    def test_history_takes_metric_and_count(self):
+        status, _, body = self.server.get("/api/history?metric=memory&count=2")
+        self.assertEqual(status, 200)
+        series = json.loads(body)
+        self.assertLessEqual(len(series), 2)
+        self.assertTrue(all(0 <= v <= 100 for v in series), series)
+
+    def test_bad_parameters_get_400_with_a_json_error(self):
+        cases = [
+            ("/api/processes?limit=x", "parameter 'limit' is not a whole number"),
+            ("/api/processes?limit=-1", "parameter 'limit' is out of range (0 to 1000000)"),
+            ("/api/processes?sort=size", "parameter 'sort' must be one of: cpu, memory, pid, name"),
+            ("/api/processes?filter=" + "x" * 128, "parameter 'filter' is longer than 127 bytes"),
+            ("/api/processes?limit=1&limit=2", "parameter 'limit' given twice"),
+            ("/api/cpu?verbose=1", "unknown parameter 'verbose'"),
+            ("/api/history", "parameter 'metric' is required"),
+            ("/api/history?metric=cpu&count=0", "parameter 'count' is out of range (1 to 300)"),
+            ("/api/history?metric=cpu&count=301", "parameter 'count' is out of range (1 to 300)"),
+            ("/api/history?metric=swap", "parameter 'metric' must be one of: cpu, memory, "
+             "net-down, net-up, disk-read, disk-write, gpu, cpu-temp"),
+            ("/api/cpu_core_history?count=1e3", "parameter 'count' is not a whole number"),
+            ("/api/processes?filter=%zz", "bad percent-escape in the request target"),
+            ("/api/processes?filter=ab%2", "bad percent-escape in the request target"),
+            ("/api/processes?filter=%00", "NUL byte in the request target"),
+            ("/api/cpu?" + "&".join(f"p{i}=1" for i in range(65)),
+             "more than 64 query parameters"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path[:60]):
+                status, headers, body = self.server.get(path)
+                self.assertEqual(status, 400, body)
+                self.assertEqual(headers["content-type"], "application/json")
+                self.assertEqual(error_of(body), message)
+
+    def test_unknown_routes_get_404(self):
+        for path in ["/nope", "/api/nope", "/api/", "/api", "/api/cpu/extra", "/app.js/x"]:
+            with self.subTest(path=path):
+                status, _, body = self.server.get(path)
+                self.assertEqual((status, error_of(body)), (404, "no such route"))
+
+    def test_other_methods_get_405_with_allow(self):
+        cases = [("POST", "/api/cpu", "GET, HEAD"), ("DELETE", "/", "GET, HEAD"),
+                 ("PUT", "/healthz", "GET, HEAD"), ("OPTIONS", "/api/snapshot", "GET, HEAD"),
+                 ("GET", "/api/signal", "POST"), ("POST", "/metrics", "GET, HEAD")]
+        for method, path, allow in cases:
+            with self.subTest(method=method, path=path):
+                status, headers, body = self.server.request(method, path)
+                self.assertEqual((status, error_of(body)), (405, "method not allowed"))
+                self.assertEqual(headers["allow"], allow)
+
+    def test_head_answers_like_get_without_a_body(self):
+        status, headers, body = self.server.request("HEAD", "/api/cpu")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(headers["content-type"], "application/json")
+
+    def test_host_header_must_name_this_server(self):
+        port = self.server.port
+        allowed = ["127.0.0.1", f"127.0.0.1:{port}", "localhost", f"LocalHost:{port}",
+                   "[::1]", f"[::1]:{port}"]
+        refused = ["evil.example", f"evil.example:{port}", "127.0.0.1.evil.example",
+                   "localhost:", "localhost:x", "[::1", "", "10.0.0.1"]
+        for host in allowed:
+            with self.subTest(host=host):
+                self.assertEqual(self.server.get("/api/cpu", host=host)[0], 200)
+        for host in refused:
+            with self.subTest(host=host):
+                status, _, body = self.server.get("/api/cpu", host=host)
+                self.assertEqual((status, error_of(body)), (403, "host not allowed"))
+
+    def test_page_has_a_strict_policy_and_no_cors(self):
+        status, headers, body = self.server.get("/", headers={"Origin": "http://evil.example"})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+        self.assertTrue(headers["content-security-policy"].startswith("default-src 'self';"))
+        self.assertEqual(headers["x-frame-options"], "DENY")
+        self.assertFalse([h for h in headers if h.startswith("access-control-")])
+        self.assertNotIn(b"telvar-signal-token", body)
+        # Everything the page loads or links to is on the server itself.
+        for asset in re.findall(rb'(?:src|href)="([^"]+)"', body):
+            with self.subTest(asset=asset):
+                self.assertTrue(asset.startswith(b"/"), asset)
+                self.assertNotEqual(self.server.get(asset.decode())[0], 404)
+
+    def test_signals_are_off_without_the_switch(self):
+        status, _, body = self.server.request(
+            "POST", "/api/signal", headers={"Content-Type": "application/json"},
+            body=json.dumps({"pid": 1, "start_ticks": 1, "signal": "TERM"}).encode())
+        self.assertEqual(status, 403)
+        self.assertEqual(error_of(body), "signals are off: start the server with --allow-signals")
+
+
+class Hostile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def head(self, path="/healthz", extra=b""):
+        return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n").encode() + extra + b"\r\n"
+
+    def test_limits(self):
+        params = "&".join(f"a{i}=1" for i in range(10000)).encode()
+        cases = [
+            ("headers of 64 KiB pass", self.head(extra=b"X-Pad: " + b"a" * 60000 + b"\r\n"), 200),
+            ("headers over 64 KiB", self.head(extra=b"X-Pad: " + b"a" * 70000 + b"\r\n"), 431),
+            ("headers of 1 MiB", self.head(extra=b"X-Pad: " + b"a" * (1 << 20) + b"\r\n"), 431),
+            ("10,000 query parameters", b"GET /api/cpu?" + params[:60000].rsplit(b"&", 1)[0] +
+             b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+            ("raw NUL in the query", b"GET /api/cpu?a=b\x00c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+            ("a request line without a version", b"GET /healthz\r\n\r\n", 400),
+            ("HTTP/1.1 without Host", b"GET /healthz HTTP/1.1\r\n\r\n", 400),
+            ("bad Content-Length", b"POST /api/signal HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Content-Length: 12x\r\n\r\n", 400),
+            ("a declared body over 1 MiB", b"POST /api/signal HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Content-Length: 1048577\r\n\r\n", 413),
+            ("a chunked body over 1 MiB", b"POST /api/signal HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n" + b"80000\r\n" + b"x" * 0x80000 + b"\r\n" +
+             b"80001\r\n" + b"x" * 0x80001 + b"\r\n0\r\n\r\n", 413),
+        ]
+        for name, data, status in cases:
+            with self.subTest(case=name):
+                self.assertEqual(self.server.raw(data), status)
+        self.assertEqual(self.server.get("/healthz")[0], 200)
+
+    def test_idle_connections_do_not_stop_a_new_client(self):
+        idle = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(100)]
+        # Half of them have sent part of a request and stalled.
+        for s in idle[:50]:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127")
+        try:
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=1) as s:
+                s.sendall(self.head())
+                self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200 "))
+        finally:
+            for s in idle:
+                s.close()
+
+    def test_a_client_that_vanishes_mid_answer_does_not_end_the_server(self):
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", self.server.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.sendall(self.head("/api/snapshot"))
+            s.close()
+        self.assertEqual(self.server.get("/healthz")[0], 200)
+        self.assertIsNone(self.server.proc.poll())
+
+
+class Token(unittest.TestCase):
+    TOKEN = "s3cret-token_for.tests"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--token", cls.TOKEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_every_route_needs_the_token(self):
+        for path in ["/", "/healthz", "/api/cpu", "/api/stream", "/metrics", "/app.js", "/nope"]:
+            for headers in [{}, {"Authorization": "Bearer wrong-token"},
+                            {"Authorization": "Basic " + self.TOKEN},
+                            {"Cookie": f"telvar_token_{self.server.port}=wrong"}]:
+                with self.subTest(path=path, headers=headers):
+                    status, response_headers, body = self.server.get(path, headers=headers)
+                    self.assertEqual((status, error_of(body)), (401, "a valid token is required"))
+                    self.assertEqual(response_headers["www-authenticate"], "Bearer")
+
+    def test_bearer_query_and_cookie_open_the_routes(self):
+        bearer = {"Authorization": "Bearer " + self.TOKEN}
+        self.assertEqual(self.server.get("/api/cpu", headers=bearer)[0], 200)
+        self.assertEqual(self.server.get(f"/api/history?metric=cpu&token={self.TOKEN}")[0], 200)
+        status, headers, _ = self.server.get(f"/?token={self.TOKEN}")
+        self.assertEqual(status, 200)
+        cookie = headers["set-cookie"]
+        self.assertEqual(cookie, f"telvar_token_{self.server.port}={self.TOKEN}; Path=/; "
+                                 "HttpOnly; SameSite=Strict")
+        jar = {"Cookie": cookie.split(";")[0]}
+        self.assertEqual(self.server.get("/api/snapshot", headers=jar)[0], 200)
+
+
+class Signals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--allow-signals")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def post(self, payload, token=None, origin=None):
+        headers = {"Content-Type": "application/json"}
+        if token is not None:
+            headers["X-Telvar-Signal-Token"] = token
+        if origin is not None:
+            headers["Origin"] = origin
+        body = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+        return self.server.request("POST", "/api/signal", headers=headers, body=body)
+
+    def test_the_page_alone_receives_the_token(self):
+        _, _, page = self.server.get("/")
+        self.assertIn(f'<meta name="telvar-signal-token" content="{self.server.signal_token}">'
+                      .encode(), page)
+        for path in ["/api/snapshot", "/app.js", "/healthz"]:
+            self.assertNotIn(self.server.signal_token.encode(), self.server.get(path)[2])
+
+    def test_signal_requests_are_checked(self):
+        good = {"pid": 999999, "start_ticks": 1, "signal": "TERM"}
+        token = self.server.signal_token
+        port = self.server.port
+        cases = [
+            ("no token", good, None, None, 403, "a valid signal token is required"),
+            ("wrong token", good, "0" * 32, None, 403, "a valid signal token is required"),
+            ("other origin", good, token, "http://evil.example", 403, "origin not allowed"),
+            ("not JSON", b"pid=1", token, None, 400, "the body must be a JSON object"),
+            ("no pid", {"start_ticks": 1, "signal": "TERM"}, token, None, 400,
+             "'pid' must be a whole number from 1 up"),
+            ("pid 0", dict(good, pid=0), token, None, 400, "'pid' must be a whole number from 1 up"),
+            ("ticks as text", dict(good, start_ticks="1"), token, None, 400,
+             "'start_ticks' must be a whole number"),
+            ("unknown signal", dict(good, signal="FOO"), token, f"http://127.0.0.1:{port}", 400,
+             "'signal' must be a signal name or number"),
+        ]
+        for name, payload, tok, origin, status, message in cases:
+            with self.subTest(case=name):
+                got, _, body = self.post(payload, tok, origin)
+                self.assertEqual((got, error_of(body)), (status, message))
+
+
+class Stream(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def events(self, blocks):
+        return [dict(b) for b in blocks if any(k == "data" for k, _ in b)]
+
+    def test_one_snapshot_per_round_with_ids_and_retry(self):
+        stream = EventStream(self.server)
+        try:
+            self.assertEqual(stream.status_line, "HTTP/1.1 200 OK")
+            self.assertEqual(stream.headers["content-type"], "text/event-stream; charset=utf-8")
+            blocks = stream.wait_blocks(3)
+            self.assertEqual(blocks[0], [("retry", "2000")])
+            events = self.events(blocks)
+            first, second = int(events[0]["id"]), int(events[1]["id"])
+            self.assertEqual(second, first + 1)
+            self.assertEqual(list(json.loads(events[0]["data"])), SNAPSHOT_KEYS)
+        finally:
+            stream.close()
+
+    def test_reconnect_resumes_after_the_last_event(self):
+        stream = EventStream(self.server)
+        seen = int(self.events(stream.wait_blocks(2))[0]["id"])
+        stream.close()
+        # A client that saw the latest round gets the next one, not it again.
+        again = EventStream(self.server, last_event_id=str(seen))
+        try:
+            later = self.events(again.wait_blocks(2))
+            self.assertGreater(int(later[0]["id"]), seen)
+        finally:
+            again.close()
+        # One that saw an old round gets the latest at once.
+        old = EventStream(self.server, last_event_id="1")
+        try:
+            self.assertGreater(int(self.events(old.wait_blocks(2))[0]["id"]), 1)
+        finally:
+            old.close()
+
+
+class Stop(unittest.TestCase):
+    def test_stops_within_two_seconds_with_clients_connected(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                server = Server(interval="1")
+                stream = EventStream(server)
+                stream.wait_blocks(2)
+                idle = socket.create_connection(("127.0.0.1", server.port))
+                try:
+                    status, seconds = server.stop(sig)
+                finally:
+                    idle.close()
+                    stream.close()
+                self.assertEqual(status, 0)
+                self.assertLess(seconds, 2.0)
+
+
+class Options(unittest.TestCase):
+    def test_bad_options_exit_2_with_one_line(self):
+        cases = [
+            (["--listen", "localhost"], "--listen takes ADDRESS:PORT"),
+            (["--listen", "127.0.0.1:99999"], "--listen takes ADDRESS:PORT"),
+            (["--listen", "example.com:80"], "--listen takes ADDRESS:PORT"),
+            (["--token", "short"], "--token takes 8 to 256 of the characters"),
+            (["--token", "has space in it"], "--token takes 8 to 256 of the characters"),
+            (["--interval", "0"], "--interval"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([os.environ["TELVAR_CLI"], "serve", *args],
+                                      capture_output=True, text=True, timeout=10)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertIn(text, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
