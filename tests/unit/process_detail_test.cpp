@@ -126,11 +126,13 @@ TEST_F(ProcessDetail, RefusedStatLineIsPermissionDenied) {
         _exit(0);
     }
     close(out[1]);
-    char buf[256] = {};
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    string reply;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
     close(out[0]);
     waitpid(child, nullptr, 0);
-    EXPECT_EQ(string(buf, n > 0 ? static_cast<size_t>(n) : 0), "{} Permission denied: 7");
+    EXPECT_EQ(reply, "{} Permission denied: 7");
 }
 
 TEST_F(ProcessDetail, StatWithoutANameIsNoProcess) {
