@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import sys
 import threading
 import unittest
@@ -30,6 +31,17 @@ def walk_reaches(pid):
 
 MEMORY_KEYS = ["total", "used", "available", "cached", "swap_total", "swap_used"]
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
+
+
+def wait_for_exec(pid, cmdline, seconds=10):
+    """Waits until the child's command line is the one it was started with."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if f.read() == cmdline:
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} did not show {cmdline!r}")
 
 
 class Loading(unittest.TestCase):
@@ -350,6 +362,7 @@ class OneProcess(unittest.TestCase):
     def test_process_of_a_child_and_of_none(self):
         child = subprocess.Popen(["sleep", "60"])
         try:
+            wait_for_exec(child.pid, b"sleep\x0060\x00")
             doc = telvar.process(child.pid)
             self.assertEqual((doc["pid"], doc["ppid"], doc["name"], doc["cmdline"]),
                              (child.pid, os.getpid(), "sleep", ["sleep", "60"]))
