@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need from Debian: Google Benchmark for the micro
-# benchmarks, psutil and procps as contenders, matplotlib for the plot.
+# benchmarks, psutil, procps (ps, top), the node exporter, netdata and glances as
+# contenders, matplotlib for the plot. The servers among them are started by
+# bench/compare itself, on loopback, only for the run; none is enabled here.
 set -euo pipefail
-packages=(cmake ninja-build g++ libbenchmark-dev python3 python3-psutil python3-matplotlib procps)
+packages=(cmake ninja-build g++ libbenchmark-dev python3 python3-psutil python3-matplotlib procps
+          prometheus-node-exporter netdata glances)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
