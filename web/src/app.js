@@ -27,8 +27,12 @@ const state = {
     busy: false,
 };
 
+// A request that hangs must not hold the table's refresh back for good.
+const REQUEST_TIMEOUT_MS = 10000;
+
 async function api(path, options = {}) {
-    const response = await fetch(path, { credentials: 'same-origin', ...options });
+    const response = await fetch(path, { credentials: 'same-origin',
+        signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS), ...options });
     const body = await response.json().catch(() => ({}));
     if (!response.ok) throw new Error(body.error || `${response.status}`);
     return body;

@@ -68,7 +68,7 @@ export class Chart {
         const { spec } = this;
         const axisColor = cssVar('--muted');
         const gridColor = cssVar('--grid');
-        const ticks = spec.unit === 'rate' ? (u, vals) => vals.map((v) => bytes(v))
+        const ticks = spec.unit === 'rate' ? (u, vals) => vals.map((v) => `${bytes(v)}/s`)
             : (u, vals) => vals.map((v) => `${v}`);
         return {
             width: this.width(),
@@ -80,7 +80,7 @@ export class Chart {
             axes: [
                 { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor } },
                 { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor },
-                  values: ticks, size: spec.unit === 'rate' ? 70 : 40 },
+                  values: ticks, size: spec.unit === 'rate' ? 84 : 40 },
             ],
             series: [{}, ...spec.series.map((s) => ({
                 label: s.label,
