@@ -229,6 +229,13 @@ request command_line::parse(const std::vector<std::string>& args) const {
         break;
     }
     if (sub_at < args.size()) req.subcommand = args[sub_at];
+    if (sub_at < args.size() && find(req.subcommand)->own_parser) {
+        if (sub_at > 0) {
+            throw usage_error("the options of " + req.subcommand + " stand after its name");
+        }
+        req.args.rest_.assign(args.begin() + 1, args.end());
+        return req;
+    }
     if (help) {
         req.action = request::what::help;
         return req;

@@ -62,17 +62,21 @@ public:
     int code(const std::string& name) const;  // choices and signals
     const std::string& text(const std::string& name) const;
     void set(const std::string& name, const std::string& value) { values_[name] = value; }
+    // The words after the name of a subcommand that reads its own arguments.
+    const std::vector<std::string>& rest() const { return rest_; }
 
 private:
     friend class command_line;
     std::map<std::string, std::string> values_;
     std::map<std::string, int> codes_;
     std::set<std::string> given_;
+    std::vector<std::string> rest_;
 };
 
 struct subcommand_specs {
     std::string name;
     std::vector<option_spec> options;
+    bool own_parser = false;  // its words are handed over as they stand
 };
 
 // What the command line asks for.

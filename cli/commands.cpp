@@ -78,7 +78,10 @@ int run_kill(const command& cmd, const parsed_args& a) {
     if (a.flag("--table")) throw usage_error("--table goes with --list in kill");
     const int32_t pid = as_int(a.whole("PID"));
     const int32_t sig = a.code("--signal");
-    if (telvar_kill_process(pid, sig) != 0) {
+    const int sent = a.given("--start-ticks")
+                         ? telvar_signal_process(pid, static_cast<uint64_t>(a.whole("--start-ticks")), sig)
+                         : telvar_kill_process(pid, sig);
+    if (sent != 0) {
         const char* message = telvar_last_error();
         if (message == nullptr || message[0] == '\0') message = "kill failed";
         throw failure(message);
@@ -150,6 +153,55 @@ std::vector<command> build() {
                    {"UP", "up_bytes_sec", unit::rate},
                    {"RECEIVED", "total_recv", unit::bytes},
                    {"SENT", "total_sent", unit::bytes}}},
+        {.name = "interfaces",
+         .calls = "telvar_interfaces()",
+         .description = "Every network interface: addresses, MAC, link state, MTU, speed, "
+                        "packets, errors, drops and rates",
+         .examples = "  telvar interfaces --pretty\n  telvar interfaces --table\n",
+         .output = shape::list,
+         .warmup = true,
+         .query = [](const parsed_args&) { return telvar_interfaces(); },
+         .table = {{"NAME", "name", unit::text},
+                   {"UP", "up", unit::text},
+                   {"STATE", "operstate", unit::text},
+                   {"MTU", "mtu", unit::number},
+                   {"RX", "rx_bytes_sec", unit::rate},
+                   {"TX", "tx_bytes_sec", unit::rate},
+                   {"RECEIVED", "rx_bytes_total", unit::bytes},
+                   {"SENT", "tx_bytes_total", unit::bytes},
+                   {"MAC", "mac", unit::text},
+                   {"IPV4", "ipv4", unit::addresses}}},
+        {.name = "filesystems",
+         .calls = "telvar_filesystems()",
+         .description = "Every mounted file system with blocks, as df -a shows them, with inodes",
+         .examples = "  telvar filesystems --pretty\n  telvar filesystems --table\n",
+         .output = shape::list,
+         .query = [](const parsed_args&) { return telvar_filesystems(); },
+         .table = {{"DEVICE", "device", unit::text},
+                   {"FS", "fs", unit::text},
+                   {"SIZE", "total", unit::bytes},
+                   {"USED", "used", unit::bytes},
+                   {"FREE", "free", unit::bytes},
+                   {"USE%", "percent", unit::percent},
+                   {"INODES%", "inodes_percent", unit::percent},
+                   {"MOUNT", "mount", unit::text}}},
+        {.name = "block-devices",
+         .calls = "telvar_block_devices()",
+         .description = "Every disk and partition: size, operations, bytes, busy time and "
+                        "latency",
+         .examples = "  telvar block-devices --pretty\n  telvar block-devices --table\n",
+         .output = shape::list,
+         .warmup = true,
+         .query = [](const parsed_args&) { return telvar_block_devices(); },
+         .table = {{"NAME", "name", unit::text},
+                   {"SIZE", "size_bytes", unit::bytes},
+                   {"READ", "read_bytes_sec", unit::rate},
+                   {"WRITE", "write_bytes_sec", unit::rate},
+                   {"READS/s", "reads_sec", unit::number},
+                   {"WRITES/s", "writes_sec", unit::number},
+                   {"BUSY%", "busy_percent", unit::percent},
+                   {"R_MS", "read_latency_ms", unit::number},
+                   {"W_MS", "write_latency_ms", unit::number}}},
         {.name = "gpu",
          .calls = "telvar_gpu()",
          .description = "The GPU: name, usage, video memory, temperature, driver, power",
@@ -165,6 +217,29 @@ std::vector<command> build() {
          .description = "Host name, OS, kernel, uptime, boot time, architecture",
          .examples = "  telvar system --pretty\n",
          .query = [](const parsed_args&) { return telvar_system(); }},
+        {.name = "load",
+         .calls = "telvar_load()",
+         .description = "Load averages, tasks, the split of CPU time, context switches, "
+                        "interrupts, forks, per-CPU frequency and pressure",
+         .examples = "  telvar load --pretty\n  telvar load --every 5\n",
+         .warmup = true,
+         .query = [](const parsed_args&) { return telvar_load(); }},
+        {.name = "memory-detail",
+         .calls = "telvar_memory_detail()",
+         .description = "Memory as free and vmstat see it: free, buffers, cache, shared, slab, "
+                        "dirty, commit, swap and swap traffic",
+         .examples = "  telvar memory-detail --pretty\n  telvar memory-detail --human\n",
+         .warmup = true,
+         .query = [](const parsed_args&) { return telvar_memory_detail(); },
+         .human = {"total", "available", "used", "free", "buffers", "cached", "shared", "slab",
+                   "active", "inactive", "dirty", "writeback", "committed", "commit_limit",
+                   "swap_total", "swap_used", "swap_free", "swap_in_bytes_total",
+                   "swap_out_bytes_total"}},
+        {.name = "sensors",
+         .calls = "telvar_sensors()",
+         .description = "Every temperature sensor and fan",
+         .examples = "  telvar sensors --pretty\n",
+         .query = [](const parsed_args&) { return telvar_sensors(); }},
         {.name = "processes",
          .calls = "telvar_processes(limit, sort)",
          .description = "The process list, filtered, sorted and cut short",
@@ -198,6 +273,51 @@ std::vector<command> build() {
                    {"CPU%", "cpu_percent", unit::percent},
                    {"MEM", "memory_bytes", unit::bytes},
                    {"NAME", "name", unit::text}}},
+        {.name = "process",
+         .calls = "telvar_process(pid)",
+         .description = "Everything about one process: identity, owner, arguments, times, "
+                        "memory, I/O, descriptors, cgroup",
+         .examples = "  telvar process 1 --pretty\n  telvar process 12345 --every 1 --times 5\n",
+         .warmup = true,
+         .primes = true,
+         .empty_fails = true,
+         .options = {required(whole("PID", "", INT_MIN, k_int_max, nullptr,
+                                    "The process to describe"))},
+         .query = [](const parsed_args& a) { return telvar_process(as_int(a.whole("PID"))); }},
+        {.name = "cgroup",
+         .calls = "telvar_cgroup(pid)",
+         .description = "The control group a process runs in: its limits, use and what the "
+                        "process effectively has",
+         .examples = "  telvar cgroup --pretty\n  telvar cgroup 12345 --pretty\n",
+         .warmup = true,
+         .primes = true,
+         .empty_fails = true,
+         .options = {whole("PID", "", INT_MIN, k_int_max, "0",
+                           "The process whose cgroup to show (0: this command's own)")},
+         .query = [](const parsed_args& a) { return telvar_cgroup(as_int(a.whole("PID"))); }},
+        {.name = "cgroups",
+         .calls = "telvar_cgroups(limit, sort)",
+         .description = "Every control group with its CPU share, memory, I/O and processes, "
+                        "busiest first",
+         .examples = "  telvar cgroups --limit 10 --table\n  telvar cgroups --sort memory\n",
+         .output = shape::list,
+         .warmup = true,
+         .primes = true,
+         .options = {limit_option("At most N cgroups (0: all)"),
+                     one_of("--sort", "KEY", {{"cpu", 0}, {"memory", 1}, {"io", 2}, {"path", 3}},
+                            "cpu",
+                            "Order: cpu (busiest first), memory (largest first), io (busiest "
+                            "first) or path")},
+         .query = [](const parsed_args& a) {
+             return telvar_cgroups(as_int(a.whole("--limit")), a.code("--sort"));
+         },
+         .table = {{"CPU%", "cpu_percent", unit::percent},
+                   {"MEM", "memory_current", unit::bytes},
+                   {"READ", "read_bytes_sec", unit::rate},
+                   {"WRITE", "write_bytes_sec", unit::rate},
+                   {"PIDS", "pids_current", unit::number},
+                   {"PROCS", "processes", unit::number},
+                   {"PATH", "path", unit::text}}},
         {.name = "history",
          .calls = "telvar_history(metric, count), telvar_cpu_core_history(count) for cores",
          .description = "Recent values of one metric (or of every logical CPU) from snapshots "
@@ -217,22 +337,28 @@ std::vector<command> build() {
                      whole("--times", "N", 1, k_int_max, nullptr, "Take N snapshots (default 2)")},
          .run = run_history},
         {.name = "kill",
-         .calls = "telvar_kill_process(pid, signal)",
+         .calls = "telvar_kill_process(pid, signal), "
+                  "telvar_signal_process(pid, start_ticks, signal) with --start-ticks",
          .description =
              "Sends a signal to a process; prints {\"pid\":PID,\"signal\":NUMBER} when sent",
          .examples = "  telvar kill 12345\n  telvar kill 12345 --signal KILL\n"
-                     "  telvar kill 12345 --signal RTMIN+2\n  telvar kill --list --table\n",
+                     "  telvar kill 12345 --signal RTMIN+2\n"
+                     "  telvar kill 12345 --start-ticks 157804\n  telvar kill --list --table\n",
          .output = shape::list,
          .repeats = false,
          .options = {whole("PID", "", INT_MIN, k_int_max, nullptr, "The process to signal"),
                      signal_option("--signal", "TERM",
                                    "A name (TERM, KILL, HUP, SIGUSR1, RTMIN+2, ...) or a number"),
+                     whole("--start-ticks", "TICKS", 0, LLONG_MAX, nullptr,
+                           "Only if the process still is the one that started at TICKS (the "
+                           "start_ticks of 'telvar process PID'): a recycled pid is never hit"),
                      flag("--list", "Print the signal names and numbers instead")},
          .table = {{"SIGNAL", "signal", unit::number}, {"NAME", "name", unit::text}},
          .run = run_kill},
     };
     // Subcommands kept in folders of their own (such as serve/) append
-    // their row here.
+    // their row here: options as option_specs like the rows above, or
+    // own_parser with a run that reads parsed_args::rest().
     list.push_back(serve_command());
     return list;
 }

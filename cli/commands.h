@@ -26,6 +26,8 @@ struct command {
     shape output = shape::object;
     bool repeats = true;      // takes --every and --times
     bool warmup = false;      // reports utilisations or rates
+    bool primes = false;      // its rates start at its own first call, not at telvar_init
+    bool empty_fails = false; // "{}" means the item was not found: exit 1 with the message
     bool filters = false;     // takes --filter and leaves its own process out
     std::vector<option_spec> options = {};  // its own arguments, beyond the output options
     std::function<const char*(const parsed_args&)> query = nullptr;  // a JSON query ...
@@ -33,6 +35,10 @@ struct command {
     std::vector<std::string> human = {};                   // its keys in bytes, for --human
     // ... or a run of its own, returning the exit status.
     std::function<int(const command&, const parsed_args&)> run = nullptr;
+    // A subcommand with a parser of its own (such as one built on another
+    // argument library) gets its words in parsed_args::rest(), --help
+    // included; its options must follow its name.
+    bool own_parser = false;
 };
 
 const std::vector<command>& commands();

@@ -93,7 +93,9 @@ const command* find_command(const std::string& name) {
 
 request parse(int argc, char** argv) {
     std::vector<subcommand_specs> specs;
-    for (const command& cmd : commands()) specs.push_back({cmd.name, options_of(cmd)});
+    for (const command& cmd : commands()) {
+        specs.push_back({cmd.name, options_of(cmd), cmd.own_parser});
+    }
     return command_line(std::move(specs)).parse(std::vector<std::string>(argv + 1, argv + argc));
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string_view>
 
 #include "output.h"
 #include "own_process.h"
@@ -52,6 +53,7 @@ int run_query(const command& cmd, const parsed_args& args) {
     if (repeat) catch_stop_signals();
     if (filtered) telvar_set_process_filter(args.text("--filter").c_str());
     telvar_init();
+    if (cmd.primes) cmd.query(asked);
     if (cmd.warmup && !wait_seconds(k_warmup)) return 0;
     for (long long done = 0;;) {
         const char* text = cmd.query(asked);
@@ -59,6 +61,10 @@ int run_query(const command& cmd, const parsed_args& args) {
         if (filtered && text != nullptr) {
             own_left_out = without_process(text, getpid(), limit);
             text = own_left_out.c_str();
+        }
+        if (cmd.empty_fails && text != nullptr && std::string_view(text) == "{}") {
+            const char* message = telvar_last_error();
+            throw failure(message != nullptr && message[0] != '\0' ? message : "not found");
         }
         print_document(cmd, args, text, done == 0);
         if (++done == runs || !wait_seconds(interval)) break;

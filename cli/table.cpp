@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace telvar_cli {
 namespace {
@@ -46,9 +47,26 @@ std::string plain(const json& value) {
     return value.dump();
 }
 
+std::string addresses(const json& list) {
+    std::string out;
+    for (const json& a : list) {
+        if (!a.is_object() || !a.contains("address")) continue;
+        if (!out.empty()) out += ",";
+        out += plain(a["address"]);
+        if (a.contains("prefix")) out += "/" + plain(a["prefix"]);
+    }
+    return out.empty() ? "-" : out;
+}
+
+bool ends_with(const std::string& text, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
 std::string cell(const json& row, const column& col) {
     if (!row.is_object() || !row.contains(col.key)) return "-";
     const json& value = row[col.key];
+    if (col.as == unit::addresses && value.is_array()) return addresses(value);
     if (!value.is_number()) return plain(value);
     const double v = value.get<double>();
     switch (col.as) {
@@ -63,6 +81,7 @@ std::string cell(const json& row, const column& col) {
     }
     case unit::text:
     case unit::number:
+    case unit::addresses:
         break;
     }
     return plain(value);
@@ -113,7 +132,7 @@ std::string render_table(const json& rows, const std::vector<column>& columns, b
             const bool last = c + 1 == line.size();
             const std::string pad(widths[c] - width(line[c]), ' ');
             if (c > 0) text += "  ";
-            if (columns[c].as == unit::text) {
+            if (columns[c].as == unit::text || columns[c].as == unit::addresses) {
                 text += line[c];
                 if (!last) text += pad;
             } else {
@@ -133,9 +152,12 @@ std::string render_fields(const json& object, const std::vector<std::string>& by
     for (const auto& item : object.items()) {
         const bool bytes = std::find(byte_keys.begin(), byte_keys.end(), item.key()) !=
                            byte_keys.end();
-        std::string value = bytes && item.value().is_number()
-                                ? human_bytes(item.value().get<double>())
-                                : plain(item.value());
+        const bool number = item.value().is_number();
+        std::string value = plain(item.value());
+        if (number && bytes) value = human_bytes(item.value().get<double>());
+        if (number && ends_with(item.key(), "_bytes_sec")) {
+            value = human_rate(item.value().get<double>());
+        }
         out += item.key() + std::string(key_width - width(item.key()) + 2, ' ') + value + "\n";
     }
     return out;

@@ -15,6 +15,7 @@ enum class unit {
     bytes,    // 1.5G
     rate,     // bytes per second: 12.3M/s
     percent,  // one decimal: 12.5
+    addresses,  // an array of {"address","prefix"}, left-aligned: 10.0.0.2/24,fe80::1/64
 };
 
 struct column {
@@ -38,7 +39,7 @@ std::string render_table(const nlohmann::ordered_json& rows, const std::vector<c
                          bool nested);
 
 // An object as lines of "key  value", keys aligned, the keys named in
-// byte_keys in human units.
+// byte_keys in human units, and so the rates whose keys end in _bytes_sec.
 std::string render_fields(const nlohmann::ordered_json& object,
                           const std::vector<std::string>& byte_keys);
 

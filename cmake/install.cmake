@@ -45,3 +45,8 @@ telvar_pc_dir(TELVAR_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 telvar_pc_dir(TELVAR_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/telvar.pc.in ${PROJECT_BINARY_DIR}/telvar.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/telvar.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Node package's sources, to be packed or installed from there (see
+# node/README.md); the bundled library and npm's own tree stay behind.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/node/ DESTINATION ${CMAKE_INSTALL_DATADIR}/telvar/node
+  PATTERN node_modules EXCLUDE PATTERN lib EXCLUDE PATTERN "*.tgz" EXCLUDE)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A live top in the terminal: the busiest processes with their CPU share,
-memory and I/O rates, redrawn every second.
+"""A live top in the terminal: load, CPU and memory, and the busiest
+processes with their CPU share, memory and I/O rates, redrawn every second.
 
     python3 examples/top.py                     # until Ctrl-C
     python3 examples/top.py --iterations 3 --rows 10 --filter ssh
@@ -21,12 +21,15 @@ HEADER = f"{'PID':>7} {'USER':<10} {'CPU%':>6} {'MEM%':>5} {'RSS':>6} {'READ':>8
 CLEAR = "\x1b[H\x1b[2J"
 
 
-def summary() -> str:
+def summary() -> List[str]:
+    load = telvar.load()
     cpu = telvar.cpu()
     mem = telvar.memory()
-    return (f"CPU {cpu['total_usage']:5.1f}% of {cpu['threads']} CPUs   "
+    return [f"Load {load['load_1']:.2f} {load['load_5']:.2f} {load['load_15']:.2f}   "
+            f"Tasks {load['tasks_running']} running of {load['tasks_total']}",
+            f"CPU {cpu['total_usage']:5.1f}% of {cpu['threads']} CPUs   "
             f"Mem {size(mem['used'])} used of {size(mem['total'])}, "
-            f"{size(mem['available'])} available")
+            f"{size(mem['available'])} available"]
 
 
 def row(p: Dict[str, Any]) -> str:
@@ -37,7 +40,7 @@ def row(p: Dict[str, Any]) -> str:
 
 def frame(rows: int) -> List[str]:
     busiest = telvar.processes(limit=rows, sort="cpu")
-    return [summary(), "", HEADER, *(row(p) for p in busiest)]
+    return [*summary(), "", HEADER, *(row(p) for p in busiest)]
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -47,7 +50,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--rows", type=int, default=0, help="processes shown (0: fill the terminal)")
     parser.add_argument("--filter", default=None, help="only processes whose name or command has this text")
     args = parser.parse_args(argv)
-    rows = args.rows or max(1, shutil.get_terminal_size().lines - 4)
+    rows = args.rows or max(1, shutil.get_terminal_size().lines - 5)
     live = sys.stdout.isatty()
 
     telvar.set_process_filter(args.filter)

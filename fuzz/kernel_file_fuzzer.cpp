@@ -65,6 +65,10 @@ void write_baseline() {
     // The mounted partition, so its line reaches the rate code.
     put("/proc/diskstats", "   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n");
     put("/proc/net/dev", "h1\nh2\n    lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+    // The partition and the interface as sysfs shows them, and one mount.
+    put("/sys/class/block/sda1/size", "2048\n");
+    put("/sys/class/net/lo/ifindex", "1\n");
+    put("/proc/self/mountinfo", "28 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
     // 1's parent is 3, 3's is 2 and 2's is 1: a loop of parents, which the
     // pid_stat target opens or closes through 2's parent field.
     put("/proc/1/stat", "1 (init) S 3 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 100 1000 10\n");
@@ -101,12 +105,13 @@ struct probe {
 struct target {
     const char* name;
     const char* file;  // relative to the root
-    const char* (*queries[2])();
+    const char* (*queries[3])();
     probe check;
 };
 
 const char* processes() { return telvar_processes(0, 2); }  // by pid: 1, then 2
 const char* tree() { return telvar_process_tree(0); }
+const char* process_two() { return telvar_process(2); }
 
 const nlohmann::json& second_process(const nlohmann::json& list) { return list.at(1); }
 
@@ -123,27 +128,45 @@ const target s_targets[] = {
     {"mounts", "/proc/mounts", {telvar_disks, nullptr},
      {nullptr, "/dev/sdb1 /mnt/pr\\040obe ext4 rw 0 0\n",
       [](const nlohmann::json& j) { return j.at(0).at("mount") == "/mnt/pr obe"; }}},
-    {"diskstats", "/proc/diskstats", {telvar_disks, nullptr},
+    {"diskstats", "/proc/diskstats", {telvar_disks, telvar_block_devices},
      {"   8       1 sda1 1 0 0 0 1 0 0 0 0 0 0\n", "   8       1 sda1 1 0 2048 0 1 0 0 0 0 0 0\n",
       [](const nlohmann::json& j) { return j.at(0).at("read_bytes_sec") > 0; }}},
-    {"net_dev", "/proc/net/dev", {telvar_network, nullptr},
+    {"net_dev", "/proc/net/dev", {telvar_network, telvar_interfaces},
      {nullptr, "h1\nh2\n    lo: 4242 1 0 0 0 0 0 0 77 1 0 0 0 0 0 0\n",
       [](const nlohmann::json& j) { return j.at(0).at("total_recv") == 4242 && j.at(0).at("total_sent") == 77; }}},
-    {"pid_stat", "/proc/2/stat", {processes, tree},
+    {"mountinfo", "/proc/self/mountinfo", {telvar_filesystems, nullptr},
+     {nullptr, "36 1 8:2 / /mnt/pr\\040obe ro - ext4 /dev/sdb1 rw\n",
+      [](const nlohmann::json& j) { return j.at(0).at("mount") == "/mnt/pr obe" && j.at(0).at("read_only") == true; }}},
+    {"pid_stat", "/proc/2/stat", {processes, tree, process_two},
      {nullptr, "2 (pro be) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 7 0 200 1000 10\n",
       [](const nlohmann::json& j) {
           const auto& p = second_process(j);
           return p.at("name") == "pro be" && p.at("threads") == 7 && p.at("status") == "running";
       }}},
-    {"pid_status", "/proc/2/status", {processes, nullptr},
+    {"pid_status", "/proc/2/status", {processes, process_two},
      {nullptr, "Name:\tchild\nUid:\t4242424\t4242424\t4242424\t4242424\n",
       [](const nlohmann::json& j) { return second_process(j).at("user") == "4242424"; }}},
-    {"pid_io", "/proc/2/io", {processes, nullptr},
+    {"pid_io", "/proc/2/io", {processes, process_two},
      {"read_bytes: 0\nwrite_bytes: 0\n", "read_bytes: 1000000\nwrite_bytes: 0\n",
       [](const nlohmann::json& j) { return second_process(j).at("read_bytes_sec") > 0; }}},
-    {"pid_cmdline", "/proc/2/cmdline", {processes, nullptr},
+    {"pid_cmdline", "/proc/2/cmdline", {processes, process_two},
      {nullptr, std::string("probe\0arg\0", 10),
       [](const nlohmann::json& j) { return second_process(j).at("command") == "probe arg"; }}},
+    {"pid_statm", "/proc/2/statm", {process_two, processes},
+     {nullptr, "10 5 2 1 0 3 0\n",
+      [](const nlohmann::json& j) {
+          return j.at("memory").at("vms") == 10 * sysconf(_SC_PAGESIZE) &&
+                 j.at("memory").at("data") == 3 * sysconf(_SC_PAGESIZE);
+      }}},
+    {"pid_smaps_rollup", "/proc/2/smaps_rollup", {process_two, nullptr},
+     {nullptr, "Rss: 12 kB\nPss: 8 kB\nPrivate_Dirty: 4 kB\nSwap: 2 kB\n",
+      [](const nlohmann::json& j) {
+          const auto& m = j.at("memory");
+          return m.at("pss") == 8192 && m.at("uss") == 4096 && m.at("swap") == 2048;
+      }}},
+    {"pid_cgroup", "/proc/2/cgroup", {process_two, nullptr},
+     {nullptr, "4:memory:/\n0::/probe.slice\n",
+      [](const nlohmann::json& j) { return j.at("cgroup") == "/probe.slice"; }}},
     {"os_release", "/etc/os-release", {telvar_system, nullptr},
      {nullptr, "NAME=x\nPRETTY_NAME=\"Probe OS\"\n",
       [](const nlohmann::json& j) { return j.at("os") == "Probe OS"; }}},

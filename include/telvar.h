@@ -35,19 +35,21 @@ extern "C" {
 #define TELVAR_MAX_CORES 512
 #define TELVAR_MAX_DISKS 128
 #define TELVAR_MAX_NETS 64
+/* A size for a host's own array of process records (telvar_collect_processes); the
+ * library's process queries have no limit and cover every process. */
 #define TELVAR_MAX_PROCS 2048
 #define TELVAR_HISTORY_LEN 300
 
-/* Metric series of telvar_history(). */
+/* Metric series of telvar_history(), one sample per telvar_snapshot(). */
 typedef enum history_metric {
-    HISTORY_CPU_USAGE = 0,
-    HISTORY_MEMORY_PERCENT = 1,
-    HISTORY_NET_DOWN = 2,
-    HISTORY_NET_UP = 3,
-    HISTORY_DISK_READ = 4,
-    HISTORY_DISK_WRITE = 5,
-    HISTORY_GPU_USAGE = 6,
-    HISTORY_CPU_TEMPERATURE = 7
+    HISTORY_CPU_USAGE = 0,       /* total CPU usage, percent 0..100 */
+    HISTORY_MEMORY_PERCENT = 1,  /* memory used, percent of the total */
+    HISTORY_NET_DOWN = 2,        /* bytes per second received, all interfaces together */
+    HISTORY_NET_UP = 3,          /* bytes per second sent, all interfaces together */
+    HISTORY_DISK_READ = 4,       /* bytes per second read, all disks together */
+    HISTORY_DISK_WRITE = 5,      /* bytes per second written, all disks together */
+    HISTORY_GPU_USAGE = 6,       /* GPU usage, percent 0..100 */
+    HISTORY_CPU_TEMPERATURE = 7  /* CPU temperature, degrees Celsius */
 } history_metric;
 
 typedef struct telvar_cpu_t {
@@ -134,27 +136,74 @@ typedef struct telvar_proc_t {
 } telvar_proc_t;
 
 /* Lifecycle and settings. */
+
+/* Sets up the output buffers and takes a first reading of every area, so
+ * that the first query already has utilisations and rates. */
 TELVAR_API int32_t telvar_init(void) TELVAR_NOEXCEPT;
+/* Frees the output buffers and empties the history; the next query
+ * initialises again. */
 TELVAR_API void telvar_cleanup(void) TELVAR_NOEXCEPT;
+/* The sample interval in milliseconds (default 1000) that the first rate
+ * after initialisation assumes, before two readings exist to measure it.
+ * It sets no timer: the host decides when to call. Values below 1 are
+ * ignored. */
 TELVAR_API void telvar_set_interval(int32_t interval_ms) TELVAR_NOEXCEPT;
+/* Writes a printf-style message into the error slot. */
 TELVAR_API void telvar_set_error(const char *fmt, ...) TELVAR_NOEXCEPT TELVAR_PRINTF(1, 2);
+/* The message written last by any thread, "" when none. */
 TELVAR_API const char *telvar_last_error(void) TELVAR_NOEXCEPT;
+/* The platform this build measures: 0 = Linux (the only one). */
 TELVAR_API int32_t telvar_platform(void) TELVAR_NOEXCEPT;
+/* Keeps only the processes whose name or command line contains text,
+ * ignoring case, in telvar_processes() and telvar_process_tree(); NULL or ""
+ * keeps every process. */
 TELVAR_API void telvar_set_process_filter(const char *text) TELVAR_NOEXCEPT;
+/* Sends signal sig to process pid: 0 when sent, -1 with a message
+ * otherwise (pid 0 or below is refused). A sig of 0 or below sends SIGTERM:
+ * it is not the existence probe of kill(2) and must not be used as one. */
 TELVAR_API int32_t telvar_kill_process(int32_t pid, int32_t sig) TELVAR_NOEXCEPT;
 
 /* JSON queries. */
+
+/* Object: name (the model), cores, threads, total_usage and per_core (percent 0..100),
+ * frequency_mhz, temperature_c. */
 TELVAR_API const char *telvar_cpu(void) TELVAR_NOEXCEPT;
+/* Object: memory and swap in bytes. */
 TELVAR_API const char *telvar_memory(void) TELVAR_NOEXCEPT;
+/* Array: mounted file systems, sizes in bytes, read/write in bytes per
+ * second. */
 TELVAR_API const char *telvar_disks(void) TELVAR_NOEXCEPT;
+/* Array: interfaces with an IPv4 address, rates in bytes per second,
+ * totals in bytes. */
 TELVAR_API const char *telvar_network(void) TELVAR_NOEXCEPT;
+/* Array: the processes that pass the filter, at most limit of them (0 or
+ * below: all). sort: 0 cpu_percent, highest first; 1 memory_bytes, largest
+ * first; 2 pid, ascending; 3 name, ascending; any other value sorts as 0.
+ * cpu_percent is on the scale of ps and top: 100 = one CPU fully busy, so
+ * a process may show up to 100 times the number of CPUs. memory_bytes is
+ * the resident size. */
 TELVAR_API const char *telvar_processes(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
+/* Array: the filtered processes as a forest, busiest first, each node with
+ * its "children"; limit counts root processes (0 or below: all). */
 TELVAR_API const char *telvar_process_tree(int32_t limit) TELVAR_NOEXCEPT;
+/* Object: the GPU's name, usage percent, video memory in bytes,
+ * temperature, driver, power in watts. */
 TELVAR_API const char *telvar_gpu(void) TELVAR_NOEXCEPT;
+/* Object: host name, OS, kernel, uptime in seconds, boot time, architecture. */
 TELVAR_API const char *telvar_system(void) TELVAR_NOEXCEPT;
+/* Object: battery present, percent, status, minutes remaining, power draw
+ * in watts, health percent. */
 TELVAR_API const char *telvar_battery(void) TELVAR_NOEXCEPT;
+/* Array: the count newest samples (at most 300) of one history_metric,
+ * oldest first, in the units of its series (see history_metric: percent,
+ * bytes per second, degrees Celsius). An unknown metric gives "[]" and the
+ * message "Unknown history metric: N". */
 TELVAR_API const char *telvar_history(int32_t metric, int32_t count) TELVAR_NOEXCEPT;
+/* Array of arrays: the count newest usage samples (percent 0..100) of each
+ * logical CPU, oldest first. */
 TELVAR_API const char *telvar_cpu_core_history(int32_t count) TELVAR_NOEXCEPT;
+/* Object: cpu, memory, disks, network, the 50 busiest processes, gpu,
+ * battery and system at once; adds one sample to every history series. */
 TELVAR_API const char *telvar_snapshot(void) TELVAR_NOEXCEPT;
 
 /*
@@ -253,6 +302,18 @@ TELVAR_API const char *telvar_process(int32_t pid) TELVAR_NOEXCEPT;
 TELVAR_API int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks,
                                          int32_t sig) TELVAR_NOEXCEPT;
 
+/*
+ * The machine as a metrics exposition for Prometheus, as text: format 0 the
+ * text format 0.0.4 (served as "text/plain; version=0.0.4"), 1 OpenMetrics
+ * 1.0 (units and "# EOF"). Counters since boot (CPU seconds by cpu and mode,
+ * disk, network, pressure, context switches, interrupts, forks) and current
+ * values (load, memory, file systems, processes by state, the calling
+ * process's cgroup, temperatures, boot time, facts as telvar_os_info), all
+ * named telvar_*, in base units. No rates, no per-process series. Any other
+ * format: "" and a message.
+ */
+TELVAR_API const char *telvar_metrics(int32_t format) TELVAR_NOEXCEPT;
+
 /* Collectors: 0 on success, -1 on failure (message in telvar_last_error()). */
 TELVAR_API int telvar_collect_cpu(telvar_cpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_mem(telvar_mem_t *out) TELVAR_NOEXCEPT;
@@ -263,6 +324,8 @@ TELVAR_API int telvar_collect_network(telvar_net_t *records, int *out_count, int
 TELVAR_API int telvar_collect_gpu(telvar_gpu_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_battery(telvar_battery_t *out) TELVAR_NOEXCEPT;
 TELVAR_API int telvar_collect_system(telvar_system_t *out) TELVAR_NOEXCEPT;
+/* Reads at most `capacity` processes into records, never past them; memory_bytes is the
+ * resident size from /proc/PID/statm. */
 TELVAR_API int32_t telvar_collect_processes(telvar_proc_t *records, int32_t *out_count,
                                             int32_t capacity, uint64_t total_mem_bytes,
                                             double elapsed) TELVAR_NOEXCEPT;

@@ -10,8 +10,12 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev \
   libgmock-dev nlohmann-json3-dev python3 \
-  python3-venv python3-setuptools python3-wheel python3-mypy git libmicrohttpd-dev chromium
+  python3-venv python3-setuptools python3-wheel python3-mypy git prometheus \
+  python3-psutil python3-jsonschema procps iproute2 util-linux libmicrohttpd-dev chromium
+# Node and npm come with this machine kind; a machine without them gets Debian's.
 install_node_if_missing
+# The Node host's packages, exactly as its lock file pins them.
+(cd node && npm ci --no-audit --no-fund --loglevel=error >&2)
 
 jobs=$(nproc)
 # Build in a directory with the given CMake options, then run its tests;

@@ -10,6 +10,7 @@
 #include "core/strbuf.h"
 #include "io/reader.h"
 #include "io/sys.h"
+#include "process_count.h"
 
 namespace tvtest {
 
@@ -46,6 +47,18 @@ public:
     ~SysSeam() { tv::io::sys() = tv::io::default_sys(); }
     tv::io::sys_calls& operator*() { return tv::io::sys(); }
     tv::io::sys_calls* operator->() { return &tv::io::sys(); }
+};
+
+// For one scope, heap growth through the library's allocation seam succeeds
+// only the given number of times more; later growths fail.
+class GrowthLimit {
+public:
+    explicit GrowthLimit(int allowed);
+    ~GrowthLimit();
+    void allow(int allowed);
+
+private:
+    strbuf_allocator saved_;
 };
 
 // Parses text as JSON with keys kept in document order; fails the test when

@@ -2,8 +2,6 @@
 // /sys/class/block.
 #include "collectors/block_devices.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +39,7 @@ record_list<blockdev> s_devices;
 prev_readings s_prev;
 area_clock s_clock;
 double s_elapsed = 1.0;  // seconds covered by the rates of the last reading
+bool s_incomplete;       // the last reading could not hold every device
 query_buffer s_buf{4096};
 
 // "   8       1 sda1 4 0 8 0 0 0 0 0 0 0 0 ...": false when it has too few counters.
@@ -76,6 +75,7 @@ void update_rates(blockdev& d) noexcept {
 
 bool collect(double elapsed) noexcept {
     s_devices.clear();
+    s_incomplete = false;
     io::LineReader file(kDiskStats);
     if (!file.ok()) return false;
     s_elapsed = elapsed;
@@ -85,7 +85,10 @@ bool collect(double elapsed) noexcept {
         blockdev d{};
         if (!parse_line(line, d)) continue;
         update_rates(d);
-        if (blockdev* slot = s_devices.push()) *slot = d;
+        if (blockdev* slot = s_devices.push())
+            *slot = d;
+        else
+            s_incomplete = true;
     }
     s_prev.sweep();
     return true;
@@ -98,16 +101,13 @@ bool is_idle_virtual(const blockdev& d) noexcept {
 }
 
 // The device's directory under /sys/class/block ("cciss/c0d0" is "cciss!c0d0"
-// there); false when sysfs does not know it.
-bool sysfs_dir(const char* name, char* dir, size_t cap) noexcept {
+// there) and its size in sectors; false when sysfs does not know it.
+bool sysfs_device(const char* name, char* dir, size_t cap, uint64_t* sectors) noexcept {
     int n = std::snprintf(dir, cap, "/sys/class/block/%s", name);
     if (n < 0 || static_cast<size_t>(n) >= cap) return false;
     for (char* p = dir + std::strlen("/sys/class/block/"); *p; ++p)
         if (*p == '/') *p = '!';
-    int fd = io::open_directory(dir);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return io::read_attr_u64(dir, "size", *sectors);
 }
 
 // 1 or 0 from a flag file, -1 when it is missing.
@@ -117,7 +117,7 @@ int read_flag(const char* dir, const char* name) noexcept {
     return v != 0;
 }
 
-void write_attributes(strbuf* b, const char* dir) noexcept {
+void write_attributes(strbuf* b, const char* dir, uint64_t sectors) noexcept {
     // A partition's directory lies inside its disk's: the disk's name,
     // model and queue are one level up.
     int64_t number;
@@ -131,10 +131,8 @@ void write_attributes(strbuf* b, const char* dir) noexcept {
     json_text_or_null(b, !partition && io::read_attr_text(dir, "device/model", text, sizeof text)
                              ? text
                              : nullptr);
-    uint64_t sectors = 0;
     strbuf_append_literal(b, ",\"size_bytes\":");
-    bool has_size = io::read_attr_u64(dir, "size", sectors) && sectors <= UINT64_MAX / kSector;
-    json_u64_or_null(b, has_size, sectors * kSector);
+    json_u64_or_null(b, sectors <= UINT64_MAX / kSector, sectors * kSector);
     strbuf_append_literal(b, ",\"rotational\":");
     json_flag_or_null(b, read_flag(dir, partition ? "../queue/rotational" : "queue/rotational"));
     strbuf_append_literal(b, ",\"removable\":");
@@ -210,16 +208,19 @@ bool write_block_devices(strbuf* b, double elapsed) noexcept {
     for (uint32_t i = 0; i < s_devices.count; ++i) {
         const blockdev& d = s_devices.rows[i];
         char dir[128];
-        if (is_idle_virtual(d) || !sysfs_dir(d.name, dir, sizeof dir)) continue;
+        uint64_t sectors = 0;
+        if (is_idle_virtual(d) || !sysfs_device(d.name, dir, sizeof dir, &sectors)) continue;
         strbuf_append(b, first ? "{\"name\":" : ",{\"name\":");
         first = false;
         json_text_or_null(b, d.name);
-        write_attributes(b, dir);
+        write_attributes(b, dir, sectors);
         write_counters(b, d);
         write_rates(b, d);
         strbuf_append_literal(b, "}");
     }
     strbuf_append_literal(b, "]");
+    // A list with devices missing would pass for the whole machine.
+    if (s_incomplete) b->cut = true;
     return true;
 }
 
@@ -231,6 +232,21 @@ void block_devices_prime() noexcept {
 void block_devices_release() noexcept {
     s_devices.release();
     s_prev.release();
+}
+
+bool visit_block_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
+                          void* ctx) noexcept {
+    io::LineReader file(kDiskStats);
+    if (!file.ok()) return false;
+    char line[512];
+    while (file.next(line, sizeof line)) {
+        blockdev d{};
+        char dir[128];
+        if (!parse_line(line, d) || is_idle_virtual(d) || !sysfs_dir(d.name, dir, sizeof dir))
+            continue;
+        visit(ctx, d.name, d.c);
+    }
+    return true;
 }
 
 }  // namespace tv

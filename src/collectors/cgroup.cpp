@@ -13,7 +13,9 @@
 
 #include "collectors/disks.h"
 #include "core/areas.h"
+#include "core/json_values.h"
 #include "core/library.h"
+#include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -60,23 +62,6 @@ bool token_in_list(const char* list, size_t len, const char* name) noexcept {
     return false;
 }
 
-// Decodes mountinfo's octal escapes (\040 for a blank) into out.
-bool unescape_field(const char* s, size_t len, char* out, size_t cap) noexcept {
-    size_t o = 0;
-    for (size_t i = 0; i < len; ++i) {
-        char c = s[i];
-        if (c == '\\' && i + 3 < len && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-            c = static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        }
-        if (o + 1 >= cap) return false;
-        out[o++] = c;
-    }
-    out[o] = '\0';
-    return true;
-}
-
 // Splits off the next blank-separated field of a mountinfo line.
 bool next_field(const char*& p, const char** start, size_t* len) noexcept {
     while (*p == ' ') ++p;
@@ -87,12 +72,17 @@ bool next_field(const char*& p, const char** start, size_t* len) noexcept {
     return true;
 }
 
+// Keeps the first mount of a kind, with the escapes of its paths decoded.
 void keep_mount(cg_mount* m, const char* root, size_t root_len, const char* dir,
                 size_t dir_len) noexcept {
-    if (m->found) return;
-    if (unescape_field(root, root_len, m->root, sizeof m->root) &&
-        unescape_field(dir, dir_len, m->dir, sizeof m->dir))
-        m->found = true;
+    if (m->found || root_len >= sizeof m->root || dir_len >= sizeof m->dir) return;
+    std::memcpy(m->root, root, root_len);
+    m->root[root_len] = '\0';
+    std::memcpy(m->dir, dir, dir_len);
+    m->dir[dir_len] = '\0';
+    decode_mount_escapes(m->root);
+    decode_mount_escapes(m->dir);
+    m->found = true;
 }
 
 // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS"
@@ -182,14 +172,7 @@ bool scan_keys(const char* dir, const char* name, const char* const* keys, opt_u
     io::LineReader r(s_file);
     if (!r.ok()) return false;
     char line[256];
-    while (next_line(r, line, sizeof line)) {
-        for (int i = 0; i < count; ++i) {
-            size_t k = std::strlen(keys[i]);
-            if (std::strncmp(line, keys[i], k) != 0 || line[k] != ' ') continue;
-            const char* p = line + k;
-            values[i].has = io::scan_u64(p, values[i].v);
-        }
-    }
+    while (next_line(r, line, sizeof line)) apply_key_line(line, keys, values, count);
     return true;
 }
 
@@ -338,18 +321,12 @@ void read_pids(cgroup_info* info) noexcept {
     if (p.version) info->pids_max = limit_in(p.dir, "pids.max");
 }
 
-void read_pressure(cgroup_info* info) noexcept {
+void read_cgroup_pressure(cgroup_info* info) noexcept {
     if (!s_v2_place.version) return;
-    struct {
-        const char* name;
-        psi_resource* out;
-    } files[] = {{"cpu.pressure", &info->psi_cpu},
-                 {"memory.pressure", &info->psi_memory},
-                 {"io.pressure", &info->psi_io}};
-    char buf[512];
-    for (auto& f : files) {
-        if (read_in(s_v2_place.dir, f.name, buf, sizeof buf) && parse_pressure(buf, f.out))
-            info->has_pressure = true;
+    static const char* const kFiles[] = {"cpu.pressure", "memory.pressure", "io.pressure"};
+    for (int i = 0; i < 3; ++i) {
+        int n = std::snprintf(s_file, sizeof s_file, "%s/%s", s_v2_place.dir, kFiles[i]);
+        if (n > 0 && static_cast<size_t>(n) < sizeof s_file) read_pressure(s_file, &info->pressure[i]);
     }
 }
 
@@ -481,8 +458,7 @@ struct rate_entry {
     cg_counters prev;
     area_clock clock;
 };
-rate_entry* s_rates;
-size_t s_rates_count, s_rates_cap;
+record_list<rate_entry> s_rates;
 char s_key[2 * kCgPathMax + 2];
 
 bool entry_dir_exists(const rate_entry& e) noexcept {
@@ -501,35 +477,32 @@ bool entry_dir_exists(const rate_entry& e) noexcept {
 // Drops the entries of cgroups that are gone, so that a full table grows
 // only when the machine holds more cgroups.
 void sweep_rates() noexcept {
-    size_t kept = 0;
-    for (size_t i = 0; i < s_rates_count; ++i) {
-        if (entry_dir_exists(s_rates[i]))
-            s_rates[kept++] = s_rates[i];
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < s_rates.count; ++i) {
+        if (entry_dir_exists(s_rates.rows[i]))
+            s_rates.rows[kept++] = s_rates.rows[i];
         else
-            std::free(s_rates[i].key);
+            std::free(s_rates.rows[i].key);
     }
-    s_rates_count = kept;
+    s_rates.count = kept;
 }
 
 rate_entry* add_rate(const char* key) noexcept {
-    if (s_rates_count == s_rates_cap) sweep_rates();
-    if (s_rates_count == s_rates_cap) {
-        size_t cap = s_rates_cap ? s_rates_cap * 2 : 8;
-        void* grown = std::realloc(s_rates, cap * sizeof *s_rates);
-        if (!grown) return nullptr;
-        s_rates = static_cast<rate_entry*>(grown);
-        s_rates_cap = cap;
-    }
+    if (s_rates.count == s_rates.cap) sweep_rates();
     char* copy = strdup(key);
     if (!copy) return nullptr;
-    rate_entry& e = s_rates[s_rates_count++];
-    e = rate_entry{copy, {}, {0, 0}};
-    return &e;
+    rate_entry* e = s_rates.push();
+    if (!e) {
+        std::free(copy);
+        return nullptr;
+    }
+    e->key = copy;
+    return e;
 }
 
 rate_entry* find_rate(const char* key) noexcept {
-    for (size_t i = 0; i < s_rates_count; ++i)
-        if (std::strcmp(s_rates[i].key, key) == 0) return &s_rates[i];
+    for (uint32_t i = 0; i < s_rates.count; ++i)
+        if (std::strcmp(s_rates.rows[i].key, key) == 0) return &s_rates.rows[i];
     return nullptr;
 }
 
@@ -547,10 +520,7 @@ void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
         if (!first) prev = e->prev;
         e->prev = now;
     }
-    info->usage_percent.has = now.usage_ns.has;
-    if (now.usage_ns.has && prev.usage_ns.has && now.usage_ns.v >= prev.usage_ns.v)
-        info->usage_percent.v =
-            static_cast<double>(now.usage_ns.v - prev.usage_ns.v) / 1e7 / elapsed;
+    info->usage_percent = cpu_share_of(now.usage_ns, prev.usage_ns, elapsed);
     info->read_bytes_sec = rate_of(now.read_bytes, prev.read_bytes, elapsed);
     info->write_bytes_sec = rate_of(now.write_bytes, prev.write_bytes, elapsed);
 }
@@ -561,6 +531,13 @@ opt_u64 rate_of(opt_u64 now, opt_u64 prev, double elapsed) noexcept {
     if (!now.has) return now;
     if (!prev.has || now.v < prev.v) return opt_u64{0, true};
     return opt_u64{bytes_per_sec(now.v - prev.v, elapsed), true};
+}
+
+opt_f64 cpu_share_of(opt_u64 now_ns, opt_u64 prev_ns, double elapsed) noexcept {
+    opt_f64 share{0, now_ns.has};
+    if (now_ns.has && prev_ns.has && now_ns.v >= prev_ns.v)
+        share.v = static_cast<double>(now_ns.v - prev_ns.v) / 1e7 / elapsed;
+    return share;
 }
 
 bool read_cgroup_mounts(cg_mounts* out) noexcept {
@@ -643,17 +620,14 @@ bool parse_cpu_max(const char* text, opt_f64* out) noexcept {
     return true;
 }
 
-bool find_key(const char* text, const char* key, uint64_t* out) noexcept {
-    size_t k = std::strlen(key);
-    for (const char* line = text; line && *line;) {
-        if (std::strncmp(line, key, k) == 0 && line[k] == ' ') {
-            const char* p = line + k;
-            return io::scan_u64(p, *out);
-        }
-        line = std::strchr(line, '\n');
-        if (line) ++line;
+void apply_key_line(const char* line, const char* const* keys, opt_u64* values,
+                    int count) noexcept {
+    for (int i = 0; i < count; ++i) {
+        size_t k = std::strlen(keys[i]);
+        if (std::strncmp(line, keys[i], k) != 0 || line[k] != ' ') continue;
+        const char* p = line + k;
+        values[i].has = io::scan_u64(p, values[i].v);
     }
-    return false;
 }
 
 void add_io_stat_line(const char* line, uint64_t* read, uint64_t* write) noexcept {
@@ -684,44 +658,6 @@ void add_blkio_line(const char* line, uint64_t* read, uint64_t* write) noexcept 
     p = std::strchr(p, ' ');
     uint64_t v;
     if (io::scan_u64(p, v)) *into += v;
-}
-
-namespace {
-
-bool parse_psi_line(const char* p, psi_line* out) noexcept {
-    const char* a = std::strstr(p, "avg10=");
-    const char* b = std::strstr(p, "avg60=");
-    const char* c = std::strstr(p, "avg300=");
-    const char* t = std::strstr(p, "total=");
-    if (!a || !b || !c || !t) return false;
-    a += 6;
-    b += 6;
-    c += 7;
-    t += 6;
-    return io::scan_double(a, out->avg10) && io::scan_double(b, out->avg60) &&
-           io::scan_double(c, out->avg300) && io::scan_u64(t, out->total_us);
-}
-
-}  // namespace
-
-bool parse_pressure(const char* text, psi_resource* out) noexcept {
-    std::memset(out, 0, sizeof *out);
-    for (const char* line = text; line && *line;) {
-        const char* nl = std::strchr(line, '\n');
-        char one[256];
-        size_t n = nl ? static_cast<size_t>(nl - line) : std::strlen(line);
-        if (n < sizeof one) {
-            std::memcpy(one, line, n);
-            one[n] = '\0';
-            if (io::starts_with(one, "some "))
-                out->has = parse_psi_line(one, &out->some);
-            else if (io::starts_with(one, "full "))
-                out->has_full = parse_psi_line(one, &out->full);
-        }
-        line = nl ? nl + 1 : nullptr;
-    }
-    out->has_full = out->has_full && out->has;
-    return out->has;
 }
 
 void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* out) noexcept {
@@ -779,7 +715,7 @@ opt_u64 read_memory_current(const cg_place& memory) noexcept {
 
 opt_u64 read_pids_current(const cg_place& pids) noexcept { return u64_in(pids, "pids.current"); }
 
-int collect_cgroup(int32_t pid, cgroup_info* info) noexcept {
+int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {
     std::memset(info, 0, sizeof *info);
     if (pid < 0) {
         telvar_set_error("No such process: %d", pid);
@@ -796,7 +732,7 @@ int collect_cgroup(int32_t pid, cgroup_info* info) noexcept {
     info->usage_sec = opt_f64{static_cast<double>(now.usage_ns.v) / 1e9, now.usage_ns.has};
     info->read_bytes = now.read_bytes;
     info->write_bytes = now.write_bytes;
-    apply_rates(now, info);
+    if (with_rates) apply_rates(now, info);
 
     const cg_place& m = s_places[CG_MEMORY];
     if (m.version == 2)
@@ -804,57 +740,21 @@ int collect_cgroup(int32_t pid, cgroup_info* info) noexcept {
     else if (m.version == 1)
         read_memory_v1(m, info);
     read_pids(info);
-    read_pressure(info);
+    read_cgroup_pressure(info);
     find_effective(info);
     return 0;
 }
 
-void put_opt_u64(strbuf* b, opt_u64 v) noexcept {
-    if (v.has)
-        strbuf_append_u64(b, v.v);
-    else
-        strbuf_append_literal(b, "null");
-}
-
-void put_opt_fixed(strbuf* b, opt_f64 v, int decimals) noexcept {
-    if (v.has)
-        strbuf_append_fixed(b, v.v, decimals);
-    else
-        strbuf_append_literal(b, "null");
-}
-
 namespace {
 
-void put_psi_line(strbuf* b, const char* kind, const psi_line& l) noexcept {
-    strbuf_printf(b, "\"%s_avg10\":", kind);
-    strbuf_append_fixed(b, l.avg10, 2);
-    strbuf_printf(b, ",\"%s_avg60\":", kind);
-    strbuf_append_fixed(b, l.avg60, 2);
-    strbuf_printf(b, ",\"%s_avg300\":", kind);
-    strbuf_append_fixed(b, l.avg300, 2);
-    strbuf_printf(b, ",\"%s_total_us\":", kind);
-    strbuf_append_u64(b, l.total_us);
-}
-
-void put_psi(strbuf* b, const psi_resource& r) noexcept {
-    if (!r.has) {
-        strbuf_append_literal(b, "null");
-        return;
-    }
-    strbuf_append_literal(b, "{");
-    put_psi_line(b, "some", r.some);
-    if (r.has_full) {
-        strbuf_append_literal(b, ",");
-        put_psi_line(b, "full", r.full);
-    }
-    strbuf_append_literal(b, "}");
-}
+void put_u64(strbuf* b, opt_u64 v) noexcept { json_u64_or_null(b, v.has, v.v); }
+void put_fixed(strbuf* b, opt_f64 v) noexcept { json_fixed_or_null(b, v.has, v.v, 2); }
 
 }  // namespace
 
 void serialize_cgroup(strbuf* b, const cgroup_info* c) noexcept {
     strbuf_append_literal(b, "{\"version\":");
-    put_opt_u64(b, opt_u64{static_cast<uint64_t>(c->version), c->version != 0});
+    put_u64(b, opt_u64{static_cast<uint64_t>(c->version), c->version != 0});
     strbuf_append_literal(b, ",\"path\":");
     if (c->path[0]) {
         strbuf_append_literal(b, "\"");
@@ -864,73 +764,61 @@ void serialize_cgroup(strbuf* b, const cgroup_info* c) noexcept {
         strbuf_append_literal(b, "null");
     }
     strbuf_append_literal(b, ",\"cpu\":{\"limit_cores\":");
-    put_opt_fixed(b, c->limit_cores, 2);
+    put_fixed(b, c->limit_cores);
     strbuf_append_literal(b, ",\"cpuset_cpus\":");
-    put_opt_u64(b, c->cpuset_cpus);
+    put_u64(b, c->cpuset_cpus);
     strbuf_append_literal(b, ",\"usage_seconds_total\":");
-    put_opt_fixed(b, c->usage_sec, 2);
+    put_fixed(b, c->usage_sec);
     strbuf_append_literal(b, ",\"usage_percent\":");
-    put_opt_fixed(b, c->usage_percent, 2);
+    put_fixed(b, c->usage_percent);
     strbuf_append_literal(b, ",\"throttled_periods_total\":");
-    put_opt_u64(b, c->throttled_periods);
+    put_u64(b, c->throttled_periods);
     strbuf_append_literal(b, ",\"throttled_seconds_total\":");
-    put_opt_fixed(b, c->throttled_sec, 2);
+    put_fixed(b, c->throttled_sec);
     strbuf_append_literal(b, "},\"memory\":{\"max\":");
-    put_opt_u64(b, c->mem_max);
+    put_u64(b, c->mem_max);
     strbuf_append_literal(b, ",\"high\":");
-    put_opt_u64(b, c->mem_high);
+    put_u64(b, c->mem_high);
     strbuf_append_literal(b, ",\"current\":");
-    put_opt_u64(b, c->mem_current);
+    put_u64(b, c->mem_current);
     strbuf_append_literal(b, ",\"peak\":");
-    put_opt_u64(b, c->mem_peak);
+    put_u64(b, c->mem_peak);
     strbuf_append_literal(b, ",\"swap_max\":");
-    put_opt_u64(b, c->swap_max);
+    put_u64(b, c->swap_max);
     strbuf_append_literal(b, ",\"swap_current\":");
-    put_opt_u64(b, c->swap_current);
+    put_u64(b, c->swap_current);
     strbuf_append_literal(b, ",\"anon\":");
-    put_opt_u64(b, c->anon);
+    put_u64(b, c->anon);
     strbuf_append_literal(b, ",\"file\":");
-    put_opt_u64(b, c->file);
+    put_u64(b, c->file);
     strbuf_append_literal(b, ",\"oom_kills_total\":");
-    put_opt_u64(b, c->oom_kills);
+    put_u64(b, c->oom_kills);
     strbuf_append_literal(b, "},\"pids\":{\"current\":");
-    put_opt_u64(b, c->pids_current);
+    put_u64(b, c->pids_current);
     strbuf_append_literal(b, ",\"max\":");
-    put_opt_u64(b, c->pids_max);
+    put_u64(b, c->pids_max);
     strbuf_append_literal(b, "},\"io\":{\"read_bytes_total\":");
-    put_opt_u64(b, c->read_bytes);
+    put_u64(b, c->read_bytes);
     strbuf_append_literal(b, ",\"write_bytes_total\":");
-    put_opt_u64(b, c->write_bytes);
+    put_u64(b, c->write_bytes);
     strbuf_append_literal(b, ",\"read_bytes_sec\":");
-    put_opt_u64(b, c->read_bytes_sec);
+    put_u64(b, c->read_bytes_sec);
     strbuf_append_literal(b, ",\"write_bytes_sec\":");
-    put_opt_u64(b, c->write_bytes_sec);
+    put_u64(b, c->write_bytes_sec);
     strbuf_append_literal(b, "},\"pressure\":");
-    if (c->has_pressure) {
-        strbuf_append_literal(b, "{\"cpu\":");
-        put_psi(b, c->psi_cpu);
-        strbuf_append_literal(b, ",\"memory\":");
-        put_psi(b, c->psi_memory);
-        strbuf_append_literal(b, ",\"io\":");
-        put_psi(b, c->psi_io);
-        strbuf_append_literal(b, "}");
-    } else {
-        strbuf_append_literal(b, "null");
-    }
+    write_pressure_set(b, c->pressure);
     strbuf_append_literal(b, ",\"effective\":{\"cores\":");
-    put_opt_fixed(b, c->effective_cores, 2);
+    put_fixed(b, c->effective_cores);
     strbuf_append_literal(b, ",\"memory_bytes\":");
-    put_opt_u64(b, c->effective_memory);
+    put_u64(b, c->effective_memory);
     strbuf_append_literal(b, "}}");
 }
 
 void prime_cgroup() noexcept { collect_cgroup(0, &s_info); }
 
 void release_cgroup() noexcept {
-    for (size_t i = 0; i < s_rates_count; ++i) std::free(s_rates[i].key);
-    std::free(s_rates);
-    s_rates = nullptr;
-    s_rates_count = s_rates_cap = 0;
+    for (uint32_t i = 0; i < s_rates.count; ++i) std::free(s_rates.rows[i].key);
+    s_rates.release();
 }
 
 }  // namespace tv

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "collectors/pressure.h"
 #include "core/strbuf.h"
 
 namespace tv {
@@ -64,24 +65,14 @@ int count_cpu_list(const char* text) noexcept;
 bool parse_limit(const char* text, opt_u64* out) noexcept;
 // cpu.max, "QUOTA PERIOD" or "max PERIOD": quota / period in cores.
 bool parse_cpu_max(const char* text, opt_f64* out) noexcept;
-// The value of `key` in a file of "key value" lines.
-bool find_key(const char* text, const char* key, uint64_t* out) noexcept;
+// One line of a "key value" file (cpu.stat, memory.stat, memory.events):
+// the value of whichever of the keys it names.
+void apply_key_line(const char* line, const char* const* keys, opt_u64* values,
+                    int count) noexcept;
 // One io.stat line (v2): adds its rbytes and wbytes.
 void add_io_stat_line(const char* line, uint64_t* read, uint64_t* write) noexcept;
 // One blkio.throttle.io_service_bytes line (v1): adds its Read or Write bytes.
 void add_blkio_line(const char* line, uint64_t* read, uint64_t* write) noexcept;
-
-// One pressure file: the "some" line and, where the kernel gives it, "full".
-struct psi_line {
-    double avg10, avg60, avg300;
-    uint64_t total_us;
-};
-struct psi_resource {
-    bool has;
-    bool has_full;
-    psi_line some, full;
-};
-bool parse_pressure(const char* text, psi_resource* out) noexcept;
 
 // The cgroup counters that rates are made from.
 struct cg_counters {
@@ -94,6 +85,8 @@ void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* ou
 // The rate of a counter since its previous reading: 0 without one or when
 // the counter went back (a cgroup made anew under the same path).
 opt_u64 rate_of(opt_u64 now, opt_u64 prev, double elapsed) noexcept;
+// The CPU share of a time counter in nanoseconds, 100 = one CPU; 0 likewise.
+opt_f64 cpu_share_of(opt_u64 now_ns, opt_u64 prev_ns, double elapsed) noexcept;
 // Whole cgroup.procs lines: the processes sitting directly in a cgroup.
 opt_u64 count_procs(const char* dir) noexcept;
 // The current memory use of a cgroup (memory.current or memory.usage_in_bytes).
@@ -114,8 +107,7 @@ struct cgroup_info {
     opt_u64 anon, file, oom_kills;
     opt_u64 pids_current, pids_max;
     opt_u64 read_bytes, write_bytes, read_bytes_sec, write_bytes_sec;
-    bool has_pressure;
-    psi_resource psi_cpu, psi_memory, psi_io;
+    pressure_reading pressure[3];  // cpu, memory, io: the cgroup's own (v2)
     opt_f64 effective_cores;     // least of online CPUs, every CPU limit up, the cpuset
     opt_u64 effective_memory;    // least of MemTotal and every memory limit up
 };
@@ -123,7 +115,9 @@ struct cgroup_info {
 // Fills info for pid (0: the calling process), with the rates since the
 // previous reading of the same cgroup. -1 with a message when the process's
 // /proc/PID/cgroup cannot be read.
-int collect_cgroup(int32_t pid, cgroup_info* info) noexcept;
+// with_rates false leaves the rates null and the previous readings alone (the
+// metrics exposition reads counters only).
+int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates = true) noexcept;
 void serialize_cgroup(strbuf* b, const cgroup_info* info) noexcept;
 
 // Hooks of the hook table: the calling process's cgroup read once at
@@ -132,9 +126,5 @@ void prime_cgroup() noexcept;
 void release_cgroup() noexcept;
 void prime_cgroups() noexcept;
 void release_cgroups() noexcept;
-
-// Writers of values that may be null.
-void put_opt_u64(strbuf* b, opt_u64 v) noexcept;
-void put_opt_fixed(strbuf* b, opt_f64 v, int decimals) noexcept;
 
 }  // namespace tv

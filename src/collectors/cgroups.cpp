@@ -2,12 +2,15 @@
 // hierarchies that hold the CPU time, memory, I/O and pids controllers, each
 // read from every hierarchy where it exists.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "collectors/cgroup.h"
 #include "core/areas.h"
+#include "core/json_values.h"
 #include "core/library.h"
+#include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "telvar.h"
@@ -29,64 +32,49 @@ struct cg_row {
 // Rows and their paths; the previous walk's are kept apart, sorted by path,
 // for the rates. Both grow only when the machine holds more cgroups.
 struct row_table {
-    cg_row* rows;
-    size_t count, cap;
-    char* text;
-    size_t text_len, text_cap;
+    record_list<cg_row> rows;
+    text_arena text;
 };
 row_table s_now, s_prev;
 uint32_t* s_order;
-size_t s_order_cap;
+uint32_t s_order_cap;
 area_clock s_clock_cgroups;
 cg_mounts s_list_mounts;
 const cg_mount* s_shown[CG_COUNT];
 bool s_out_of_memory;
 bool s_mountinfo_read;
 char s_parent[kCgPathMax];
+char s_child[kCgPathMax];
 cg_place s_place;
 
-bool grow(void** data, size_t* cap, size_t need, size_t size) noexcept {
-    if (need <= *cap) return true;
-    size_t n = *cap ? *cap : 64;
-    while (n < need) n *= 2;
-    void* grown = std::realloc(*data, n * size);
-    if (!grown) {
+const char* path_of(const row_table& t, const cg_row& r) noexcept { return t.text.at(r.off); }
+
+// A row for parent + "/" + name (the parent itself without a name).
+bool add_row(row_table* t, const char* parent, const char* name) noexcept {
+    const char* path = parent;
+    if (name) {
+        bool root = parent[0] == '/' && parent[1] == '\0';
+        int n = std::snprintf(s_child, sizeof s_child, "%s/%s", root ? "" : parent, name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof s_child) return true;  // no file of it opens
+        path = s_child;
+    }
+    uint32_t off = t->text.add(path, std::strlen(path));
+    cg_row* r = off == UINT32_MAX ? nullptr : t->rows.push();
+    if (!r) {
         s_out_of_memory = true;
         return false;
     }
-    *data = grown;
-    *cap = n;
-    return true;
-}
-
-const char* path_of(const row_table& t, const cg_row& r) noexcept { return t.text + r.off; }
-
-bool add_row(row_table* t, const char* parent, const char* name) noexcept {
-    size_t plen = std::strlen(parent);
-    size_t nlen = name ? std::strlen(name) : 0;
-    bool slash = name && !(plen == 1 && parent[0] == '/');
-    size_t need = plen + (slash ? 1 : 0) + nlen + 1;
-    if (need > kCgPathMax) return true;  // no file of it could be opened
-    if (!grow(reinterpret_cast<void**>(&t->rows), &t->cap, t->count + 1, sizeof(cg_row)) ||
-        !grow(reinterpret_cast<void**>(&t->text), &t->text_cap, t->text_len + need, 1))
-        return false;
-    char* out = t->text + t->text_len;
-    std::memcpy(out, parent, plen);
-    if (slash) out[plen] = '/';
-    if (name) std::memcpy(out + plen + (slash ? 1 : 0), name, nlen);
-    out[need - 1] = '\0';
-    t->rows[t->count++] = cg_row{static_cast<uint32_t>(t->text_len), {}, {}, {}, {}, {}, {}, {}};
-    t->text_len += need;
+    r->off = off;
     return true;
 }
 
 // Adds every cgroup of one hierarchy, breadth first, so that a deep tree
 // needs no deeper stack.
 void walk_hierarchy(const cg_mount& m) noexcept {
-    size_t first = s_now.count;
+    uint32_t first = s_now.rows.count;
     if (!add_row(&s_now, m.root, nullptr)) return;
-    for (size_t i = first; i < s_now.count; ++i) {
-        io::copy_text(s_parent, sizeof s_parent, path_of(s_now, s_now.rows[i]));
+    for (uint32_t i = first; i < s_now.rows.count; ++i) {
+        io::copy_text(s_parent, sizeof s_parent, path_of(s_now, s_now.rows.rows[i]));
         if (!place_under(m, s_parent, &s_place)) continue;
         io::DirReader dir(s_place.dir);
         while (const char* name = dir.next()) {
@@ -103,15 +91,16 @@ bool same_mount(const cg_mount* a, const cg_mount* b) noexcept {
 
 // Sorted by path with repeats (a path found in several hierarchies) merged.
 void sort_unique(row_table* t) noexcept {
-    const char* text = t->text;
-    std::sort(t->rows, t->rows + t->count, [text](const cg_row& a, const cg_row& b) {
-        return std::strcmp(text + a.off, text + b.off) < 0;
+    const text_arena& text = t->text;
+    cg_row* rows = t->rows.rows;
+    std::sort(rows, rows + t->rows.count, [&text](const cg_row& a, const cg_row& b) {
+        return std::strcmp(text.at(a.off), text.at(b.off)) < 0;
     });
-    size_t kept = 0;
-    for (size_t i = 0; i < t->count; ++i)
-        if (kept == 0 || std::strcmp(text + t->rows[kept - 1].off, text + t->rows[i].off) != 0)
-            t->rows[kept++] = t->rows[i];
-    t->count = kept;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < t->rows.count; ++i)
+        if (kept == 0 || std::strcmp(text.at(rows[kept - 1].off), text.at(rows[i].off)) != 0)
+            rows[kept++] = rows[i];
+    t->rows.count = kept;
 }
 
 cg_place s_places[CG_COUNT];
@@ -139,18 +128,17 @@ void read_row(cg_row* r, const char* path) noexcept {
 
 // Rates against the previous walk, both sorted by path.
 void apply_rates(double elapsed) noexcept {
-    size_t j = 0;
-    for (size_t i = 0; i < s_now.count; ++i) {
-        cg_row& r = s_now.rows[i];
+    uint32_t j = 0;
+    for (uint32_t i = 0; i < s_now.rows.count; ++i) {
+        cg_row& r = s_now.rows.rows[i];
         const char* path = path_of(s_now, r);
         int c = 1;
-        while (j < s_prev.count && (c = std::strcmp(path_of(s_prev, s_prev.rows[j]), path)) < 0)
+        while (j < s_prev.rows.count &&
+               (c = std::strcmp(path_of(s_prev, s_prev.rows.rows[j]), path)) < 0)
             ++j;
         cg_counters prev{};
-        if (j < s_prev.count && c == 0) prev = s_prev.rows[j].now;
-        r.cpu_percent = opt_f64{0, r.now.usage_ns.has};
-        if (r.now.usage_ns.has && prev.usage_ns.has && r.now.usage_ns.v >= prev.usage_ns.v)
-            r.cpu_percent.v = static_cast<double>(r.now.usage_ns.v - prev.usage_ns.v) / 1e7 / elapsed;
+        if (j < s_prev.rows.count && c == 0) prev = s_prev.rows.rows[j].now;
+        r.cpu_percent = cpu_share_of(r.now.usage_ns, prev.usage_ns, elapsed);
         r.read_sec = rate_of(r.now.read_bytes, prev.read_bytes, elapsed);
         r.write_sec = rate_of(r.now.write_bytes, prev.write_bytes, elapsed);
     }
@@ -161,8 +149,8 @@ void apply_rates(double elapsed) noexcept {
 bool collect_cgroups() noexcept {
     s_out_of_memory = false;
     std::swap(s_now, s_prev);
-    s_now.count = 0;
-    s_now.text_len = 0;
+    s_now.rows.clear();
+    s_now.text.clear();
     s_mountinfo_read = read_cgroup_mounts(&s_list_mounts);
     for (cg_controller c : kShown) {
         const cg_mount& v1 = s_list_mounts.v1[c];
@@ -176,9 +164,16 @@ bool collect_cgroups() noexcept {
         if (m && !walked) walk_hierarchy(*m);
     }
     sort_unique(&s_now);
-    for (size_t i = 0; i < s_now.count; ++i) read_row(&s_now.rows[i], path_of(s_now, s_now.rows[i]));
+    for (uint32_t i = 0; i < s_now.rows.count; ++i) {
+        cg_row& r = s_now.rows.rows[i];
+        read_row(&r, path_of(s_now, r));
+    }
     apply_rates(get_elapsed_sec(&s_clock_cgroups));
-    if (s_out_of_memory) s_now.count = 0;  // no previous readings from a partial walk
+    void* order = s_order;
+    if (!table_reserve(&order, &s_order_cap, s_now.rows.count, sizeof(uint32_t)))
+        s_out_of_memory = true;
+    s_order = static_cast<uint32_t*>(order);
+    if (s_out_of_memory) s_now.rows.clear();  // no previous readings from a partial walk
     return !s_out_of_memory;
 }
 
@@ -195,10 +190,10 @@ double key_of(const cg_row& r, int32_t sort) noexcept {
 
 // Busiest first (a missing figure last), equal ones by path; sort 3 by path.
 void order_rows(int32_t sort) noexcept {
-    for (size_t i = 0; i < s_now.count; ++i) s_order[i] = static_cast<uint32_t>(i);
-    std::sort(s_order, s_order + s_now.count, [sort](uint32_t a, uint32_t b) {
-        const cg_row& ra = s_now.rows[a];
-        const cg_row& rb = s_now.rows[b];
+    for (uint32_t i = 0; i < s_now.rows.count; ++i) s_order[i] = i;
+    std::sort(s_order, s_order + s_now.rows.count, [sort](uint32_t a, uint32_t b) {
+        const cg_row& ra = s_now.rows.rows[a];
+        const cg_row& rb = s_now.rows.rows[b];
         if (sort != 3) {
             double ka = key_of(ra, sort), kb = key_of(rb, sort);
             if (ka != kb) return ka > kb;
@@ -211,24 +206,23 @@ void serialize_row(strbuf* b, const cg_row& r) noexcept {
     strbuf_append_literal(b, "{\"path\":\"");
     strbuf_append_escaped_json(b, path_of(s_now, r));
     strbuf_append_literal(b, "\",\"cpu_percent\":");
-    put_opt_fixed(b, r.cpu_percent, 2);
+    json_fixed_or_null(b, r.cpu_percent.has, r.cpu_percent.v, 2);
     strbuf_append_literal(b, ",\"memory_current\":");
-    put_opt_u64(b, r.memory);
+    json_u64_or_null(b, r.memory.has, r.memory.v);
     strbuf_append_literal(b, ",\"read_bytes_sec\":");
-    put_opt_u64(b, r.read_sec);
+    json_u64_or_null(b, r.read_sec.has, r.read_sec.v);
     strbuf_append_literal(b, ",\"write_bytes_sec\":");
-    put_opt_u64(b, r.write_sec);
+    json_u64_or_null(b, r.write_sec.has, r.write_sec.v);
     strbuf_append_literal(b, ",\"pids_current\":");
-    put_opt_u64(b, r.pids);
+    json_u64_or_null(b, r.pids.has, r.pids.v);
     strbuf_append_literal(b, ",\"processes\":");
-    put_opt_u64(b, r.procs);
+    json_u64_or_null(b, r.procs.has, r.procs.v);
     strbuf_append_literal(b, "}");
 }
 
 void free_table(row_table* t) noexcept {
-    std::free(t->rows);
-    std::free(t->text);
-    *t = row_table{};
+    t->rows.release();
+    t->text.release();
 }
 
 }  // namespace
@@ -238,9 +232,9 @@ void prime_cgroups() noexcept { collect_cgroups(); }
 void release_cgroups() noexcept {
     free_table(&s_now);
     free_table(&s_prev);
-    std::free(s_order);
+    void* order = s_order;
+    table_free(&order, &s_order_cap);
     s_order = nullptr;
-    s_order_cap = 0;
     s_clock_cgroups = area_clock{0, 0};
 }
 
@@ -250,20 +244,18 @@ extern "C" const char* telvar_cgroups(int32_t limit, int32_t sort) noexcept {
     tv::QueryLock lock;
     static tv::query_buffer s_buf{4096};
     strbuf* b = tv::begin_document(&s_buf);
-    if (!tv::collect_cgroups() ||
-        !tv::grow(reinterpret_cast<void**>(&tv::s_order), &tv::s_order_cap, tv::s_now.count,
-                  sizeof(uint32_t))) {
+    if (!tv::collect_cgroups()) {
         telvar_set_error("Out of memory listing the cgroups");
         return "[]";
     }
     if (!tv::s_mountinfo_read) telvar_set_error("Failed to open /proc/self/mountinfo");
     tv::order_rows(sort);
-    size_t n = tv::s_now.count;
+    size_t n = tv::s_now.rows.count;
     if (limit > 0 && static_cast<size_t>(limit) < n) n = static_cast<size_t>(limit);
     strbuf_append_literal(b, "[");
     for (size_t i = 0; i < n; ++i) {
         if (i) strbuf_append_literal(b, ",");
-        tv::serialize_row(b, tv::s_now.rows[tv::s_order[i]]);
+        tv::serialize_row(b, tv::s_now.rows.rows[tv::s_order[i]]);
     }
     strbuf_append_literal(b, "]");
     return strbuf_text_or(b, "[]");

@@ -33,6 +33,7 @@ struct mount_entry {
 
 record_list<mount_entry> s_mounts;
 text_arena s_text;
+bool s_incomplete;  // the last reading could not hold every mount
 query_buffer s_buf{8192};
 
 // Kernel interfaces mounted as file systems: no blocks of user data.
@@ -97,15 +98,22 @@ void add_mount(char* line) noexcept {
     e.device = s_text.add(device, std::strlen(device));
     e.mount = s_text.add(mount, std::strlen(mount));
     e.fs = s_text.add(fs, std::strlen(fs));
-    if (e.device == UINT32_MAX || e.mount == UINT32_MAX || e.fs == UINT32_MAX) return;
+    if (e.device == UINT32_MAX || e.mount == UINT32_MAX || e.fs == UINT32_MAX) {
+        s_incomplete = true;
+        return;
+    }
     for (uint32_t i = 0; i < s_mounts.count; ++i)
         if (std::strcmp(s_text.at(s_mounts.rows[i].mount), mount) == 0) s_mounts.rows[i].covered = true;
-    if (mount_entry* slot = s_mounts.push()) *slot = e;
+    if (mount_entry* slot = s_mounts.push())
+        *slot = e;
+    else
+        s_incomplete = true;
 }
 
 bool read_mounts() noexcept {
     s_mounts.clear();
     s_text.clear();
+    s_incomplete = false;
     io::LineReader file(kMountInfo);
     if (!file.ok()) return false;
     char line[8192];
@@ -197,12 +205,27 @@ bool write_filesystems(strbuf* b) noexcept {
         write_mount(b, e, st);
     }
     strbuf_append_literal(b, "]");
+    // A list with mounts missing would pass for the whole machine.
+    if (s_incomplete) b->cut = true;
     return true;
 }
 
 void filesystems_release() noexcept {
     s_mounts.release();
     s_text.release();
+}
+
+bool visit_filesystems(void (*visit)(void* ctx, const filesystem_seen& f), void* ctx) noexcept {
+    if (!read_mounts()) return false;
+    for (uint32_t i = 0; i < s_mounts.count; ++i) {
+        const mount_entry& e = s_mounts.rows[i];
+        if (e.covered) continue;
+        struct statvfs st;
+        if (io::sys().statvfs(s_text.at(e.mount), &st) != 0 || st.f_blocks == 0) continue;
+        visit(ctx, filesystem_seen{s_text.at(e.device), s_text.at(e.mount), s_text.at(e.fs),
+                                   e.read_only, &st});
+    }
+    return true;
 }
 
 }  // namespace tv

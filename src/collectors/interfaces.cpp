@@ -53,16 +53,21 @@ record_list<iface> s_ifaces;
 prev_readings s_prev;
 area_clock s_clock;
 double s_elapsed = 1.0;  // seconds covered by the rates of the last reading
+bool s_incomplete;       // the last reading could not hold every interface
 query_buffer s_buf{4096};
 
 bool list_interfaces() noexcept {
     s_ifaces.clear();
+    s_incomplete = false;
     io::DirReader dir(kNetRoot);
     if (!dir.ok()) return false;
     while (const char* name = dir.next()) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         iface* f = s_ifaces.push();
-        if (!f) break;
+        if (!f) {
+            s_incomplete = true;
+            break;
+        }
         io::copy_text(f->name, sizeof f->name, name);
         char path[128];
         std::snprintf(path, sizeof path, "%s/%s", kNetRoot, f->name);
@@ -301,6 +306,8 @@ bool write_interfaces(strbuf* b, double elapsed) noexcept {
     }
     strbuf_append_literal(b, "]");
     if (list) io::sys().freeifaddrs(list);
+    // A list with interfaces missing would pass for the whole machine.
+    if (s_incomplete) b->cut = true;
     return true;
 }
 
@@ -312,6 +319,15 @@ void interfaces_prime() noexcept {
 void interfaces_release() noexcept {
     s_ifaces.release();
     s_prev.release();
+}
+
+bool visit_interface_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
+                              void* ctx) noexcept {
+    if (!list_interfaces()) return false;
+    read_net_dev();
+    for (uint32_t i = 0; i < s_ifaces.count; ++i)
+        if (s_ifaces.rows[i].has_counters) visit(ctx, s_ifaces.rows[i].name, s_ifaces.rows[i].c);
+    return true;
 }
 
 }  // namespace tv

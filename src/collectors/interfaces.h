@@ -13,4 +13,10 @@ bool write_interfaces(strbuf* b, double elapsed) noexcept;
 void interfaces_prime() noexcept;
 void interfaces_release() noexcept;
 
+
+// For the metrics exposition: the counters since boot of every interface,
+// read without touching the rates. c: rx bytes, packets, errors, dropped, then
+// the same four for tx. False when /sys/class/net cannot be read.
+bool visit_interface_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
+                              void* ctx) noexcept;
 }  // namespace tv

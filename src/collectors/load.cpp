@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "collectors/pressure.h"
 #include "core/areas.h"
 #include "core/library.h"
 #include "io/parse.h"
@@ -47,17 +48,6 @@ struct loadavg_reading {
     int loads;  // how many of the three averages converted
     double load[3];
     counter running, total;
-};
-
-struct pressure_line {
-    bool have;
-    double avg[3];
-    uint64_t total_us;
-};
-
-struct pressure_reading {
-    bool have;
-    pressure_line some, full;
 };
 
 // The previous reading of /proc/stat and its clock.
@@ -118,36 +108,6 @@ bool read_loadavg(loadavg_reading* r) noexcept {
         r->total.have = io::scan_u64(p, r->total.v);
     }
     return true;
-}
-
-// One line: "some avg10=0.42 avg60=1.90 avg300=7.24 total=51907357".
-void parse_pressure_line(const char* p, pressure_line* out) noexcept {
-    static const char* const kFields[] = {" avg10=", " avg60=", " avg300="};
-    *out = pressure_line{};
-    for (int i = 0; i < 3; ++i) {
-        if (!io::starts_with(p, kFields[i])) return;
-        p += std::strlen(kFields[i]);
-        if (!io::scan_double(p, out->avg[i])) return;
-    }
-    if (!io::starts_with(p, " total=")) return;
-    p += 7;
-    out->have = io::scan_u64(p, out->total_us);
-}
-
-void read_pressure(const char* path, pressure_reading* r) noexcept {
-    *r = pressure_reading{};
-    char text[512];
-    if (io::read_file(path, text, sizeof text) < 0) return;
-    r->have = true;
-    for (const char* line = text; *line;) {
-        if (io::starts_with(line, "some"))
-            parse_pressure_line(line + 4, &r->some);
-        else if (io::starts_with(line, "full"))
-            parse_pressure_line(line + 4, &r->full);
-        const char* nl = std::strchr(line, '\n');
-        if (!nl) break;
-        line = nl + 1;
-    }
 }
 
 // Makes room for n CPUs in the frequency table; false when it cannot grow.
@@ -243,6 +203,10 @@ void split_hundredths(const uint64_t* d, int n, uint64_t total, uint64_t* out) n
     }
 }
 
+uint64_t nearest_hundredths(uint64_t part, uint64_t total) noexcept {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(part) * 20000 / total + 1) / 2);
+}
+
 void write_hundredths(strbuf* b, uint64_t h) noexcept {
     strbuf_append_fixed(b, static_cast<double>(h) / 100.0, 2);
 }
@@ -267,8 +231,7 @@ void write_times_percent(strbuf* b, const stat_reading& now, bool have_prev) noe
         else if (i < kShareTimes)
             write_hundredths(b, share[i]);
         else  // guest time, rounded to the nearest hundredth
-            write_hundredths(b, static_cast<uint64_t>(
-                                    (static_cast<unsigned __int128>(d[i]) * 20000 / total + 1) / 2));
+            write_hundredths(b, nearest_hundredths(d[i], total));
     }
     strbuf_append_literal(b, "}");
 }
@@ -303,54 +266,12 @@ void write_cpu_mhz(strbuf* b, uint32_t cpus) noexcept {
     strbuf_append_literal(b, "]");
 }
 
-// The four figures of one line as keys "<kind>_avg10" .. "<kind>_total_us";
-// open comes before the first ("{" or ",").
-void write_pressure_line(strbuf* b, const char* open, const char* kind,
-                         const pressure_line& l) noexcept {
-    static const char* const kNames[] = {"avg10\":", "avg60\":", "avg300\":", "total_us\":"};
-    for (int i = 0; i < 4; ++i) {
-        strbuf_append(b, i == 0 ? open : ",");
-        strbuf_append_literal(b, "\"");
-        strbuf_append(b, kind);
-        strbuf_append(b, kNames[i]);
-        if (!l.have)
-            write_null(b);
-        else if (i < 3)
-            strbuf_append_fixed(b, l.avg[i], 2);
-        else
-            strbuf_append_u64(b, l.total_us);
-    }
-}
-
-void write_pressure_resource(strbuf* b, const pressure_reading& r) noexcept {
-    if (!r.have) {
-        write_null(b);
-        return;
-    }
-    write_pressure_line(b, "{", "some_", r.some);
-    write_pressure_line(b, ",", "full_", r.full);
-    strbuf_append_literal(b, "}");
-}
-
 void write_pressure(strbuf* b) noexcept {
     static const char* const kFiles[] = {"/proc/pressure/cpu", "/proc/pressure/memory",
                                          "/proc/pressure/io"};
-    static const char* const kKeys[] = {"{\"cpu\":", ",\"memory\":", ",\"io\":"};
     pressure_reading r[3];
-    bool any = false;
-    for (int i = 0; i < 3; ++i) {
-        read_pressure(kFiles[i], &r[i]);
-        any = any || r[i].have;
-    }
-    if (!any) {  // a kernel without pressure stall information
-        write_null(b);
-        return;
-    }
-    for (int i = 0; i < 3; ++i) {
-        strbuf_append(b, kKeys[i]);
-        write_pressure_resource(b, r[i]);
-    }
-    strbuf_append_literal(b, "}");
+    for (int i = 0; i < 3; ++i) read_pressure(kFiles[i], &r[i]);
+    write_pressure_set(b, r);  // null on a kernel without pressure stall information
 }
 
 void write_load_document(strbuf* b, const loadavg_reading& la, const stat_reading& st,
@@ -395,6 +316,18 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
 
 }  // namespace
 
+void write_load(strbuf* b, double elapsed) noexcept {
+    loadavg_reading la;
+    if (!read_loadavg(&la)) telvar_set_error("Failed to open %s", kLoadavg);
+    stat_reading st;
+    bool have_stat = read_stat(&st);
+    if (!have_stat) telvar_set_error("Failed to open %s", kStat);
+    write_load_document(b, la, st, have_stat, elapsed);
+    // Without a reading there is nothing to measure the next one against.
+    s_prev = st;
+    s_have_prev = have_stat;
+}
+
 void load_prime() noexcept {
     s_have_prev = read_stat(&s_prev);
     get_elapsed_sec(&s_clock_load);
@@ -409,22 +342,29 @@ void load_release() noexcept {
     s_mhz_cap = 0;
 }
 
+bool read_load_averages(double out[3]) noexcept {
+    loadavg_reading r;
+    if (!read_loadavg(&r) || r.loads < 3) return false;
+    for (int i = 0; i < 3; ++i) out[i] = r.load[i];
+    return true;
+}
+
+bool read_stall_totals(const char* resource, stall_totals* out) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/pressure/%s", resource);
+    pressure_reading r;
+    read_pressure(path, &r);
+    *out = stall_totals{r.some.have, r.full.have, r.some.total_us, r.full.total_us};
+    return r.have;
+}
+
 }  // namespace tv
 
 extern "C" const char* telvar_load(void) noexcept {
     using namespace tv;
     QueryLock lock;
     double elapsed = get_elapsed_sec(&s_clock_load);
-    loadavg_reading la;
-    if (!read_loadavg(&la)) telvar_set_error("Failed to open %s", kLoadavg);
-    stat_reading st;
-    bool have_stat = read_stat(&st);
-    if (!have_stat) telvar_set_error("Failed to open %s", kStat);
-
     strbuf* b = begin_document(&s_buf);
-    write_load_document(b, la, st, have_stat, elapsed);
-    // Without a reading there is nothing to measure the next one against.
-    s_prev = st;
-    s_have_prev = have_stat;
+    write_load(b, elapsed);
     return strbuf_text_or(b, "{}");
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/areas.h"
+#include "core/json_values.h"
 #include "core/library.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -181,19 +182,14 @@ figure difference(figure a, figure b) noexcept {
 
 void write_figure(strbuf* b, const char* key, figure f) noexcept {
     strbuf_append(b, key);
-    if (f.have)
-        strbuf_append_u64(b, f.v);
-    else
-        strbuf_append_literal(b, "null");
+    json_u64_or_null(b, f.have, f.v);
 }
 
 void write_percent(strbuf* b, const char* key, figure part, figure whole) noexcept {
     strbuf_append(b, key);
-    if (part.have && whole.have && whole.v > 0)
-        strbuf_append_fixed(b, static_cast<double>(part.v) * 100.0 / static_cast<double>(whole.v),
-                            2);
-    else
-        strbuf_append_literal(b, "null");
+    bool known = part.have && whole.have && whole.v > 0;
+    double share = known ? static_cast<double>(part.v) * 100.0 / static_cast<double>(whole.v) : 0;
+    json_fixed_or_null(b, known, share, 2);
 }
 
 figure pages_to_bytes(figure pages, uint64_t page) noexcept { return {pages.have, pages.v * page}; }
@@ -246,6 +242,15 @@ void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffi
 
 }  // namespace
 
+void write_memory_detail(strbuf* b, double elapsed) noexcept {
+    meminfo_detail m;
+    if (!read_meminfo_detail(&m)) telvar_set_error("Failed to open /proc/meminfo");
+    swap_traffic now;
+    read_swap_traffic(&now);
+    write_detail_document(b, m, now, elapsed);
+    s_prev_swap = now;
+}
+
 void memory_detail_prime() noexcept {
     read_swap_traffic(&s_prev_swap);
     get_elapsed_sec(&s_clock_memory_detail);
@@ -256,18 +261,30 @@ void memory_detail_release() noexcept {
     s_clock_memory_detail = area_clock{0, 0};
 }
 
+bool read_memory_figures(memory_figures* out) noexcept {
+    meminfo_detail m;
+    bool ok = read_meminfo_detail(&m);
+    swap_traffic t;
+    read_swap_traffic(&t);
+    uint64_t page = static_cast<uint64_t>(io::sys().sysconf(_SC_PAGESIZE));
+    auto v = [](figure f) { return f.have ? f.v : kAbsent; };
+    figure cached = sum(m.f[kCached], m.f[kSReclaimable]);
+    *out = memory_figures{v(m.f[kTotal]),       v(m.f[kFree]),       v(m.f[kAvailable]),
+                          v(m.f[kBuffers]),     v(cached),           v(m.f[kShmem]),
+                          v(m.f[kSlab]),        v(m.f[kDirty]),      v(m.f[kWriteback]),
+                          v(m.f[kCommitted]),   v(m.f[kCommitLimit]), v(m.f[kSwapTotal]),
+                          v(m.f[kSwapFree]),    v(pages_to_bytes(t.in_pages, page)),
+                          v(pages_to_bytes(t.out_pages, page))};
+    return ok;
+}
+
 }  // namespace tv
 
 extern "C" const char* telvar_memory_detail(void) noexcept {
     using namespace tv;
     QueryLock lock;
     double elapsed = get_elapsed_sec(&s_clock_memory_detail);
-    meminfo_detail m;
-    if (!read_meminfo_detail(&m)) telvar_set_error("Failed to open /proc/meminfo");
-    swap_traffic now;
-    read_swap_traffic(&now);
     strbuf* b = begin_document(&s_buf_detail);
-    write_detail_document(b, m, now, elapsed);
-    s_prev_swap = now;
+    write_memory_detail(b, elapsed);
     return strbuf_text_or(b, "{}");
 }

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "core/areas.h"
+#include "core/json_values.h"
 #include "core/library.h"
+#include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -17,30 +19,6 @@ namespace {
 constexpr const char* kHwmon = "/sys/class/hwmon";
 constexpr const char* kThermal = "/sys/class/thermal";
 
-// A growable table of plain records, kept until cleanup.
-template <class T>
-struct table {
-    T* rows = nullptr;
-    uint32_t count = 0;
-    uint32_t cap = 0;
-
-    bool push(const T& v) noexcept {
-        if (count == cap) {
-            uint32_t grown = cap ? cap * 2 : 16;
-            void* p = strbuf_alloc_hooks().realloc(rows, grown * sizeof(T));
-            if (!p) return false;
-            rows = static_cast<T*>(p);
-            cap = grown;
-        }
-        rows[count++] = v;
-        return true;
-    }
-    void release() noexcept {
-        if (rows) strbuf_alloc_hooks().release(rows);
-        *this = table{};
-    }
-};
-
 // One hardware monitor: its number, its name and the directory that holds
 // its attributes (the monitor's own, or its device's on older drivers).
 struct chip {
@@ -49,9 +27,17 @@ struct chip {
     char dir[96];
 };
 
-table<chip> s_chips;
-table<uint32_t> s_numbers;  // sensor or zone numbers of one directory, sorted
+// Both kept until cleanup.
+record_list<chip> s_chips;
+record_list<uint32_t> s_numbers;  // sensor or zone numbers of one directory, sorted
 query_buffer s_buf{2048};
+
+template <class T>
+bool push(record_list<T>* list, const T& v) noexcept {
+    T* e = list->push();
+    if (e) *e = v;
+    return e != nullptr;
+}
 
 // The number in an entry name "<prefix>N<suffix>", or false.
 bool entry_number(const char* entry, const char* prefix, const char* suffix,
@@ -68,12 +54,12 @@ bool entry_number(const char* entry, const char* prefix, const char* suffix,
 // The sorted numbers of the entries "<prefix>N<suffix>" of a directory, in
 // s_numbers (none when it does not open); false when the table cannot grow.
 bool list_numbers(const char* dir, const char* prefix, const char* suffix) noexcept {
-    s_numbers.count = 0;
+    s_numbers.clear();
     io::DirReader d(dir);
     if (!d.ok()) return true;
     uint32_t n;
     while (const char* e = d.next())
-        if (entry_number(e, prefix, suffix, &n) && !s_numbers.push(n)) return false;
+        if (entry_number(e, prefix, suffix, &n) && !push(&s_numbers, n)) return false;
     std::sort(s_numbers.rows, s_numbers.rows + s_numbers.count);
     return true;
 }
@@ -83,7 +69,8 @@ bool read_text(const char* path, char* out, size_t cap) noexcept {
     if (io::read_file(path, out, cap) < 0) return false;
     out[std::strcspn(out, "\n")] = '\0';
     size_t n = std::strlen(out);
-    while (n > 0 && (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r')) out[--n] = '\0';
+    while (n > 0 && (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r'))
+        out[--n] = '\0';
     return n > 0;
 }
 
@@ -94,42 +81,45 @@ bool read_number(const char* path, int64_t* v) noexcept {
     return io::scan_i64(p, *v);
 }
 
-void write_null(strbuf* b) noexcept { strbuf_append_literal(b, "null"); }
-
-void write_string(strbuf* b, const char* text) noexcept {
-    strbuf_append_literal(b, "\"");
-    strbuf_append_escaped_json(b, text);
-    strbuf_append_literal(b, "\"");
-}
-
 // A temperature file in millidegrees as degrees with one decimal, or null.
 void write_celsius(strbuf* b, const char* path) noexcept {
     int64_t milli;
     if (read_number(path, &milli))
         strbuf_append_fixed(b, static_cast<double>(milli) / 1000.0, 1);
     else
-        write_null(b);
+        json_null(b);
 }
+
+// While set, the temperatures found go to this visitor (the metrics
+// exposition) instead of into a document.
+void (*s_visit_temperature)(void* ctx, const char* chip, const char* label, double celsius);
+void* s_visit_ctx;
 
 void write_temperature(strbuf* b, bool* first, const char* chip_name, const char* label,
                        const char* input, const char* high, const char* critical) noexcept {
+    if (s_visit_temperature) {
+        int64_t milli;
+        if (read_number(input, &milli))
+            s_visit_temperature(s_visit_ctx, chip_name, label, static_cast<double>(milli) / 1000.0);
+        return;
+    }
     strbuf_append(b, *first ? "{\"chip\":" : ",{\"chip\":");
     *first = false;
-    write_string(b, chip_name);
+    json_text_or_null(b, chip_name);
     strbuf_append_literal(b, ",\"label\":");
-    write_string(b, label);
+    json_text_or_null(b, label);
     strbuf_append_literal(b, ",\"current_c\":");
     write_celsius(b, input);
     strbuf_append_literal(b, ",\"high_c\":");
     if (high)
         write_celsius(b, high);
     else
-        write_null(b);
+        json_null(b);
     strbuf_append_literal(b, ",\"critical_c\":");
     if (critical)
         write_celsius(b, critical);
     else
-        write_null(b);
+        json_null(b);
     strbuf_append_literal(b, "}");
 }
 
@@ -160,12 +150,12 @@ bool add_chip(uint32_t number) noexcept {
         if (!read_text(path, c.name, sizeof c.name))
             std::snprintf(c.name, sizeof c.name, "hwmon%u", number);
     }
-    return s_chips.push(c);
+    return push(&s_chips, c);
 }
 
 // The monitors in number order, in s_chips; false when a table cannot grow.
 bool list_chips() noexcept {
-    s_chips.count = 0;
+    s_chips.clear();
     if (!list_numbers(kHwmon, "hwmon", "")) return false;
     for (uint32_t i = 0; i < s_numbers.count; ++i)
         if (!add_chip(s_numbers.rows[i])) return false;
@@ -197,16 +187,16 @@ bool write_chip_fans(strbuf* b, bool* first, const chip& c) noexcept {
         if (!read_text(path, label, sizeof label)) std::snprintf(label, sizeof label, "fan%u", k);
         strbuf_append(b, *first ? "{\"chip\":" : ",{\"chip\":");
         *first = false;
-        write_string(b, c.name);
+        json_text_or_null(b, c.name);
         strbuf_append_literal(b, ",\"label\":");
-        write_string(b, label);
+        json_text_or_null(b, label);
         strbuf_append_literal(b, ",\"rpm\":");
         std::snprintf(path, sizeof path, "%s/fan%u_input", c.dir, k);
         int64_t rpm;
         if (read_number(path, &rpm) && rpm >= 0)
             strbuf_append_u64(b, static_cast<uint64_t>(rpm));
         else
-            write_null(b);
+            json_null(b);
         strbuf_append_literal(b, "}");
     }
     return true;
@@ -281,6 +271,20 @@ bool write_sensors_document(strbuf* b) noexcept {
 }
 
 }  // namespace
+
+bool visit_temperatures(void (*visit)(void* ctx, const char* chip, const char* label,
+                                      double celsius),
+                        void* ctx) noexcept {
+    s_visit_temperature = visit;
+    s_visit_ctx = ctx;
+    bool first = true;
+    bool whole = list_chips();
+    for (uint32_t i = 0; whole && i < s_chips.count; ++i)
+        whole = write_chip_temperatures(nullptr, &first, s_chips.rows[i]);
+    if (whole) whole = write_zones(nullptr, &first);
+    s_visit_temperature = nullptr;
+    return whole;
+}
 
 void sensors_release() noexcept {
     s_chips.release();

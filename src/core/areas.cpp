@@ -8,6 +8,7 @@
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/cgroup.h"
+#include "core/metrics.h"
 #include "processes/detail.h"
 
 namespace tv {
@@ -26,6 +27,7 @@ const area_hooks s_added_areas[] = {
     {block_devices_prime, block_devices_release},
     {prime_cgroup, release_cgroup},
     {prime_cgroups, release_cgroups},
+    {nullptr, metrics_release},
     {nullptr, release_process_detail},
 };
 

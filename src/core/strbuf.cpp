@@ -26,7 +26,24 @@ bool reserve(strbuf* b, uint64_t n) noexcept {
     return true;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at s (RFC 3629), or 0.
+// Escape text of each byte below 0x80 that JSON needs escaped, or null.
+const char* escape_for(unsigned char c) noexcept {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\f': return "\\f";
+        case '\r': return "\\r";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+strbuf_allocator& strbuf_alloc_hooks() noexcept { return s_alloc; }
+
 size_t utf8_sequence(const unsigned char* s) noexcept {
     unsigned char c = s[0];
     if (c >= 0xC2 && c <= 0xDF) return (s[1] & 0xC0) == 0x80 ? 2 : 0;
@@ -45,24 +62,6 @@ size_t utf8_sequence(const unsigned char* s) noexcept {
     }
     return 0;
 }
-
-// Escape text of each byte below 0x80 that JSON needs escaped, or null.
-const char* escape_for(unsigned char c) noexcept {
-    switch (c) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '\b': return "\\b";
-        case '\t': return "\\t";
-        case '\n': return "\\n";
-        case '\f': return "\\f";
-        case '\r': return "\\r";
-        default: return nullptr;
-    }
-}
-
-}  // namespace
-
-strbuf_allocator& strbuf_alloc_hooks() noexcept { return s_alloc; }
 
 void strbuf_init(strbuf* b, uint64_t initial_cap) noexcept {
     b->len = 0;

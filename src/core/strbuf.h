@@ -27,6 +27,9 @@ void strbuf_printf(strbuf* b, const char* fmt, ...) noexcept __attribute__((form
 // so the output is always valid UTF-8 and valid JSON.
 void strbuf_append_escaped_json(strbuf* b, const char* text) noexcept;
 
+// Length of the well-formed UTF-8 sequence that starts at s (RFC 3629), or 0.
+size_t utf8_sequence(const unsigned char* s) noexcept;
+
 // Appends a string literal without measuring it.
 template <size_t N>
 inline void strbuf_append_literal(strbuf* b, const char (&text)[N]) noexcept {

@@ -478,14 +478,19 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
             e->read_bytes = io.read_bytes;
             e->write_bytes = io.write_bytes;
         }
-    } else if (e->pid == pid || prev_room()) {
-        // A new process, or a new one under a pid that an ended one had.
-        if (e->pid == 0) {
-            e = prev_slot(pid);  // the table may have grown
-            ++s_proc_prev_count;
+    } else {
+        // A new process under a pid that an ended one had takes over its
+        // entry; any other new process needs room, and making room may move
+        // the table, so its slot is looked up only afterwards.
+        bool reused = e->pid == pid;
+        if (reused || prev_room()) {
+            if (!reused) {
+                e = prev_slot(pid);
+                ++s_proc_prev_count;
+            }
+            *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
+            mark_seen(e);
         }
-        *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
-        mark_seen(e);
     }
     return true;
 }

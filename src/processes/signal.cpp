@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/reader.h"
 #include "io/sys.h"
 #include "processes/stat.h"
 #include "telvar.h"
@@ -34,11 +35,31 @@ int32_t not_the_one(int32_t pid, uint64_t start_ticks) noexcept {
     return -1;
 }
 
+// Whether pid is a process (its thread group's leader) rather than one of
+// its other threads, which /proc shows too.
+bool leads_its_process(int32_t pid) noexcept {
+    char path[64];
+    proc_dir_path(pid, path, sizeof path);
+    std::strcat(path, "/status");
+    char text[4096];
+    ssize_t n = io::read_file(path, text, sizeof text);
+    Pieces lines(text, n > 0 ? static_cast<size_t>(n) : 0);
+    const char* line;
+    size_t len;
+    while (lines.next(line, len)) {
+        if (!piece_starts_with(line, len, "Tgid:", 5)) continue;
+        Scanner in(line + 5, line + len);
+        int64_t tgid;
+        return in.signed_number(tgid) && tgid == pid;
+    }
+    return false;
+}
+
 // The check and the kill are two steps: between them the process may end and
 // its pid go to another one.
 int32_t check_then_kill(int32_t pid, uint64_t start_ticks, int32_t sig) noexcept {
     uint64_t ticks;
-    if (!read_start_ticks(pid, ticks)) return fail_for(ESRCH, pid, sig);
+    if (!read_start_ticks(pid, ticks) || !leads_its_process(pid)) return fail_for(ESRCH, pid, sig);
     if (ticks != start_ticks) return not_the_one(pid, start_ticks);
     if (io::sys().kill(pid, sig) != 0) return fail_for(errno, pid, sig);
     return 0;
@@ -78,8 +99,9 @@ extern "C" int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks, int3
     if (pidfd < 0) {
         int err = errno;
         if (err == ENOSYS) return check_then_kill(pid, start_ticks, sig);
-        // A thread id that is not its process's leader has no pidfd of its own.
-        return fail_for(err == EINVAL ? ESRCH : err, pid, sig);
+        // A thread id that is not its process's leader has no pidfd of its
+        // own (EINVAL, or ENOENT on newer kernels): it names no process.
+        return fail_for(err == EINVAL || err == ENOENT ? ESRCH : err, pid, sig);
     }
     int32_t rc = signal_through(pidfd, pid, start_ticks, sig);
     ::close(pidfd);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
+#include "args.h"
 #include "own_process.h"
 #include "signals.h"
 #include "table.h"
@@ -162,4 +163,21 @@ TEST(Signals, ListNamesEveryNumberOnceAndParsesBack) {
             EXPECT_EQ(s.name, "RTMAX-" + std::to_string(SIGRTMAX - middle - 1));
         }
     }
+}
+
+TEST(CommandLine, ASubcommandWithItsOwnParserGetsItsWordsAsTheyStand) {
+    command_line line({{"cpu", {flag("--pretty", "")}, false}, {"serve", {}, true}});
+    request req = line.parse({"serve", "--listen", "1.2.3.4:80", "--help"});
+    EXPECT_EQ(req.action, request::what::run);
+    EXPECT_EQ(req.subcommand, "serve");
+    EXPECT_EQ(req.args.rest(), (std::vector<std::string>{"--listen", "1.2.3.4:80", "--help"}));
+    try {
+        line.parse({"--pretty", "serve"});
+        FAIL() << "an option before serve was taken";
+    } catch (const usage_error& e) {
+        EXPECT_STREQ(e.what(), "the options of serve stand after its name");
+    }
+    req = line.parse({"--pretty", "cpu"});
+    EXPECT_TRUE(req.args.flag("--pretty"));
+    EXPECT_TRUE(req.args.rest().empty());
 }

@@ -210,8 +210,20 @@ class Repetition(unittest.TestCase):
 SIGNALS = ("a signal name such as TERM, KILL or RTMIN+1, or a number from 1 to "
            f"{signal.SIGRTMAX} (see 'telvar kill --list')")
 WHOLE = "a whole number from {} to 2147483647"
-SUBCOMMANDS = ("snapshot, cpu, memory, disks, network, gpu, battery, system, processes, tree, "
-               "history or kill")
+
+def subcommand_names():
+    """The subcommands as the top-level help lists them, in its order."""
+    top = subprocess.run([TELVAR, "--help"], capture_output=True, text=True, timeout=30).stdout
+    block = top.split("Subcommands:\n")[1].split("\n\n")[0]
+    return re.findall(r"^  (\S+)  ", block, re.M)
+
+
+def listing(words, last):
+    return ", ".join(words[:-1]) + f" {last} " + words[-1]
+
+
+NAMES = subcommand_names()
+SUBCOMMANDS = listing(NAMES, "or")
 
 
 class BadInput(unittest.TestCase):
@@ -227,14 +239,16 @@ class BadInput(unittest.TestCase):
         (["cpu", "--frob"], "unknown option '--frob' (see 'telvar cpu --help')"),
         (["cpu", "extra"], "unexpected argument 'extra': cpu takes no arguments"),
         (["kill", "1", "2"], "unexpected argument '2': kill takes only PID"),
-        (["--sort", "memory", "cpu"], "--sort does not apply to cpu; it is an option of processes"),
-        (["tree", "--sort", "pid"], "--sort does not apply to tree; it is an option of processes"),
-        (["memory", "--table"],
-         "--table does not apply to memory; it is an option of disks, network, processes, tree "
-         "and kill"),
+        (["--sort", "memory", "cpu"],
+         "--sort does not apply to cpu; it is an option of processes and cgroups"),
+        (["tree", "--sort", "pid"],
+         "--sort does not apply to tree; it is an option of processes and cgroups"),
+        (["cpu", "--human"],
+         "--human does not apply to cpu; it is an option of memory and memory-detail"),
+        # Every subcommand but kill repeats.
         (["--every", "1", "kill", "1"],
-         "--every does not apply to kill; it is an option of snapshot, cpu, memory, disks, "
-         "network, gpu, battery, system, processes, tree and history"),
+         "--every does not apply to kill; it is an option of " +
+         listing([n for n in NAMES if n != "kill"], "and")),
         (["processes", "--limit", "abc"], "--limit takes " + WHOLE.format(0) + ", not 'abc'"),
         (["processes", "--limit", "-1"], "--limit takes " + WHOLE.format(0) + ", not '-1'"),
         (["--limit", "99999999999", "processes"],
@@ -270,6 +284,11 @@ class BadInput(unittest.TestCase):
         (["history", "cpu", "--count", "0"], "--count takes " + WHOLE.format(1) + ", not '0'"),
         (["kill"], "kill needs PID: a whole number (or --list for the signal names)"),
         (["kill", "12x"], "kill PID takes " + WHOLE.format(-2147483648) + ", not '12x'"),
+        (["process"], "process needs PID: " + WHOLE.format(-2147483648)),
+        (["kill", "1", "--start-ticks", "-1"],
+         "--start-ticks takes a whole number from 0 to 9223372036854775807, not '-1'"),
+        (["cgroups", "--sort", "size"],
+         "--sort takes one of cpu, memory, io or path, not 'size'"),
         (["kill", "--list", "1"], "kill --list takes no PID"),
         (["kill", "1", "--table"], "--table goes with --list in kill"),
         (["kill", "1", "--signal", "FROB"], f"--signal takes {SIGNALS}, not 'FROB'"),
@@ -366,6 +385,42 @@ class Kill(unittest.TestCase):
         self.assertEqual(r.stdout, "")
         self.assertEqual(r.stderr, f"telvar: kill({child.pid}, 15) failed: No such process\n")
 
+    def test_start_ticks_signal_only_the_same_process(self):
+        child = sleeper()
+        try:
+            r = run("process", str(child.pid))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            doc = parse_lines(r.stdout)[0]
+            self.assertEqual(doc["pid"], child.pid)
+            ticks = doc["start_ticks"]
+            r = run("kill", str(child.pid), "--start-ticks", str(ticks + 1))
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout, "")
+            self.assertEqual(r.stderr, f"telvar: Process {child.pid} is not the one that "
+                                       f"started at {ticks + 1}\n")
+            self.assertIsNone(child.poll())
+            r = run("--start-ticks", str(ticks), "kill", str(child.pid), "--signal", "INT")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(parse_lines(r.stdout), [{"pid": child.pid, "signal": 2}])
+            self.assertEqual(child.wait(timeout=10), -signal.SIGINT)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+    def test_a_process_that_is_gone_is_not_described(self):
+        child = subprocess.Popen(["true"])
+        child.wait()
+        for args in (["process", str(child.pid)], ["cgroup", str(child.pid)]):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith("telvar: "), r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertEqual(run("process", str(child.pid)).stderr,
+                         f"telvar: No such process: {child.pid}\n")
+
     def test_unknown_signal_sends_nothing(self):
         child = sleeper()
         try:
@@ -419,6 +474,12 @@ class Tables(unittest.TestCase):
         "tree": ["PID", "USER", "CPU%", "MEM", "NAME"],
         "disks": ["DEVICE", "MOUNT", "FS", "SIZE", "USED", "FREE", "READ", "WRITE"],
         "network": ["NAME", "IP", "DOWN", "UP", "RECEIVED", "SENT"],
+        "interfaces": ["NAME", "UP", "STATE", "MTU", "RX", "TX", "RECEIVED", "SENT", "MAC",
+                       "IPV4"],
+        "filesystems": ["DEVICE", "FS", "SIZE", "USED", "FREE", "USE%", "INODES%", "MOUNT"],
+        "block-devices": ["NAME", "SIZE", "READ", "WRITE", "READS/s", "WRITES/s", "BUSY%",
+                          "R_MS", "W_MS"],
+        "cgroups": ["CPU%", "MEM", "READ", "WRITE", "PIDS", "PROCS", "PATH"],
     }
     HUMAN = re.compile(r"^(\d+B|\d+\.\d[KMGTPE]|\d+[KMGTPE])$")
 
@@ -431,13 +492,15 @@ class Tables(unittest.TestCase):
     def test_titles_of_each_list(self):
         for sub, titles in self.TITLES.items():
             with self.subTest(subcommand=sub):
-                lines = self.table(sub, "--limit", "3") if sub in ("processes", "tree") \
+                lines = self.table(sub, "--limit", "3") if sub in ("processes", "tree", "cgroups") \
                     else self.table(sub)
                 self.assertEqual(lines[0].split(), titles)
 
-    def test_disks_and_network_rows_follow_the_json(self):
+    def test_rows_follow_the_json(self):
         for sub, keys, sizes in (("disks", ["name", "mount", "fs"], [3, 4, 5]),
-                                 ("network", ["name", "ip"], [4, 5])):
+                                 ("network", ["name", "ip"], [4, 5]),
+                                 ("filesystems", ["device", "fs"], [2, 3, 4]),
+                                 ("block-devices", ["name"], [1])):
             with self.subTest(subcommand=sub):
                 items = parse_lines(run(sub).stdout)[0]
                 lines = self.table(sub)
@@ -447,9 +510,10 @@ class Tables(unittest.TestCase):
                     self.assertEqual(cells[:len(keys)], [item[k] for k in keys])
                     for i in sizes:
                         self.assertRegex(cells[i], self.HUMAN)
-                # Numbers are right-aligned: every row ends at the same place
-                # as its title line.
-                self.assertEqual({len(line) for line in lines}, {len(lines[0])})
+                # Numbers are right-aligned: with a number last, every row
+                # ends at the same place as its title line.
+                if sub in ("disks", "network", "block-devices"):
+                    self.assertEqual({len(line) for line in lines}, {len(lines[0])})
 
     def test_process_rows_and_the_tree_indents_children(self):
         marker = "telvar-probe-" + uuid.uuid4().hex[:12]
@@ -491,6 +555,17 @@ class Tables(unittest.TestCase):
             self.assertRegex(line.split()[1], self.HUMAN)
         # The values stand in one column.
         self.assertEqual(len({len(line) - len(line.split()[1]) for line in lines}), 1)
+
+    def test_memory_detail_human(self):
+        doc = parse_lines(run("memory-detail").stdout)[0]
+        r = run("memory-detail", "--human")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cells = [line.split() for line in r.stdout.splitlines()]
+        self.assertEqual([c[0] for c in cells], list(doc))
+        values = dict(cells)
+        self.assertRegex(values["total"], self.HUMAN)
+        self.assertRegex(values["swap_in_bytes_sec"], r"^\d+(\.\d)?[BKMGTPE]?B?/s$")
+        self.assertRegex(values["percent"], r"^\d+\.\d\d$")
 
     def test_repeated_tables_are_set_apart(self):
         r = run("network", "--table", "--every", "0.1", "--times", "2")

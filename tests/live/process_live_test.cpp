@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/library.h"
 #include "io/reader.h"
 #include "telvar.h"
+#include "process_count.h"
 
 namespace {
 
@@ -199,6 +202,89 @@ TEST(ProcessLive, ResidentSizeAgreesWithStatm) {
     }
 }
 
+// Children of the test that sleep under one name (the last one spins); each
+// dies with the test and ends itself after a while should the test die first.
+class Brood {
+public:
+    Brood(int count, const string& name) {
+        for (int i = 0; i < count; ++i) {
+            bool busy = i == count - 1;
+            pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                prctl(PR_SET_NAME, name.c_str());
+                alarm(60);
+                if (busy)
+                    for (unsigned long n = 0;; ++n) asm volatile("" : "+r"(n));
+                for (;;) pause();
+            }
+            if (pid < 0) break;
+            pids.push_back(pid);
+        }
+    }
+    ~Brood() {
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+    std::vector<pid_t> pids;
+};
+
+std::set<int> pids_in_proc() {
+    std::set<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == string::npos)
+            pids.insert(std::stoi(name));
+    }
+    return pids;
+}
+
+const nlohmann::ordered_json* node_of(const nlohmann::ordered_json& nodes, int pid) {
+    for (const auto& n : nodes) {
+        if (n["pid"].get<int>() == pid) return &n;
+        if (const auto* found = node_of(n["children"], pid)) return found;
+    }
+    return nullptr;
+}
+
+// More processes than TELVAR_MAX_PROCS on the real machine (a share of them
+// under valgrind): the list, the filter and the tree hold every one, and the
+// newest, busy one has its CPU share.
+TEST(ProcessLive, EveryChildOfABusyMachineIsListed) {
+    const string name = "tvkids" + std::to_string(getpid());
+    Brood brood(tvtest::process_count(2300), name);
+    ASSERT_EQ(brood.pids.size(), static_cast<size_t>(tvtest::process_count(2300)));
+    const std::set<int> kids(brood.pids.begin(), brood.pids.end());
+    const int busy = brood.pids.back();
+
+    ASSERT_EQ(telvar_init(), 0);
+    usleep(300 * 1000);
+    std::set<int> before = pids_in_proc();
+    auto list = nlohmann::ordered_json::parse(telvar_processes(0, 2));
+    std::set<int> after = pids_in_proc();
+    std::map<int, double> listed;
+    for (const auto& p : list) listed[p["pid"].get<int>()] = p["cpu_percent"].get<double>();
+    for (int pid : before)
+        if (after.count(pid)) EXPECT_EQ(listed.count(pid), 1u) << "pid " << pid << " missing";
+    for (int pid : kids) ASSERT_EQ(listed.count(pid), 1u) << "child " << pid << " missing";
+    EXPECT_GT(listed[busy], 0.0);
+
+    telvar_set_process_filter(name.c_str());
+    auto filtered = nlohmann::ordered_json::parse(telvar_processes(0, 2));
+    std::set<int> matched;
+    for (const auto& p : filtered) matched.insert(p["pid"].get<int>());
+    EXPECT_EQ(matched, kids);
+
+    telvar_set_process_filter(nullptr);
+    auto forest = nlohmann::ordered_json::parse(telvar_process_tree(0));
+    const auto* me = node_of(forest, getpid());
+    ASSERT_NE(me, nullptr);
+    std::set<int> under_me;
+    for (const auto& c : (*me)["children"]) under_me.insert(c["pid"].get<int>());
+    for (int pid : kids) EXPECT_EQ(under_me.count(pid), 1u) << "child " << pid;
+    telvar_cleanup();
+}
+
 void collect_pids(const nlohmann::ordered_json& nodes, std::multiset<int>& out) {
     for (const auto& n : nodes) {
         out.insert(n["pid"].get<int>());
@@ -218,7 +304,7 @@ TEST(ProcessLive, TreeHoldsEveryProcessOnce) {
     EXPECT_EQ(seen.size(), walked.size());
     EXPECT_EQ(std::set<int>(seen.begin(), seen.end()), walked);
     for (int pid : walked) EXPECT_EQ(seen.count(pid), 1u) << "pid " << pid;
-    if (tv::s_procs_count < TELVAR_MAX_PROCS) EXPECT_EQ(seen.count(getpid()), 1u);
+    EXPECT_EQ(seen.count(getpid()), 1u);
     telvar_cleanup();
 }
 
@@ -233,7 +319,7 @@ TEST(ProcessLive, ListByPidIsAscending) {
         last = pid;
         me = me || pid == getpid();
     }
-    if (tv::s_procs_count < TELVAR_MAX_PROCS) EXPECT_TRUE(me);
+    EXPECT_TRUE(me);
     EXPECT_EQ(json.size(), static_cast<size_t>(tv::s_procs_count));
     telvar_cleanup();
 }

@@ -3,7 +3,6 @@
 The library comes from TELVAR_LIBRARY and the package from PYTHONPATH.
 """
 
-import ctypes
 import os
 import pwd
 import re
@@ -88,7 +87,8 @@ class Pstree(unittest.TestCase):
 
 class Top(unittest.TestCase):
     HEADER = "    PID USER         CPU%  MEM%    RSS     READ    WRITE  NAME"
-    SUMMARY = re.compile(r"^CPU +\d+\.\d% of \d+ CPUs   Mem \S+ used of \S+, \S+ available$")
+    SUMMARY = re.compile(r"^Load \d+\.\d\d \d+\.\d\d \d+\.\d\d   Tasks \d+ running of \d+\n"
+                         r"CPU +\d+\.\d% of \d+ CPUs   Mem \S+ used of \S+, \S+ available$")
     ROW = re.compile(r"^ *(\d+) (\S+) +(\d+\.\d) +(\d+\.\d) +(\S+) +(\S+/s) +(\S+/s)  (.+)$")
 
     def test_two_frames_with_the_filtered_processes(self):
@@ -117,53 +117,57 @@ class Top(unittest.TestCase):
                 self.assertEqual({m.group(2) for m in parsed}, {USER[:10]})
 
 
-def library_has(name):
-    return hasattr(ctypes.CDLL(os.environ["TELVAR_LIBRARY"]), name)
-
-
 def command(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=60, check=True).stdout
 
 
+def line_of(text, label):
+    return next(line for line in text.splitlines() if line.startswith(label))
+
+
 def figures(text, label):
     """The numbers on the line of free's output that starts with label."""
-    line = next(l for l in text.splitlines() if l.startswith(label))
-    return [int(v) for v in line.split()[1:]]
+    return [int(v) for v in line_of(text, label).split()[1:]]
 
 
-@unittest.skipUnless(library_has("telvar_memory_detail"), "the library has no memory_detail yet")
-class Free(unittest.TestCase):
+class Bracketed(unittest.TestCase):
+    def assert_between(self, name, value, before, after, slack):
+        """value lies between the peer's readings just before and just after
+        ours (the machine moves meanwhile: other tests write files), give or
+        take slack."""
+        low, high = min(before, after) - slack, max(before, after) + slack
+        self.assertTrue(low <= value <= high, f"{name}: {value} not in [{low}, {high}]")
+
+
+class Free(Bracketed):
     def test_bytes_agree_with_free(self):
-        ours, theirs = example("free.py", "-b"), command("free", "-b")
+        before = command("free", "-b")
+        ours = example("free.py", "-b")
+        after = command("free", "-b")
         self.assertEqual((ours.returncode, ours.stderr), (0, ""))
         lines = ours.stdout.splitlines()
         self.assertEqual(len(lines), 3)
-        self.assertEqual(lines[0], theirs.splitlines()[0])
-        mem, their_mem = figures(ours.stdout, "Mem:"), figures(theirs, "Mem:")
-        swap, their_swap = figures(ours.stdout, "Swap:"), figures(theirs, "Swap:")
-        self.assertEqual((mem[0], swap[0]), (their_mem[0], their_swap[0]))
-        # The machine moves between the two readings: a few percent of memory.
-        slack = mem[0] // 50
-        for name, a, b in zip(["used", "free", "shared", "buff/cache", "available"],
-                              mem[1:], their_mem[1:]):
-            self.assertLessEqual(abs(a - b), slack, name)
-        self.assertLessEqual(abs(swap[1] - their_swap[1]), max(swap[0] // 50, 1 << 20))
+        self.assertEqual(lines[0], before.splitlines()[0])
+        total = figures(before, "Mem:")[0]
+        for label, names in (("Mem:", ["total", "used", "free", "shared", "buff/cache",
+                                       "available"]),
+                             ("Swap:", ["swap total", "swap used", "swap free"])):
+            mine, first, last = (figures(t, label) for t in (ours.stdout, before, after))
+            for name, value, b, a in zip(names, mine, first, last):
+                with self.subTest(figure=name):
+                    self.assert_between(name, value, b, a, total // 200)
 
     def test_units(self):
         kib = figures(example("free.py").stdout, "Mem:")
         exact = figures(example("free.py", "-b").stdout, "Mem:")
         self.assertEqual(kib[0], exact[0] // 1024)
         human = example("free.py", "-h").stdout
-        self.assertRegex(figures_line(human, "Mem:"), r"^Mem:(?: +\d+(?:\.\d)?[BKMGTPE]){6}$")
+        self.assertRegex(line_of(human, "Mem:"), r"^Mem:(?: +\d+(?:\.\d)?[BKMGTPE]){6}$")
 
 
-def figures_line(text, label):
-    return next(l for l in text.splitlines() if l.startswith(label))
-
-
-@unittest.skipUnless(library_has("telvar_filesystems"), "the library has no filesystems yet")
-class Df(unittest.TestCase):
+class Df(Bracketed):
     HEADER = ["Filesystem", "1K-blocks", "Used", "Avail", "Use%", "Mounted", "on"]
+    DF_BLOCKS = ("df", "-k", "--output=source,size,used,avail,pcent,target")
 
     @staticmethod
     def by_mount(lines):
@@ -171,29 +175,26 @@ class Df(unittest.TestCase):
         rows = {}
         for line in lines:
             fields = line.split(None, 5)
-            if len(fields) < 6:
-                continue
-            rows[fields[5]] = [int(v) for v in fields[1:4]] + [int(fields[4].rstrip("%"))]
+            if len(fields) == 6:
+                rows[fields[5]] = [int(v) for v in fields[1:4]] + [int(fields[4].rstrip("%"))]
         return rows
 
     def test_blocks_agree_with_df(self):
+        before = self.by_mount(command(*self.DF_BLOCKS).splitlines()[1:])
         ours = example("df.py")
+        after = self.by_mount(command(*self.DF_BLOCKS).splitlines()[1:])
         self.assertEqual((ours.returncode, ours.stderr), (0, ""))
         lines = ours.stdout.splitlines()
         self.assertEqual(lines[0].split(), self.HEADER)
         mine = self.by_mount(lines[1:])
-        theirs = self.by_mount(command("df", "-k", "--output=source,size,used,avail,pcent,target")
-                               .splitlines()[1:])
-        shared = sorted(set(mine) & set(theirs))
+        shared = sorted(set(mine) & set(before) & set(after))
         self.assertIn("/", shared)
         for mount in shared:
-            with self.subTest(mount=mount):
-                (size, used, avail, pct), (t_size, t_used, t_avail, t_pct) = mine[mount], theirs[mount]
-                self.assertEqual(size, t_size)
-                slack = max(size // 100, 1024)  # files written between the readings
-                self.assertLessEqual(abs(used - t_used), slack)
-                self.assertLessEqual(abs(avail - t_avail), slack)
-                self.assertLessEqual(abs(pct - t_pct), 1)
+            for i, name in enumerate(["size", "used", "avail", "use%"]):
+                with self.subTest(mount=mount, figure=name):
+                    slack = 1 if name == "use%" else 0 if name == "size" else 1024
+                    self.assert_between(name, mine[mount][i], before[mount][i], after[mount][i],
+                                        slack)
 
     def test_inodes_agree_with_df(self):
         ours = example("df.py", "-i")

@@ -342,7 +342,6 @@ class NewArguments(unittest.TestCase):
                 self.assertEqual(str(caught.exception), message)
 
 
-@unittest.skipUnless(library_has("telvar_process"), "the library has no telvar_process yet")
 class OneProcess(unittest.TestCase):
     def test_process_of_a_child_and_of_none(self):
         child = subprocess.Popen(["sleep", "60"])
@@ -381,7 +380,6 @@ class OneProcess(unittest.TestCase):
                 child.wait()
 
 
-@unittest.skipUnless(library_has("telvar_cgroup"), "the library has no telvar_cgroup yet")
 class Cgroups(unittest.TestCase):
     def test_own_cgroup_and_the_listing(self):
         own = telvar.cgroup()
@@ -419,8 +417,6 @@ class Documents(unittest.TestCase):
     def test_each_returns_its_kind(self):
         for name, kind in self.CASES:
             with self.subTest(query=name):
-                if not library_has(f"telvar_{name}"):
-                    self.skipTest(f"the library has no telvar_{name} yet")
                 self.assertIsInstance(getattr(telvar, name)(), kind)
 
 

@@ -31,6 +31,11 @@ ARGUMENTS = {
     "process_tree": [(3,), (0,)],
     "history": [(metric, 300) for metric in range(8)] + [(0, 1), (8, 10), (-1, 10), (0, 0)],
     "cpu_core_history": [(300,), (1,), (0,)],
+    # This process first (the key-set check uses the first row), then pid 1,
+    # which even root may not read in full, and pids that name no process.
+    "process": [(os.getpid,), (1,), (0,), (-1,)],
+    "cgroup": [(0,), (os.getpid,), (1,)],
+    "cgroups": [(0, 0), (5, 1), (5, 2), (0, 3), (-1, 9)],
 }
 
 # Queries whose text is not JSON: they need no schema and are not validated.

@@ -41,10 +41,13 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
     std::vector<std::vector<Query>> owned = {
         {[] { return telvar_snapshot(); }},
         {[] { return telvar_cpu(); }, [] { return telvar_memory(); }},
-        {[] { return telvar_disks(); }, [] { return telvar_network(); }},
+        {[] { return telvar_disks(); }, [] { return telvar_network(); },
+         [] { return telvar_interfaces(); }, [] { return telvar_filesystems(); },
+         [] { return telvar_block_devices(); }},
         {[] { return telvar_processes(0, 0); }, [] { return telvar_history(0, 300); }},
         {[] { return telvar_process_tree(25); }, [] { return telvar_cpu_core_history(50); }},
-        {[] { return telvar_gpu(); }, [] { return telvar_battery(); }, [] { return telvar_system(); }},
+        {[] { return telvar_gpu(); }, [] { return telvar_battery(); }, [] { return telvar_system(); },
+         [] { return telvar_cgroup(0); }, [] { return telvar_cgroups(0, 0); }},
     };
     std::vector<std::thread> threads;
     for (size_t t = 0; t < owned.size(); ++t) {

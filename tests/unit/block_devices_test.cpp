@@ -120,25 +120,41 @@ TEST(BlockDevices, RatesBusyTimeAndLatency) {
     EXPECT_EQ(rates(document(0.5)), "2.00 0.00 8192 0 0.60 3.00 null");
 }
 
-// No cap: every one of many devices, with rates.
+// No cap: more devices than the disk table of the original queries holds.
 TEST(BlockDevices, EveryOneOfManyDevices) {
     tvtest::TempTree tree;
     FreshTables fresh;
     auto write = [&](int scale) {
         std::string stats;
-        for (int i = 0; i < 400; ++i)
+        for (int i = 0; i < 150; ++i)
             stats += " 8 " + std::to_string(i) + " sd" + std::to_string(i) + " " +
                      std::to_string(i * scale) + " 0 0 0 0 0 0 0 0 0 0\n";
         tree.write("/proc/diskstats", stats);
     };
-    for (int i = 0; i < 400; ++i) tree.mkdir("/sys/class/block/sd" + std::to_string(i));
+    for (int i = 0; i < 150; ++i)
+        tree.write("/sys/class/block/sd" + std::to_string(i) + "/size", "8\n");
     write(1);
     document(1.0);
     write(3);
     nlohmann::ordered_json j = tvtest::parse_json(document(1.0));
-    ASSERT_EQ(j.size(), 400u);
-    EXPECT_EQ(j[399]["name"], "sd399");
-    EXPECT_EQ(j[399]["reads_sec"], 798.0);
+    ASSERT_EQ(j.size(), 150u);
+    EXPECT_EQ(j[149]["name"], "sd149");
+    EXPECT_EQ(j[149]["reads_sec"], 298.0);
+}
+
+// Tables that cannot grow: no list with devices missing, the fallback instead.
+TEST(BlockDevices, TablesThatCannotGrow) {
+    tvtest::FixtureRoot root("block_disks");
+    FreshTables fresh;
+    tvtest::OwnedBuf b(1 << 16);
+    std::string none;
+    {
+        tvtest::GrowthLimit limit(0);
+        tv::write_block_devices(&b, 1.0);
+        none = strbuf_text_or(&b, "[]");
+        EXPECT_TRUE(b.b.cut);
+    }
+    EXPECT_EQ(none, "[]");
 }
 
 TEST(BlockDevices, MissingDiskStats) {

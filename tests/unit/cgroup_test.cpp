@@ -229,22 +229,26 @@ TEST(CgroupParsers, CpuMax) {
     EXPECT_FALSE(tv::parse_cpu_max("", &v));
 }
 
-TEST(CgroupParsers, PressureWithAndWithoutFull) {
-    tv::psi_resource r;
-    ASSERT_TRUE(tv::parse_pressure("some avg10=1.25 avg60=2.50 avg300=3.75 total=42\n", &r));
-    EXPECT_FALSE(r.has_full);
-    EXPECT_DOUBLE_EQ(r.some.avg10, 1.25);
-    EXPECT_DOUBLE_EQ(r.some.avg300, 3.75);
-    EXPECT_EQ(r.some.total_us, 42u);
-    ASSERT_TRUE(tv::parse_pressure("some avg10=0.00 avg60=0.00 avg300=0.00 total=1\n"
-                                   "full avg10=9.00 avg60=8.00 avg300=7.00 total=6\n",
-                                   &r));
-    EXPECT_TRUE(r.has_full);
-    EXPECT_DOUBLE_EQ(r.full.avg60, 8.0);
-    EXPECT_EQ(r.full.total_us, 6u);
-    EXPECT_FALSE(tv::parse_pressure("full avg10=9.00 avg60=8.00 avg300=7.00 total=6\n", &r));
-    EXPECT_FALSE(tv::parse_pressure("some avg10=1.00\n", &r));
-    EXPECT_FALSE(tv::parse_pressure("", &r));
+// The cgroup's own pressure files: an older kernel's cpu.pressure has no
+// "full" line; a file that is missing (or refused) is null on its own.
+TEST(Cgroup, PressureFilesInPart) {
+    TempTree tree;
+    tree.write("/proc/self/mountinfo", "26 1 0:24 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    tree.write("/proc/self/cgroup", "0::/svc\n");
+    tree.write("/sys/fs/cgroup/svc/cpu.pressure",
+               "some avg10=1.25 avg60=2.50 avg300=3.75 total=42\n");
+    tree.write("/sys/fs/cgroup/svc/io.pressure",
+               "some avg10=0.00 avg60=0.00 avg300=0.00 total=1\n"
+               "full avg10=9.00 avg60=8.00 avg300=7.00 total=6\n");
+    auto doc = tvtest::parse_json(telvar_cgroup(0));
+    EXPECT_EQ(doc["pressure"].dump(),
+              "{\"cpu\":{\"some_avg10\":1.25,\"some_avg60\":2.5,\"some_avg300\":3.75,"
+              "\"some_total_us\":42,\"full_avg10\":null,\"full_avg60\":null,"
+              "\"full_avg300\":null,\"full_total_us\":null},\"memory\":null,"
+              "\"io\":{\"some_avg10\":0.0,\"some_avg60\":0.0,\"some_avg300\":0.0,"
+              "\"some_total_us\":1,\"full_avg10\":9.0,\"full_avg60\":8.0,\"full_avg300\":7.0,"
+              "\"full_total_us\":6}}");
+    telvar_cleanup();
 }
 
 TEST(CgroupParsers, IoLines) {
@@ -370,6 +374,27 @@ TEST(Cgroups, NoMountInfo) {
     TempTree tree;
     EXPECT_STREQ(telvar_cgroups(0, 0), "[]");
     EXPECT_STREQ(telvar_last_error(), "Failed to open /proc/self/mountinfo");
+    telvar_cleanup();
+}
+
+}  // namespace
+
+namespace {
+
+void* failing_realloc(void*, size_t) { return nullptr; }
+
+// Tables that cannot grow give no partial list: the fallback and a message,
+// and the next call with memory to spare lists every cgroup again.
+TEST(Cgroups, TablesThatCannotGrow) {
+    FixtureRoot root("cgroup_v2_nested");
+    telvar_init();
+    strbuf_allocator saved = strbuf_alloc_hooks();
+    strbuf_alloc_hooks().realloc = failing_realloc;
+    telvar_cleanup();  // the tables go, and cannot come back
+    EXPECT_STREQ(telvar_cgroups(0, 3), "[]");
+    EXPECT_STREQ(telvar_last_error(), "Out of memory listing the cgroups");
+    strbuf_alloc_hooks() = saved;
+    EXPECT_EQ(tvtest::parse_json(telvar_cgroups(0, 3)).size(), 4u);
     telvar_cleanup();
 }
 

@@ -37,14 +37,7 @@ using tvtest::parse_json;
 using tvtest::SysSeam;
 using tvtest::TempTree;
 
-// A test that makes processes by the thousand: how many (the valgrind run
-// asks for fewer, since every fork there costs milliseconds).
-int process_count(int normal) {
-    const char* scale = std::getenv("TELVAR_FAULT_SCALE");
-    int percent = scale ? std::atoi(scale) : 100;
-    if (percent < 1) percent = 1;
-    return normal * percent / 100 > 0 ? normal * percent / 100 : 1;
-}
+using tvtest::process_count;
 
 string read_whole(const string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -141,14 +141,14 @@ TEST(Filesystems, LongLines) {
     std::string layers(20000, 'l');
     tree.write("/proc/self/mountinfo",
                "40 1 0:50 / / rw - overlay overlay rw,lowerdir=" + layers + " - ext4 /x rw\n"
-               "41 40 0:51 / /tmp rw - tmpfs tmpfs rw\n");
-    SpaceSeam seam({{"/", space(4096, 10, 5, 5, 10, 5)}, {"/tmp", space(4096, 10, 10, 10, 10, 9)}});
+               "41 40 0:51 / /scratch rw - tmpfs tmpfs rw\n");
+    SpaceSeam seam({{"/", space(4096, 10, 5, 5, 10, 5)}, {"/scratch", space(4096, 10, 10, 10, 10, 9)}});
     nlohmann::ordered_json j = tvtest::parse_json(document());
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0]["device"], "overlay");
     EXPECT_EQ(j[0]["fs"], "overlay");
-    EXPECT_EQ(j[1]["mount"], "/tmp");
-    EXPECT_EQ(g_asked, (std::vector<std::string>{"/", "/tmp"}));
+    EXPECT_EQ(j[1]["mount"], "/scratch");
+    EXPECT_EQ(g_asked, (std::vector<std::string>{"/", "/scratch"}));
 }
 
 // No cap: every one of many mounts, each mount point once.
@@ -168,6 +168,24 @@ TEST(Filesystems, ManyMounts) {
     ASSERT_EQ(j.size(), 500u);
     EXPECT_EQ(j[499]["mount"], "/srv/m499");
     EXPECT_EQ(j[499]["total"], 599 * 4096);
+}
+
+// Tables that cannot grow: no list with mounts missing, the fallback instead.
+TEST(Filesystems, TablesThatCannotGrow) {
+    tvtest::FixtureRoot root("fs_mounts");
+    SpaceSeam seam({{"/", space(4096, 1000, 300, 250, 100, 75)}});
+    tvtest::OwnedBuf b(1 << 16);
+    std::string none;
+    {
+        tvtest::GrowthLimit limit(0);
+        tv::write_filesystems(&b);
+        none = strbuf_text_or(&b, "[]");
+        EXPECT_TRUE(b.b.cut);
+    }
+    EXPECT_EQ(none, "[]");
+    strbuf_reset(&b);
+    tv::write_filesystems(&b);
+    EXPECT_EQ(tvtest::parse_json(b.str()).size(), 1u);
 }
 
 TEST(Filesystems, MissingMountTable) {

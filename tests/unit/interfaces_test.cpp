@@ -160,11 +160,11 @@ TEST(Interfaces, InterfacesThatComeAndGo) {
     EXPECT_EQ(rates_of(doc, "eth0"), "100 0 1.0 0.0");
 }
 
-// No cap: a machine with more interfaces than any fixed table held.
+// No cap: more interfaces than the network table of the original queries holds.
 TEST(Interfaces, EveryOneOfManyInterfaces) {
     NetTree net;
     std::vector<std::vector<std::string>> rows;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
         net.add("veth" + std::to_string(i), i + 1);
         rows.push_back({"veth" + std::to_string(i), std::to_string(i), "0", "0", "0"});
     }
@@ -173,8 +173,8 @@ TEST(Interfaces, EveryOneOfManyInterfaces) {
     for (auto& r : rows) r[1] = std::to_string(std::stoi(r[1]) * 2);
     net.dev(rows);
     nlohmann::ordered_json j = tvtest::parse_json(document(1.0));
-    ASSERT_EQ(j.size(), 300u);
-    for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(j.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(j[i]["name"], "veth" + std::to_string(i));
         EXPECT_EQ(j[i]["rx_bytes_sec"], i);
     }
@@ -222,6 +222,36 @@ TEST(Interfaces, FirstQueryAfterInitHasRates) {
     j = tvtest::parse_json(telvar_interfaces());  // initialises again
     EXPECT_EQ(j[1]["tx_bytes_sec"], 0);
     telvar_cleanup();
+}
+
+}  // namespace
+
+namespace {
+
+// Tables that cannot grow: no list with interfaces missing, the fallback
+// instead; with the list's growth only, every interface is listed but the
+// previous readings cannot be kept, so none has rates.
+TEST(Interfaces, TablesThatCannotGrow) {
+    tvtest::FixtureRoot root("net_interfaces");
+    AddrSeam addrs(kFixtureAddrs);
+    tvtest::OwnedBuf b(1 << 16);
+    std::string none, once;
+    {
+        tvtest::GrowthLimit limit(0);
+        tv::write_interfaces(&b, 1.0);
+        none = strbuf_text_or(&b, "[]");
+        EXPECT_TRUE(b.b.cut);
+        strbuf_reset(&b);
+        limit.allow(1);
+        tv::write_interfaces(&b, 1.0);
+        strbuf_reset(&b);
+        tv::write_interfaces(&b, 1.0);
+        once = b.str();
+    }
+    EXPECT_EQ(none, "[]");
+    nlohmann::ordered_json j = tvtest::parse_json(once);
+    ASSERT_EQ(j.size(), 5u);
+    for (const auto& i : j) EXPECT_TRUE(i["rx_bytes_sec"].is_null()) << i["name"];
 }
 
 }  // namespace

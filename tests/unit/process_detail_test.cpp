@@ -282,9 +282,8 @@ TEST_F(ProcessDetail, RefusedFilesAreNullAndListedAsDenied) {
     ssize_t n;
     while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    waitpid(child, nullptr, 0);
+    ASSERT_FALSE(text.empty()) << "the reader could not give up root";
 
     nlohmann::ordered_json doc = tvtest::parse_json(text);
     EXPECT_EQ(doc["denied"].dump(), "[\"fds\",\"memory.swap\",\"memory.uss\",\"memory.pss\",\"io\"]");

@@ -10,8 +10,10 @@
 namespace tvtest {
 
 TempTree::TempTree() {
-    char tmpl[] = "/tmp/telvar-test-XXXXXX";
-    char* dir = mkdtemp(tmpl);
+    // In memory where the machine offers it: some trees hold thousands of files.
+    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/telvar-test-XXXXXX"
+                                                     : "/tmp/telvar-test-XXXXXX";
+    char* dir = mkdtemp(tmpl.data());
     if (!dir) std::abort();
     root_ = dir;
     tv::io::set_root(root_.c_str());
@@ -26,6 +28,10 @@ TempTree::~TempTree() {
 void TempTree::write(const std::string& rel, const std::string& content) const {
     std::filesystem::path p = root_ + rel;
     std::filesystem::create_directories(p.parent_path());
+    // A new file rather than a truncated one: ext4 flushes a file rewritten in
+    // place when it is closed, which makes thousands of rewrites wait on the disk.
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
 }
@@ -38,6 +44,22 @@ void TempTree::remove(const std::string& rel) const {
 void TempTree::mkdir(const std::string& rel) const {
     std::filesystem::create_directories(root_ + rel);
 }
+
+namespace {
+int s_growths_allowed;
+void* limited_realloc(void* p, size_t n) {
+    if (s_growths_allowed <= 0) return nullptr;
+    --s_growths_allowed;
+    return std::realloc(p, n);
+}
+}  // namespace
+
+GrowthLimit::GrowthLimit(int allowed) : saved_(strbuf_alloc_hooks()) {
+    s_growths_allowed = allowed;
+    strbuf_alloc_hooks().realloc = limited_realloc;
+}
+GrowthLimit::~GrowthLimit() { strbuf_alloc_hooks() = saved_; }
+void GrowthLimit::allow(int allowed) { s_growths_allowed = allowed; }
 
 nlohmann::ordered_json parse_json(const std::string& text) {
     try {

@@ -1,0 +1,153 @@
+'use strict';
+// The Node host against the real library (TELVAR_LIBRARY names the build's).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+
+const telvar = require('..');
+
+const root = path.resolve(__dirname, '..');
+const header = fs.readFileSync(path.resolve(root, '..', 'include', 'telvar.h'), 'utf8');
+
+test('every query of the header has a function, and no function names a query the header lacks', () => {
+  const inHeader = [...header.matchAll(/const char \*(telvar_\w+)\(/g)]
+    .map((m) => m[1])
+    .filter((name) => name !== 'telvar_last_error')
+    .sort();
+  assert.deepEqual(Object.values(telvar.QUERIES).sort(), inHeader);
+});
+
+test('index.d.ts is what the schemas give', () => {
+  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'gen-types.js'), '--check'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+});
+
+test('the declarations type-check ordinary use of the module', () => {
+  const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+  const r = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+});
+
+test('queries return parsed documents', () => {
+  const snap = telvar.snapshot();
+  assert.deepEqual(Object.keys(snap), ['cpu', 'memory', 'disks', 'network', 'processes', 'gpu', 'battery', 'system']);
+  assert.ok(snap.memory.total > 0);
+  const two = telvar.processes({ limit: 2, sort: 'memory' });
+  assert.equal(two.length, 2);
+  assert.ok(two[0].memory_bytes >= two[1].memory_bytes);
+  assert.deepEqual(telvar.processes({ limit: 1, sort: 'pid' }), telvar.processes({ limit: 1, sort: 2 }));
+  assert.equal(telvar.history('cpu', 2).length, telvar.history(0, 2).length);
+  const me = telvar.process(process.pid);
+  assert.equal(me.pid, process.pid);
+  assert.equal(me.ppid, process.ppid);
+  assert.equal(me.cmdline[0], process.argv0);
+  assert.equal(typeof telvar.metrics(), 'string');
+  assert.match(telvar.metrics('openmetrics'), /# EOF\n$/);
+});
+
+test('bad arguments throw TypeError or RangeError naming the argument', () => {
+  const cases = [
+    [() => telvar.processes({ limit: -1 }), RangeError, /limit/],
+    [() => telvar.processes({ limit: 1.5 }), TypeError, /limit/],
+    [() => telvar.processes({ limit: 2 ** 31 }), RangeError, /limit/],
+    [() => telvar.processes({ sort: 'size' }), RangeError, /sort must be one of cpu, memory, pid, name/],
+    [() => telvar.processes({ sort: 9 }), RangeError, /sort/],
+    [() => telvar.processTree({ limit: '3' }), TypeError, /limit must be an integer/],
+    [() => telvar.history('swap'), RangeError, /metric/],
+    [() => telvar.history('cpu', 0), RangeError, /count/],
+    [() => telvar.cpuCoreHistory(null), TypeError, /count/],
+    [() => telvar.process(0), RangeError, /pid/],
+    [() => telvar.process('1'), TypeError, /pid/],
+    [() => telvar.cgroup(-1), RangeError, /pid/],
+    [() => telvar.cgroups({ sort: 'name' }), RangeError, /sort/],
+    [() => telvar.metrics('json'), RangeError, /format/],
+    [() => telvar.setProcessFilter(123), TypeError, /text must be a string/],
+    [() => telvar.setProcessFilter(['a']), TypeError, /text must be a string, not an array/],
+    [() => telvar.setProcessFilter('a\0b'), RangeError, /NUL/],
+    [() => telvar.kill(1, 0), RangeError, /sig/],
+    [() => telvar.kill(-1, 15), RangeError, /pid/],
+    [() => telvar.signalProcess(1, -1n, 0), RangeError, /startTicks/],
+    [() => telvar.signalProcess(1, '5', 0), TypeError, /startTicks/],
+    [() => telvar.signalProcess(1, 5n, -1), RangeError, /sig/],
+    [() => telvar.setInterval(0), RangeError, /ms/],
+  ];
+  for (const [call, type, message] of cases) {
+    assert.throws(call, (err) => err instanceof type && message.test(err.message), String(call));
+  }
+});
+
+test('a process that is gone throws the library message', () => {
+  assert.throws(() => telvar.process(2 ** 31 - 2), { message: `No such process: ${2 ** 31 - 2}` });
+});
+
+test('signalProcess checks the start time, and signals the right process', async () => {
+  const child = spawn('sleep', ['30'], { stdio: 'ignore' });
+  const ended = new Promise((resolve) => child.on('exit', (code, sig) => resolve(sig)));
+  try {
+    const ticks = telvar.process(child.pid).start_ticks;
+    telvar.signalProcess(child.pid, ticks, 0);
+    assert.throws(() => telvar.signalProcess(child.pid, BigInt(ticks) + 1n, 15), {
+      message: `Process ${child.pid} is not the one that started at ${BigInt(ticks) + 1n}`,
+    });
+    assert.equal(process.kill(child.pid, 0), true); // still alive
+    telvar.signalProcess(child.pid, ticks, 15);
+    assert.equal(await ended, 'SIGTERM');
+  } finally {
+    child.kill('SIGKILL');
+  }
+});
+
+test('a missing library gives one clear error that says where it looked and how to point it', () => {
+  const r = spawnSync(process.execPath, ['-e', "try { require('.').cpu() } catch (e) { console.log(e.name + ': ' + e.message) }"], {
+    cwd: root,
+    encoding: 'utf8',
+    env: { ...process.env, TELVAR_LIBRARY: '/nonexistent/libtelvar.so' },
+  });
+  assert.match(r.stdout, /^LibraryNotFoundError: telvar: cannot load the telvar library; looked at \/nonexistent\/libtelvar\.so /);
+  assert.match(r.stdout, /Set TELVAR_LIBRARY to the path of libtelvar\.so/);
+});
+
+test('the packed package installs into an empty project and works with no setting', { timeout: 180000 }, () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'telvar-node-'));
+  try {
+    const packed = execFileSync('npm', ['pack', '--silent', '--pack-destination', work], {
+      cwd: root,
+      encoding: 'utf8',
+      env: process.env,
+    }).trim().split('\n').pop();
+    const project = path.join(work, 'app');
+    fs.mkdirSync(project);
+    fs.writeFileSync(path.join(project, 'package.json'), '{"name":"app","version":"1.0.0","private":true}\n');
+    execFileSync('npm', ['install', '--no-audit', '--no-fund', '--prefer-offline', path.join(work, packed)], {
+      cwd: project,
+      stdio: 'ignore',
+    });
+    const env = { ...process.env };
+    delete env.TELVAR_LIBRARY;
+    const out = execFileSync(process.execPath, ['-e', "const t = require('telvar'); console.log(JSON.stringify([t.system().hostname, t.processes({ limit: 1 }).length]))"], {
+      cwd: project,
+      encoding: 'utf8',
+      env,
+    });
+    assert.deepEqual(JSON.parse(out), [os.hostname(), 1]);
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('the JSON Lines example writes one snapshot a line', () => {
+  const script = path.resolve(root, '..', 'examples', 'snapshot-jsonl.js');
+  const out = execFileSync(process.execPath, [script, '--count', '3', '--every', '100'], {
+    encoding: 'utf8',
+    env: { ...process.env, TELVAR_NODE_MODULE: root },
+  });
+  const lines = out.trimEnd().split('\n').map((line) => JSON.parse(line));
+  assert.equal(lines.length, 3);
+  for (const doc of lines) {
+    assert.ok(!Number.isNaN(Date.parse(doc.time)));
+    assert.ok(doc.memory.total > 0);
+  }
+});

@@ -1,0 +1,102 @@
+// The metrics exposition on a fixture machine: the whole text in both
+// formats against checked-in files, so a renamed metric, a lost label or a
+// changed unit shows at once; and the refused format.
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+#include "telvar.h"
+
+namespace {
+
+int fake_statvfs(const char* path, struct statvfs* st) {
+    std::memset(st, 0, sizeof *st);
+    st->f_frsize = 4096;
+    if (std::strcmp(path, "/") == 0) {
+        st->f_blocks = 1000000, st->f_bfree = 400000, st->f_bavail = 350000;
+        st->f_files = 65536, st->f_ffree = 60000;
+    } else if (std::strcmp(path, "/srv/my data") == 0) {
+        st->f_blocks = 2000, st->f_bfree = 1000, st->f_bavail = 1000;
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+int fake_gethostname(char* name, size_t len) {
+    std::snprintf(name, len, "%s", "web-1");
+    return 0;
+}
+
+int fake_uname(struct utsname* u) {
+    std::memset(u, 0, sizeof *u);
+    std::strcpy(u->release, "6.1.0-test");
+    std::strcpy(u->machine, "x86_64");
+    return 0;
+}
+
+int fake_sysinfo(struct sysinfo* info) {
+    std::memset(info, 0, sizeof *info);
+    info->uptime = 1000;
+    return 0;
+}
+
+long fake_sysconf(int name) {
+    if (name == _SC_CLK_TCK) return 100;
+    if (name == _SC_PAGESIZE) return 4096;
+    return sysconf(name);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Metrics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seam->statvfs = fake_statvfs;
+        seam->gethostname = fake_gethostname;
+        seam->uname = fake_uname;
+        seam->sysinfo = fake_sysinfo;
+        seam->sysconf = fake_sysconf;
+        telvar_cleanup();
+    }
+    void TearDown() override { telvar_cleanup(); }
+    tvtest::SysSeam seam;
+    tvtest::FixtureRoot root{"metrics_machine"};
+};
+
+}  // namespace
+
+TEST_F(Metrics, PrometheusTextOfTheFixtureMachine) {
+    EXPECT_EQ(telvar_metrics(0), read_text(std::string(TELVAR_FIXTURES) + "/metrics_machine.prom"));
+}
+
+TEST_F(Metrics, OpenMetricsOfTheFixtureMachine) {
+    EXPECT_EQ(telvar_metrics(1), read_text(std::string(TELVAR_FIXTURES) + "/metrics_machine.om"));
+}
+
+TEST_F(Metrics, UnknownFormatGivesEmptyTextAndAMessage) {
+    for (int32_t format : {2, -1, 99}) {
+        EXPECT_STREQ(telvar_metrics(format), "");
+        EXPECT_EQ(std::string(telvar_last_error()), "Unknown metrics format: " + std::to_string(format));
+    }
+}
+
+// Writes the two expected files anew from the library's output; run by hand
+// (--gtest_also_run_disabled_tests) after a deliberate change, then review
+// the difference before committing it.
+TEST_F(Metrics, DISABLED_WriteExpectedFiles) {
+    std::ofstream(std::string(TELVAR_FIXTURES) + "/metrics_machine.prom") << telvar_metrics(0);
+    std::ofstream(std::string(TELVAR_FIXTURES) + "/metrics_machine.om") << telvar_metrics(1);
+}
