@@ -4,6 +4,6 @@
 #pragma once
 
 // telvar_metrics(int32_t format): the /metrics exposition.
-#define TELVAR_SERVE_HAS_METRICS 0
+#define TELVAR_SERVE_HAS_METRICS 1
 // telvar_signal_process(pid, start_ticks, sig): POST /api/signal.
 #define TELVAR_SERVE_HAS_SIGNAL_PROCESS 1
