@@ -113,8 +113,8 @@ const fromInterface = (n) => {
 
 function renderFilesystems(list) {
     replaceRows($('filesystems').tBodies[0], list.map((d) => el('tr', {},
-        el('td', { text: d.mount, class: 'mono' }),
-        el('td', { text: d.device, class: 'mono' }),
+        el('td', { text: d.mount, class: 'mono clip', title: d.mount }),
+        el('td', { text: d.device, class: 'mono clip', title: d.device }),
         el('td', { text: d.fs }),
         el('td', { class: 'num', text: bytes(d.total) }),
         el('td', { class: 'used' }, bar(d.total ? d.used / d.total : 0, `${d.mount} used`),
