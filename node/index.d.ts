@@ -82,34 +82,34 @@ export interface Cgroup {
   };
   pressure: null | {
     cpu: null | {
-      some_avg10: number;
-      some_avg60: number;
-      some_avg300: number;
-      some_total_us: number;
-      full_avg10?: number;
-      full_avg60?: number;
-      full_avg300?: number;
-      full_total_us?: number;
+      some_avg10: number | null;
+      some_avg60: number | null;
+      some_avg300: number | null;
+      some_total_us: number | null;
+      full_avg10: number | null;
+      full_avg60: number | null;
+      full_avg300: number | null;
+      full_total_us: number | null;
     };
     memory: null | {
-      some_avg10: number;
-      some_avg60: number;
-      some_avg300: number;
-      some_total_us: number;
-      full_avg10?: number;
-      full_avg60?: number;
-      full_avg300?: number;
-      full_total_us?: number;
+      some_avg10: number | null;
+      some_avg60: number | null;
+      some_avg300: number | null;
+      some_total_us: number | null;
+      full_avg10: number | null;
+      full_avg60: number | null;
+      full_avg300: number | null;
+      full_total_us: number | null;
     };
     io: null | {
-      some_avg10: number;
-      some_avg60: number;
-      some_avg300: number;
-      some_total_us: number;
-      full_avg10?: number;
-      full_avg60?: number;
-      full_avg300?: number;
-      full_total_us?: number;
+      some_avg10: number | null;
+      some_avg60: number | null;
+      some_avg300: number | null;
+      some_total_us: number | null;
+      full_avg10: number | null;
+      full_avg60: number | null;
+      full_avg300: number | null;
+      full_total_us: number | null;
     };
   };
   effective: {

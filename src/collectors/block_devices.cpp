@@ -242,7 +242,9 @@ bool visit_block_counters(void (*visit)(void* ctx, const char* name, const uint6
     while (file.next(line, sizeof line)) {
         blockdev d{};
         char dir[128];
-        if (!parse_line(line, d) || is_idle_virtual(d) || !sysfs_dir(d.name, dir, sizeof dir))
+        uint64_t sectors = 0;
+        if (!parse_line(line, d) || is_idle_virtual(d) ||
+            !sysfs_device(d.name, dir, sizeof dir, &sectors))
             continue;
         visit(ctx, d.name, d.c);
     }

@@ -147,7 +147,11 @@ class PrometheusScrapes(unittest.TestCase):
         wait_until("three targets up",
                    lambda: len(prom.query('up{job="telvar"} == 1')) == 3)
         # The fleet questions of docs/fleet.md answer for every machine.
-        busiest = wait_until("the busiest machines", lambda: prom.query(
+        def of_all_three(promql):
+            result = prom.query(promql)
+            return result if len(result) == 3 else None
+
+        busiest = wait_until("the busiest machines", lambda: of_all_three(
             'topk(3, sum by (instance) (rate(telvar_cpu_seconds_total{mode!="idle"}[5s])))'))
         self.assertEqual(sorted(r["metric"]["instance"] for r in busiest), sorted(targets))
         memory = prom.query("telvar_memory_available_bytes / telvar_memory_total_bytes")

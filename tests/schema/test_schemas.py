@@ -36,6 +36,7 @@ ARGUMENTS = {
     "process": [(os.getpid,), (1,), (0,), (-1,)],
     "cgroup": [(0,), (os.getpid,), (1,)],
     "cgroups": [(0, 0), (5, 1), (5, 2), (0, 3), (-1, 9)],
+    "metrics": [(0,), (1,)],
 }
 
 # Queries whose text is not JSON: they need no schema and are not validated.
