@@ -245,10 +245,10 @@ class BadInput(unittest.TestCase):
          "--sort does not apply to tree; it is an option of processes and cgroups"),
         (["cpu", "--human"],
          "--human does not apply to cpu; it is an option of memory and memory-detail"),
-        # Every subcommand but kill repeats.
+        # Every subcommand but kill and serve (which samples by --interval) repeats.
         (["--every", "1", "kill", "1"],
          "--every does not apply to kill; it is an option of " +
-         listing([n for n in NAMES if n != "kill"], "and")),
+         listing([n for n in NAMES if n not in ("kill", "serve")], "and")),
         (["processes", "--limit", "abc"], "--limit takes " + WHOLE.format(0) + ", not 'abc'"),
         (["processes", "--limit", "-1"], "--limit takes " + WHOLE.format(0) + ", not '-1'"),
         (["--limit", "99999999999", "processes"],
