@@ -289,6 +289,10 @@ class Token(unittest.TestCase):
                                  "HttpOnly; SameSite=Strict")
         jar = {"Cookie": cookie.split(";")[0]}
         self.assertEqual(self.server.get("/api/snapshot", headers=jar)[0], 200)
+        # A wrong token in the address sets no cookie, even on a request let in otherwise.
+        status, headers, _ = self.server.get("/?token=wrong-token", headers=bearer)
+        self.assertEqual(status, 200)
+        self.assertNotIn("set-cookie", headers)
 
 
 class Signals(unittest.TestCase):
