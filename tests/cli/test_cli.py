@@ -245,7 +245,7 @@ class BadInput(unittest.TestCase):
          "--sort does not apply to tree; it is an option of processes and cgroups"),
         (["cpu", "--human"],
          "--human does not apply to cpu; it is an option of memory and memory-detail"),
-        # Every subcommand but kill and serve repeats.
+        # Every subcommand but kill and serve (which samples by --interval) repeats.
         (["--every", "1", "kill", "1"],
          "--every does not apply to kill; it is an option of " +
          listing([n for n in NAMES if n not in ("kill", "serve")], "and")),
