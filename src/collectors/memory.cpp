@@ -192,12 +192,20 @@ void write_percent(strbuf* b, const char* key, figure part, figure whole) noexce
     json_fixed_or_null(b, known, share, 2);
 }
 
-figure pages_to_bytes(figure pages, uint64_t page) noexcept { return {pages.have, pages.v * page}; }
+// A page count whose bytes do not fit 64 bits is no figure a kernel gives.
+figure pages_to_bytes(figure pages, uint64_t page) noexcept {
+    uint64_t bytes = 0;
+    bool fits = pages.have && !__builtin_mul_overflow(pages.v, page, &bytes);
+    return {fits, bytes};
+}
 
-// Bytes per second since the previous reading, whole bytes.
+// Bytes per second since the previous reading, whole bytes; null when the
+// rate would not fit the figure (converting it would be undefined).
 figure swap_rate(figure now, figure before, uint64_t page, double elapsed) noexcept {
     figure d = difference(now, before);
-    return {d.have, static_cast<uint64_t>(static_cast<double>(d.v * page) / elapsed)};
+    double rate = d.have && elapsed > 0 ? static_cast<double>(d.v) * static_cast<double>(page) / elapsed : 0;
+    bool fits = d.have && rate < 18446744073709551616.0;
+    return {fits, fits ? static_cast<uint64_t>(rate) : 0};
 }
 
 void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffic& now,
