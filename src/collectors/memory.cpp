@@ -192,20 +192,19 @@ void write_percent(strbuf* b, const char* key, figure part, figure whole) noexce
     json_fixed_or_null(b, known, share, 2);
 }
 
-// A page count whose bytes do not fit 64 bits is no figure a kernel gives.
+// Pages in bytes; none when the count is beyond any machine's (it would wrap).
 figure pages_to_bytes(figure pages, uint64_t page) noexcept {
-    uint64_t bytes = 0;
-    bool fits = pages.have && !__builtin_mul_overflow(pages.v, page, &bytes);
-    return {fits, bytes};
+    if (!pages.have || pages.v > UINT64_MAX / page) return {false, 0};
+    return {true, pages.v * page};
 }
 
-// Bytes per second since the previous reading, whole bytes; null when the
-// rate would not fit the figure (converting it would be undefined).
+// Bytes per second since the previous reading, whole bytes; none when the
+// figure does not fit the counter.
 figure swap_rate(figure now, figure before, uint64_t page, double elapsed) noexcept {
     figure d = difference(now, before);
-    double rate = d.have && elapsed > 0 ? static_cast<double>(d.v) * static_cast<double>(page) / elapsed : 0;
-    bool fits = d.have && rate < 18446744073709551616.0;
-    return {fits, fits ? static_cast<uint64_t>(rate) : 0};
+    double rate = static_cast<double>(d.v) * static_cast<double>(page) / elapsed;
+    if (!d.have || !(rate < 18446744073709551616.0)) return {false, 0};
+    return {true, static_cast<uint64_t>(rate)};
 }
 
 void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffic& now,

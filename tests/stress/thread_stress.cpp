@@ -3,10 +3,12 @@
 // is used while another thread calls the same query; init and cleanup take a
 // test-side lock that keeps every text out of use while they run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
