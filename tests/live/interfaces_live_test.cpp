@@ -43,7 +43,8 @@ bool whole_list(const nlohmann::json& rows, bool* veth) {
 // and deletes pairs from its standard input, and the queries meanwhile.
 void run_churn(Churn& c) {
     c.stage = 1;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    // Type and source are ignored here; given, so valgrind has strings to check.
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         c.err = errno;
         return;

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -79,7 +76,7 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
          [] { return telvar_cgroup(0); }, [] { return telvar_cgroups(0, 0); }},
         {[] { return telvar_load(); }, [] { return telvar_memory_detail(); },
          [] { return telvar_sensors(); }, [] { return telvar_process(0); },
-         [] { return telvar_process(1); }},
+         [] { return telvar_process(1); }, [] { return telvar_process(getpid()); }},
         {[] { return exposition_as_json(telvar_metrics(0), "\n"); },
          [] { return exposition_as_json(telvar_metrics(1), "# EOF\n"); }},
     };
@@ -109,7 +106,8 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
             // a wrong start is refused. Both go through the pidfd path.
             if (telvar_signal_process(getpid(), own_start, 0) != 0) bad++;
             if (telvar_signal_process(getpid(), own_start + 1, 0) != -1) bad++;
-            telvar_signal_process(99999999, 0, 15);
+            telvar_signal_process(99999999 - (i % 7), 0, 9);
+            telvar_signal_process(getpid(), UINT64_MAX, 9);  // never this process's start
             telvar_set_error("stress %d", i);
             const char* e = telvar_last_error();
             if (!e[0]) bad++;

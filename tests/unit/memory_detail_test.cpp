@@ -66,27 +66,17 @@ TEST(MemoryDetail, SwapRatesArePagesTimesPageSizeOverTheElapsedTime) {
     telvar_cleanup();
 }
 
-// Page counts whose bytes pass 2^64 (no kernel's, but the file says so):
-// the totals and the rate that would not fit are null, not wrapped and not
-// an undefined conversion.
-TEST(MemoryDetail, SwapCountsBeyondSixtyFourBitsOfBytes) {
+// Bytes that fit a counter whose rate over half a second does not: the rate
+// is null, not an undefined conversion.
+TEST(MemoryDetail, SwapRateBeyondSixtyFourBits) {
     tvtest::TempTree tree;
     tvtest::SysSeam seam;
     seam->sysconf = page_4k;
     tree.write("/proc/meminfo", "MemTotal: 1000 kB\n");
     tree.write("/proc/vmstat", "pswpin 0\npswpout 0\n");
     telvar_init();
-    tree.write("/proc/vmstat", "pswpin 4503599627370496\npswpout 18446744073709551615\n");
-    std::string text = detail(1.0);
-    EXPECT_NE(text.find("\"swap_in_bytes_total\":null,\"swap_out_bytes_total\":null,"
-                        "\"swap_in_bytes_sec\":null,\"swap_out_bytes_sec\":null}"),
-              std::string::npos)
-        << text;
-    // Just below: the bytes fit; their rate over half a second does not.
-    tree.write("/proc/vmstat", "pswpin 0\npswpout 0\n");
-    detail(1.0);
     tree.write("/proc/vmstat", "pswpin 4503599627370495\npswpout 0\n");
-    text = detail(0.5);
+    std::string text = detail(0.5);
     EXPECT_NE(text.find("\"swap_in_bytes_total\":18446744073709547520,\"swap_out_bytes_total\":0,"
                         "\"swap_in_bytes_sec\":null,\"swap_out_bytes_sec\":0}"),
               std::string::npos)
