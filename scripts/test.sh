@@ -48,7 +48,7 @@ cmake --build build-test/release -j "$jobs"
 TELVAR_STRESS_SECONDS=1 TELVAR_FAULT_SCALE=1 \
   ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE 'soak|package|subproject|browser|http|host'
 echo "== fuzz targets"
-# Twenty-eight targets share the processors; a small machine fuzzes each for less.
+# The targets share the processors; a small machine fuzzes each for less.
 fuzz_seconds=${TELVAR_FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 10 || echo 5)}
 CC=clang CXX=clang++ cmake -S . -B build-test/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTELVAR_FUZZ=ON -DTELVAR_TESTS=OFF -DTELVAR_SANITIZE=address,undefined \
