@@ -139,6 +139,8 @@ struct target {
     // back as it was.
     const char* const* files = nullptr;
     size_t file_count = 0;
+    // When set, places the input itself instead of writing it as a file.
+    void (*place)(const uint8_t* data, size_t size) = nullptr;
 };
 
 const char* processes() { return telvar_processes(0, 2); }  // by pid: 1, then 2
@@ -256,6 +258,24 @@ const char* const kCgroupV1Files[] = {
 // The probe of a target with a file list: byte 0 picks the file.
 std::string pick(char index, const char* content) { return std::string(1, index) + content; }
 
+// The descriptor directory of process 2: one entry per line of the input,
+// named by the line ('/' and NUL, which no name holds, made '_').
+void place_fds(const uint8_t* data, size_t size) {
+    std::filesystem::path dir = s_root + "/proc/2/fd";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir);
+    std::string name;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size && data[i] != '\n') {
+            if (name.size() < 255) name += (data[i] == '/' || data[i] == 0) ? '_' : static_cast<char>(data[i]);
+            continue;
+        }
+        if (!name.empty() && name != "." && name != "..") std::ofstream(dir / name).put('\0');
+        name.clear();
+    }
+}
+
 const target s_targets[] = {
     {"cpuinfo", "/proc/cpuinfo", {telvar_cpu, nullptr},
      {nullptr, "processor\t: 0\nmodel name\t: Probe CPU\ncpu MHz\t\t: 1234.5\n",
@@ -356,6 +376,9 @@ const target s_targets[] = {
      {nullptr, pick(0, "4321\n"),
       [](const nlohmann::json& j) { return j.at("memory").at("current") == 4321; }},
      "cgroup_v1_hybrid", FILES(kCgroupV1Files)},
+    {"pid_fd", "/proc/2/fd/*", {process_two, nullptr},
+     {nullptr, "0\n1\n2\n", [](const nlohmann::json& j) { return j.at("fds") == 3; }},
+     nullptr, nullptr, 0, place_fds},
     {"os_release", "/etc/os-release", {telvar_system, nullptr},
      {nullptr, "NAME=x\nPRETTY_NAME=\"Probe OS\"\n",
       [](const nlohmann::json& j) { return j.at("os") == "Probe OS"; }}},
@@ -390,6 +413,10 @@ void save_originals() {
 // The fuzzer's bytes as the target's file, or, with a file list, byte 0
 // picking the file and the rest as its content.
 void put_input(const void* data, size_t size) {
+    if (s_target->place) {
+        s_target->place(static_cast<const uint8_t*>(data), size);
+        return;
+    }
     if (!s_target->files) {
         put(s_target->file, data, size);
         return;
