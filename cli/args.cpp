@@ -45,54 +45,54 @@ std::string join(const std::vector<std::string>& words, const char* last) {
 
 }  // namespace
 
-option_spec flag(const char* name, const char* help) {
+option_def flag(const char* name, const char* help) {
     return {name, value_kind::flag, "", help, nullptr};
 }
 
-option_spec whole(const char* name, const char* placeholder, long long min, long long max,
+option_def whole(const char* name, const char* placeholder, long long min, long long max,
                   const char* fallback, const char* help) {
-    option_spec spec{name, value_kind::whole, placeholder, help, fallback};
-    spec.min = min;
-    spec.max = max;
-    return spec;
+    option_def def{name, value_kind::whole, placeholder, help, fallback};
+    def.min = min;
+    def.max = max;
+    return def;
 }
 
-option_spec seconds(const char* name, const char* help) {
+option_def seconds(const char* name, const char* help) {
     return {name, value_kind::seconds, "SECONDS", help, nullptr};
 }
 
-option_spec one_of(const char* name, const char* placeholder, std::vector<choice> choices,
+option_def one_of(const char* name, const char* placeholder, std::vector<choice> choices,
                    const char* fallback, const char* help) {
-    option_spec spec{name, value_kind::choice, placeholder, help, fallback};
-    spec.choices = std::move(choices);
-    return spec;
+    option_def def{name, value_kind::choice, placeholder, help, fallback};
+    def.choices = std::move(choices);
+    return def;
 }
 
-option_spec text(const char* name, const char* placeholder, const char* help) {
+option_def text(const char* name, const char* placeholder, const char* help) {
     return {name, value_kind::text, placeholder, help, nullptr};
 }
 
-option_spec signal_option(const char* name, const char* fallback, const char* help) {
+option_def signal_option(const char* name, const char* fallback, const char* help) {
     return {name, value_kind::signal, "SIGNAL", help, fallback};
 }
 
-option_spec required(option_spec spec) {
-    spec.required = true;
-    return spec;
+option_def required(option_def def) {
+    def.required = true;
+    return def;
 }
 
-std::string accepts(const option_spec& spec) {
-    switch (spec.kind) {
+std::string accepts(const option_def& def) {
+    switch (def.kind) {
     case value_kind::flag:
         return "no value";
     case value_kind::whole:
-        return "a whole number from " + std::to_string(spec.min) + " to " +
-               std::to_string(spec.max);
+        return "a whole number from " + std::to_string(def.min) + " to " +
+               std::to_string(def.max);
     case value_kind::seconds:
         return "a number of seconds above 0 and at most 1000000";
     case value_kind::choice: {
         std::vector<std::string> names;
-        for (const choice& c : spec.choices) names.push_back(c.name);
+        for (const choice& c : def.choices) names.push_back(c.name);
         return "one of " + join(names, "or");
     }
     case value_kind::text:
@@ -129,17 +129,17 @@ const std::string& parsed_args::text(const std::string& name) const {
     return it == values_.end() ? none : it->second;
 }
 
-const subcommand_specs* command_line::find(const std::string& name) const {
-    for (const subcommand_specs& sub : subcommands_) {
+const subcommand_defs* command_line::find(const std::string& name) const {
+    for (const subcommand_defs& sub : subcommands_) {
         if (sub.name == name) return &sub;
     }
     return nullptr;
 }
 
-const option_spec* command_line::find_anywhere(const std::string& name) const {
-    for (const subcommand_specs& sub : subcommands_) {
-        for (const option_spec& spec : sub.options) {
-            if (!spec.positional() && name == spec.name) return &spec;
+const option_def* command_line::find_anywhere(const std::string& name) const {
+    for (const subcommand_defs& sub : subcommands_) {
+        for (const option_def& def : sub.options) {
+            if (!def.positional() && name == def.name) return &def;
         }
     }
     return nullptr;
@@ -147,36 +147,36 @@ const option_spec* command_line::find_anywhere(const std::string& name) const {
 
 std::string command_line::owners_of(const std::string& option) const {
     std::vector<std::string> owners;
-    for (const subcommand_specs& sub : subcommands_) {
-        for (const option_spec& spec : sub.options) {
-            if (option == spec.name) owners.push_back(sub.name);
+    for (const subcommand_defs& sub : subcommands_) {
+        for (const option_def& def : sub.options) {
+            if (option == def.name) owners.push_back(sub.name);
         }
     }
     return join(owners, "and");
 }
 
-void command_line::take(const subcommand_specs& sub, const option_spec& spec,
+void command_line::take(const subcommand_defs& sub, const option_def& def,
                         const std::string& value, parsed_args& out) const {
-    const std::string name = spec.name;
+    const std::string name = def.name;
     if (out.given(name)) {
-        throw usage_error(name + " is given twice; give it once: " + accepts(spec));
+        throw usage_error(name + " is given twice; give it once: " + accepts(def));
     }
     bool good = true;
     long long number = 0;
     double secs = 0;
-    switch (spec.kind) {
+    switch (def.kind) {
     case value_kind::flag:
     case value_kind::text:
         break;
     case value_kind::whole:
-        good = parse_whole(value, number) && number >= spec.min && number <= spec.max;
+        good = parse_whole(value, number) && number >= def.min && number <= def.max;
         break;
     case value_kind::seconds:
         good = parse_seconds(value, secs);
         break;
     case value_kind::choice:
         good = false;
-        for (const choice& c : spec.choices) {
+        for (const choice& c : def.choices) {
             if (value == c.name) {
                 out.codes_[name] = c.code;
                 good = true;
@@ -192,8 +192,8 @@ void command_line::take(const subcommand_specs& sub, const option_spec& spec,
         break;
     }
     if (!good) {
-        const std::string who = spec.positional() ? sub.name + " " + name : name;
-        throw usage_error(who + " takes " + accepts(spec) + ", not '" + value + "'");
+        const std::string who = def.positional() ? sub.name + " " + name : name;
+        throw usage_error(who + " takes " + accepts(def) + ", not '" + value + "'");
     }
     out.values_[name] = value;
 }
@@ -212,13 +212,13 @@ request command_line::parse(const std::vector<std::string>& args) const {
         const std::string& arg = args[i];
         if (looks_like_option(arg)) {
             if (is_help(arg) || arg == "--version") continue;
-            const option_spec* spec = find_anywhere(option_name(arg));
-            if (spec == nullptr) {
+            const option_def* def = find_anywhere(option_name(arg));
+            if (def == nullptr) {
                 if (help || version) continue;
                 throw usage_error("unknown option '" + option_name(arg) +
                                   "' (see 'telvar --help')");
             }
-            if (spec && spec->kind != value_kind::flag && arg.find('=') == std::string::npos) ++i;
+            if (def && def->kind != value_kind::flag && arg.find('=') == std::string::npos) ++i;
             continue;
         }
         if (find(arg) == nullptr) {
@@ -246,15 +246,15 @@ request command_line::parse(const std::vector<std::string>& args) const {
     }
     if (req.subcommand.empty()) {
         std::vector<std::string> names;
-        for (const subcommand_specs& s : subcommands_) names.push_back(s.name);
+        for (const subcommand_defs& s : subcommands_) names.push_back(s.name);
         throw usage_error("a subcommand is required: one of " + join(names, "or") +
                           " (see 'telvar --help')");
     }
 
-    const subcommand_specs& sub = *find(req.subcommand);
-    std::vector<const option_spec*> positionals;
-    for (const option_spec& spec : sub.options) {
-        if (spec.positional()) positionals.push_back(&spec);
+    const subcommand_defs& sub = *find(req.subcommand);
+    std::vector<const option_def*> positionals;
+    for (const option_def& def : sub.options) {
+        if (def.positional()) positionals.push_back(&def);
     }
     size_t next_positional = 0;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -271,11 +271,11 @@ request command_line::parse(const std::vector<std::string>& args) const {
             continue;
         }
         const std::string name = option_name(arg);
-        const option_spec* spec = nullptr;
-        for (const option_spec& s : sub.options) {
-            if (!s.positional() && name == s.name) spec = &s;
+        const option_def* def = nullptr;
+        for (const option_def& s : sub.options) {
+            if (!s.positional() && name == s.name) def = &s;
         }
-        if (spec == nullptr) {
+        if (def == nullptr) {
             if (find_anywhere(name) != nullptr) {
                 throw usage_error(name + " does not apply to " + sub.name +
                                   "; it is an option of " + owners_of(name));
@@ -284,7 +284,7 @@ request command_line::parse(const std::vector<std::string>& args) const {
                               " --help')");
         }
         const bool inline_value = arg.find('=') != std::string::npos;
-        if (spec->kind == value_kind::flag) {
+        if (def->kind == value_kind::flag) {
             if (inline_value) throw usage_error(name + " takes no value");
             req.args.given_.insert(name);
             continue;
@@ -295,9 +295,9 @@ request command_line::parse(const std::vector<std::string>& args) const {
         } else if (i + 1 < args.size() && i + 1 != sub_at && !looks_like_option(args[i + 1])) {
             value = args[++i];
         } else {
-            throw usage_error(name + " needs a value: " + accepts(*spec));
+            throw usage_error(name + " needs a value: " + accepts(*def));
         }
-        take(sub, *spec, value, req.args);
+        take(sub, *def, value, req.args);
         req.args.given_.insert(name);
     }
     for (size_t p = 0; p < positionals.size(); ++p) {
@@ -309,9 +309,9 @@ request command_line::parse(const std::vector<std::string>& args) const {
         }
     }
     // Defaults for what was not given.
-    for (const option_spec& spec : sub.options) {
-        if (spec.fallback == nullptr || req.args.given(spec.name)) continue;
-        take(sub, spec, spec.fallback, req.args);
+    for (const option_def& def : sub.options) {
+        if (def.fallback == nullptr || req.args.given(def.name)) continue;
+        take(sub, def, def.fallback, req.args);
     }
     return req;
 }

@@ -1,4 +1,4 @@
-// The command line: option specifications with their ranges and defaults,
+// The command line: option definitions with their ranges and defaults,
 // and a parser that reads them before or after the subcommand name and
 // turns every mistake into one plain sentence.
 #pragma once
@@ -24,7 +24,7 @@ struct choice {
 };
 
 // One option ("--limit") or positional argument ("PID") of a subcommand.
-struct option_spec {
+struct option_def {
     const char* name;
     value_kind kind;
     const char* placeholder;  // "N", "KEY"; unused for flags
@@ -38,21 +38,21 @@ struct option_spec {
     bool positional() const { return name[0] != '-'; }
 };
 
-option_spec flag(const char* name, const char* help);
-option_spec whole(const char* name, const char* placeholder, long long min, long long max,
+option_def flag(const char* name, const char* help);
+option_def whole(const char* name, const char* placeholder, long long min, long long max,
                   const char* fallback, const char* help);
-option_spec seconds(const char* name, const char* help);
-option_spec one_of(const char* name, const char* placeholder, std::vector<choice> choices,
+option_def seconds(const char* name, const char* help);
+option_def one_of(const char* name, const char* placeholder, std::vector<choice> choices,
                    const char* fallback, const char* help);
-option_spec text(const char* name, const char* placeholder, const char* help);
-option_spec signal_option(const char* name, const char* fallback, const char* help);
-option_spec required(option_spec spec);
+option_def text(const char* name, const char* placeholder, const char* help);
+option_def signal_option(const char* name, const char* fallback, const char* help);
+option_def required(option_def def);
 
 // What a value of the option may be, as a phrase: "a whole number from 1 to 9".
-std::string accepts(const option_spec& spec);
+std::string accepts(const option_def& def);
 
 // The values of one subcommand's options after parsing: those given, else
-// their defaults, already checked against their specifications.
+// their defaults, already checked against their definitions.
 class parsed_args {
 public:
     bool given(const std::string& name) const { return given_.count(name) > 0; }
@@ -73,9 +73,9 @@ private:
     std::vector<std::string> rest_;
 };
 
-struct subcommand_specs {
+struct subcommand_defs {
     std::string name;
-    std::vector<option_spec> options;
+    std::vector<option_def> options;
     bool own_parser = false;  // its words are handed over as they stand
 };
 
@@ -86,22 +86,22 @@ struct request {
     parsed_args args;
 };
 
-// Reads argv against the subcommands' specifications. Options may stand
+// Reads argv against the subcommands' definitions. Options may stand
 // before or after the subcommand name; throws usage_error on bad input.
 class command_line {
 public:
-    explicit command_line(std::vector<subcommand_specs> subcommands)
+    explicit command_line(std::vector<subcommand_defs> subcommands)
         : subcommands_(std::move(subcommands)) {}
     request parse(const std::vector<std::string>& args) const;
 
 private:
-    const subcommand_specs* find(const std::string& name) const;
-    const option_spec* find_anywhere(const std::string& name) const;
+    const subcommand_defs* find(const std::string& name) const;
+    const option_def* find_anywhere(const std::string& name) const;
     std::string owners_of(const std::string& option) const;
-    void take(const subcommand_specs& sub, const option_spec& spec, const std::string& value,
+    void take(const subcommand_defs& sub, const option_def& def, const std::string& value,
               parsed_args& out) const;
 
-    std::vector<subcommand_specs> subcommands_;
+    std::vector<subcommand_defs> subcommands_;
 };
 
 }  // namespace telvar_cli

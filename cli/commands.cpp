@@ -91,7 +91,7 @@ int run_kill(const command& cmd, const parsed_args& a) {
     return 0;
 }
 
-option_spec limit_option(const char* help) {
+option_def limit_option(const char* help) {
     return whole("--limit", "N", 0, k_int_max, "0", help);
 }
 
@@ -318,6 +318,15 @@ std::vector<command> build() {
                    {"PIDS", "pids_current", unit::number},
                    {"PROCS", "processes", unit::number},
                    {"PATH", "path", unit::text}}},
+        {.name = "metrics",
+         .calls = "telvar_metrics(format)",
+         .description = "The machine as a Prometheus metrics exposition (text, not JSON)",
+         .examples = "  telvar metrics\n  telvar metrics --format openmetrics\n",
+         .output = shape::text,
+         .options = {one_of("--format", "FORMAT", {{"text", 0}, {"openmetrics", 1}}, "text",
+                            "text: the Prometheus text format 0.0.4; openmetrics: OpenMetrics "
+                            "1.0")},
+         .query = [](const parsed_args& a) { return telvar_metrics(a.code("--format")); }},
         {.name = "history",
          .calls = "telvar_history(metric, count), telvar_cpu_core_history(count) for cores",
          .description = "Recent values of one metric (or of every logical CPU) from snapshots "
@@ -357,7 +366,7 @@ std::vector<command> build() {
          .run = run_kill},
     };
     // Subcommands kept in folders of their own (such as serve/) append
-    // their row here: options as option_specs like the rows above, or
+    // their row here: options as option_defs like the rows above, or
     // own_parser with a run that reads parsed_args::rest().
     list.push_back(serve_command());
     return list;
@@ -370,8 +379,8 @@ const std::vector<command>& commands() {
     return list;
 }
 
-std::vector<option_spec> options_of(const command& cmd) {
-    std::vector<option_spec> out = cmd.options;
+std::vector<option_def> options_of(const command& cmd) {
+    std::vector<option_def> out = cmd.options;
     out.push_back(flag("--pretty", "Indent the JSON for a person"));
     if (cmd.repeats) {
         out.push_back(seconds(

@@ -16,6 +16,7 @@ enum class shape {
     object,  // one JSON object (--human where the row names byte keys)
     list,    // an array of objects (--table)
     tree,    // an array of objects with "children" (--table, indented)
+    text,    // text that is not JSON, printed as it stands
 };
 
 struct command {
@@ -29,7 +30,7 @@ struct command {
     bool primes = false;      // its rates start at its own first call, not at telvar_init
     bool empty_fails = false; // "{}" means the item was not found: exit 1 with the message
     bool filters = false;     // takes --filter and leaves its own process out
-    std::vector<option_spec> options = {};  // its own arguments, beyond the output options
+    std::vector<option_def> options = {};  // its own arguments, beyond the output options
     std::function<const char*(const parsed_args&)> query = nullptr;  // a JSON query ...
     std::vector<column> table = {};                        // its --table columns
     std::vector<std::string> human = {};                   // its keys in bytes, for --human
@@ -45,6 +46,6 @@ const std::vector<command>& commands();
 
 // The row's own options and the output options it takes (--pretty, --every,
 // --times, --table, --human, --filter).
-std::vector<option_spec> options_of(const command& cmd);
+std::vector<option_def> options_of(const command& cmd);
 
 }  // namespace telvar_cli

@@ -56,23 +56,23 @@ std::string top_help() {
            "\n" + k_footer;
 }
 
-std::string option_help(const option_spec& spec) {
-    std::string text = spec.help;
-    if (spec.fallback != nullptr) text += std::string(" (default ") + spec.fallback + ")";
+std::string option_help(const option_def& def) {
+    std::string text = def.help;
+    if (def.fallback != nullptr) text += std::string(" (default ") + def.fallback + ")";
     return text;
 }
 
 std::string sub_help(const command& cmd) {
     std::vector<std::pair<std::string, std::string>> arguments, options;
     std::string usage = std::string("Usage: telvar ") + cmd.name;
-    for (const option_spec& spec : options_of(cmd)) {
-        if (spec.positional()) {
-            usage += spec.required ? std::string(" ") + spec.name : std::string(" [") + spec.name + "]";
-            arguments.emplace_back(spec.name, option_help(spec));
+    for (const option_def& def : options_of(cmd)) {
+        if (def.positional()) {
+            usage += def.required ? std::string(" ") + def.name : std::string(" [") + def.name + "]";
+            arguments.emplace_back(def.name, option_help(def));
         } else {
-            std::string name = spec.name;
-            if (spec.kind != value_kind::flag) name += std::string(" ") + spec.placeholder;
-            options.emplace_back(name, option_help(spec));
+            std::string name = def.name;
+            if (def.kind != value_kind::flag) name += std::string(" ") + def.placeholder;
+            options.emplace_back(name, option_help(def));
         }
     }
     options.emplace_back("--help", "Print this help");
@@ -92,11 +92,11 @@ const command* find_command(const std::string& name) {
 }
 
 request parse(int argc, char** argv) {
-    std::vector<subcommand_specs> specs;
+    std::vector<subcommand_defs> defs;
     for (const command& cmd : commands()) {
-        specs.push_back({cmd.name, options_of(cmd), cmd.own_parser});
+        defs.push_back({cmd.name, options_of(cmd), cmd.own_parser});
     }
-    return command_line(std::move(specs)).parse(std::vector<std::string>(argv + 1, argv + argc));
+    return command_line(std::move(defs)).parse(std::vector<std::string>(argv + 1, argv + argc));
 }
 
 // Combinations that each option alone allows but not together.

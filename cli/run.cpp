@@ -23,6 +23,15 @@ constexpr double k_warmup = 0.25;
 }  // namespace
 
 void print_document(const command& cmd, const parsed_args& args, const char* json, bool first) {
+    if (cmd.output == shape::text) {
+        // An empty text is the library's answer to a request it refused.
+        if (json == nullptr || json[0] == '\0') {
+            const char* message = telvar_last_error();
+            throw failure(message != nullptr && message[0] != '\0' ? message : "no text");
+        }
+        print_text(std::string(first ? "" : "\n") + json);
+        return;
+    }
     const bool table = args.flag("--table");
     if (!table && !args.flag("--human")) {
         print_json(json, args.flag("--pretty"));

@@ -61,6 +61,14 @@ void write_baseline() {
     put("/proc/stat", "cpu  10 0 10 100 0 0 0 0 0 0\ncpu0 10 0 10 100 0 0 0 0\nintr 1\n");
     put("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\ncpu MHz\t\t: 1000.0\ncpu cores\t: 1\n");
     put("/proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nMemAvailable: 600 kB\n");
+    put("/proc/vmstat", "pswpin 1\npswpout 2\n");
+    put("/proc/loadavg", "0.50 0.25 0.10 1/20 300\n");
+    for (const char* r : {"cpu", "memory", "io"})
+        put(std::string("/proc/pressure/") + r,
+            "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+            "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    put("/sys/class/hwmon/hwmon0/name", "chip\n");
+    put("/sys/class/hwmon/hwmon0/temp1_input", "40000\n");
     put("/proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
     // The mounted partition, so its line reaches the rate code.
     put("/proc/diskstats", "   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n");
@@ -122,9 +130,24 @@ const target s_targets[] = {
     {"stat", "/proc/stat", {telvar_cpu, processes},
      {nullptr, "cpu  1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\ncpu2 1 1 1 1\nintr 0\n",
       [](const nlohmann::json& j) { return j.at("per_core").size() == 3; }}},
-    {"meminfo", "/proc/meminfo", {telvar_memory, nullptr},
+    {"meminfo", "/proc/meminfo", {telvar_memory, telvar_memory_detail},
      {nullptr, "MemTotal:       2048 kB\nMemAvailable:   1024 kB\n",
       [](const nlohmann::json& j) { return j.at("total") == 2097152 && j.at("used") == 1048576; }}},
+    {"vmstat", "/proc/vmstat", {telvar_memory_detail, nullptr},
+     {nullptr, "pgpgin 5\npswpin 3\npswpout 0\n",
+      [](const nlohmann::json& j) { return j.at("swap_in_bytes_total") == 3 * sysconf(_SC_PAGESIZE); }}},
+    {"loadavg", "/proc/loadavg", {telvar_load, nullptr},
+     {nullptr, "4.25 3.00 2.00 5/99 1\n",
+      [](const nlohmann::json& j) { return j.at("load_1") == 4.25 && j.at("tasks_total") == 99; }}},
+    {"stat_load", "/proc/stat", {telvar_load, nullptr},
+     {nullptr, "cpu  1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\ncpu2 1 1 1 1\nintr 0\nctxt 42\n",
+      [](const nlohmann::json& j) { return j.at("cpu_mhz").size() == 3 && j.at("context_switches_total") == 42; }}},
+    {"pressure", "/proc/pressure/cpu", {telvar_load, nullptr},
+     {nullptr, "some avg10=1.25 avg60=0.50 avg300=0.25 total=77\n",
+      [](const nlohmann::json& j) { return j.at("pressure").at("cpu").at("some_total_us") == 77; }}},
+    {"hwmon_label", "/sys/class/hwmon/hwmon0/temp1_label", {telvar_sensors, nullptr},
+     {nullptr, "Pro be\n",
+      [](const nlohmann::json& j) { return j.at("temperatures").at(0).at("label") == "Pro be"; }}},
     {"mounts", "/proc/mounts", {telvar_disks, nullptr},
      {nullptr, "/dev/sdb1 /mnt/pr\\040obe ext4 rw 0 0\n",
       [](const nlohmann::json& j) { return j.at(0).at("mount") == "/mnt/pr obe"; }}},

@@ -285,7 +285,8 @@ TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCE
  * first), memory in bytes, io counters, context_switches and cgroup. A value
  * the process does not have, or that is refused, is null; "denied" lists the
  * keys refused for want of privilege. Never reads the environment. pid <= 0
- * or no such process: "{}" and "No such process: PID". */
+ * or no such process: "{}" and "No such process: PID"; a stat line refused
+ * (hidepid): "{}" and "Permission denied: PID". */
 TELVAR_API const char *telvar_process(int32_t pid) TELVAR_NOEXCEPT;
 
 /* Sends sig to pid only while pid still names the process that started at

@@ -46,7 +46,7 @@ cmake --build build-test/release -j "$jobs"
 # Every process made costs tens of milliseconds here, so the tests that make
 # thousands make a hundredth of them.
 TELVAR_STRESS_SECONDS=1 TELVAR_FAULT_SCALE=1 \
-  ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE 'soak|package|subproject|browser|http'
+  ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE 'soak|package|subproject|browser|http|host'
 echo "== fuzz targets"
 # Fifteen targets share the processors; a small machine fuzzes each for less.
 fuzz_seconds=${TELVAR_FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 10 || echo 5)}

@@ -193,7 +193,7 @@ command serve_command() {
     static const std::string default_listen = "127.0.0.1:" + std::to_string(k_serve_default_port);
     return {
         .name = "serve",
-        .calls = "telvar_snapshot() once per interval, every JSON query per route",
+        .calls = "every JSON query of the library, one HTTP route each (see docs/serve.md)",
         .description =
             "The live dashboard, the queries as JSON over HTTP and the Prometheus metrics",
         .examples = "  telvar serve                       http://127.0.0.1:7373/\n"

@@ -287,7 +287,7 @@ struct handlers {
             // Opening the page with ?token= lets its own requests (the
             // stream among them, which cannot send headers) carry the token.
             for (const auto& [name, value] : rq.parsed.query) {
-                if (name == "token" && !s.config_.access_token.empty()) {
+                if (name == "token" && same_secret(value, s.config_.access_token)) {
                     extra.emplace_back("Set-Cookie", s.cookie_name_ + "=" + value +
                                                          "; Path=/; HttpOnly; SameSite=Strict");
                 }

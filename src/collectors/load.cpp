@@ -10,7 +10,9 @@
 
 #include "collectors/pressure.h"
 #include "core/areas.h"
+#include "core/json_values.h"
 #include "core/library.h"
+#include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -112,13 +114,9 @@ bool read_loadavg(loadavg_reading* r) noexcept {
 
 // Makes room for n CPUs in the frequency table; false when it cannot grow.
 bool reserve_mhz(uint32_t n) noexcept {
-    if (n <= s_mhz_cap) return true;
-    uint32_t cap = s_mhz_cap ? s_mhz_cap : 16;
-    while (cap < n) cap *= 2;
-    void* p = strbuf_alloc_hooks().realloc(s_mhz, cap * sizeof(double));
-    if (!p) return false;
+    void* p = s_mhz;
+    if (!table_reserve(&p, &s_mhz_cap, n, sizeof(double))) return false;
     s_mhz = static_cast<double*>(p);
-    s_mhz_cap = cap;
     return true;
 }
 
@@ -166,20 +164,13 @@ bool read_frequencies(uint32_t cpus) noexcept {
 
 uint64_t since(uint64_t now, uint64_t before) noexcept { return now >= before ? now - before : 0; }
 
-void write_null(strbuf* b) noexcept { strbuf_append_literal(b, "null"); }
-
-void write_counter(strbuf* b, const counter& c) noexcept {
-    if (c.have)
-        strbuf_append_u64(b, c.v);
-    else
-        write_null(b);
-}
+void write_counter(strbuf* b, const counter& c) noexcept { json_u64_or_null(b, c.have, c.v); }
 
 void write_rate(strbuf* b, const counter& now, const counter& before, double elapsed) noexcept {
     if (now.have && before.have)
-        strbuf_append_fixed(b, static_cast<double>(since(now.v, before.v)) / elapsed, 2);
+        json_rate(b, since(now.v, before.v), elapsed);
     else
-        write_null(b);
+        json_null(b);
 }
 
 // Shares in hundredths of a percent whose sum is exactly 10000: each share
@@ -227,7 +218,7 @@ void write_times_percent(strbuf* b, const stat_reading& now, bool have_prev) noe
         if (i) strbuf_append_literal(b, ",");
         strbuf_append(b, kTimeKeys[i]);
         if (!known || i >= n)
-            write_null(b);
+            json_null(b);
         else if (i < kShareTimes)
             write_hundredths(b, share[i]);
         else  // guest time, rounded to the nearest hundredth
@@ -245,7 +236,7 @@ void write_seconds(strbuf* b, const stat_reading& now) noexcept {
         if (i < now.times && hz > 0)
             strbuf_append_fixed(b, static_cast<double>(now.ticks[i]) / static_cast<double>(hz), 2);
         else
-            write_null(b);
+            json_null(b);
     }
     strbuf_append_literal(b, "}");
 }
@@ -258,7 +249,7 @@ void write_cpu_mhz(strbuf* b, uint32_t cpus) noexcept {
             if (s_mhz[i] >= 0)
                 strbuf_append_fixed(b, s_mhz[i], 1);
             else
-                write_null(b);
+                json_null(b);
         }
     } else {
         b->cut = true;  // a shorter array would drop CPUs: no document
@@ -282,7 +273,7 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
         if (i < la.loads)
             strbuf_append_fixed(b, la.load[i], 2);
         else
-            write_null(b);
+            json_null(b);
     }
     strbuf_append_literal(b, ",\"tasks_running\":");
     write_counter(b, la.running);
@@ -337,9 +328,9 @@ void load_release() noexcept {
     s_have_prev = false;
     s_prev = stat_reading{};
     s_clock_load = area_clock{0, 0};
-    if (s_mhz) strbuf_alloc_hooks().release(s_mhz);
+    void* p = s_mhz;
+    table_free(&p, &s_mhz_cap);
     s_mhz = nullptr;
-    s_mhz_cap = 0;
 }
 
 bool read_load_averages(double out[3]) noexcept {

@@ -192,12 +192,19 @@ void write_percent(strbuf* b, const char* key, figure part, figure whole) noexce
     json_fixed_or_null(b, known, share, 2);
 }
 
-figure pages_to_bytes(figure pages, uint64_t page) noexcept { return {pages.have, pages.v * page}; }
+// Pages in bytes; none when the count is beyond any machine's (it would wrap).
+figure pages_to_bytes(figure pages, uint64_t page) noexcept {
+    if (!pages.have || pages.v > UINT64_MAX / page) return {false, 0};
+    return {true, pages.v * page};
+}
 
-// Bytes per second since the previous reading, whole bytes.
+// Bytes per second since the previous reading, whole bytes; none when the
+// figure does not fit the counter.
 figure swap_rate(figure now, figure before, uint64_t page, double elapsed) noexcept {
     figure d = difference(now, before);
-    return {d.have, static_cast<uint64_t>(static_cast<double>(d.v * page) / elapsed)};
+    double rate = static_cast<double>(d.v) * static_cast<double>(page) / elapsed;
+    if (!d.have || !(rate < 18446744073709551616.0)) return {false, 0};
+    return {true, static_cast<uint64_t>(rate)};
 }
 
 void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffic& now,

@@ -46,8 +46,9 @@ double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept;
 double get_elapsed_sec(area_clock* clock) noexcept;
 
 // Reads every area clock at one instant and runs the eight collectors in
-// order on the library's records (initialisation and the snapshot).
-void collect_every_area() noexcept;
+// order on the library's records (initialisation and the snapshot); of the
+// costly process fields (kFieldCommand...) the walk reads proc_fields.
+void collect_every_area(unsigned proc_fields) noexcept;
 
 // Rates of each area cover the time since that area was last read.
 extern area_clock s_clock_disks;

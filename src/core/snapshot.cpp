@@ -31,13 +31,17 @@ int32_t tv::snapshot_busiest(int32_t count, int32_t want, int32_t* order) noexce
 
 extern "C" const char* telvar_snapshot(void) noexcept {
     QueryLock lock;
-    collect_every_area();
+    // Choosing the busiest needs only the stat lines; the rest is read for
+    // the fifty that are written.
+    collect_every_area(0);
 
     history_feed(s_cpu, s_mem, s_disks, s_disks_count, s_nets, s_nets_count, s_gpu);
 
     int32_t procs = proc_order_room();
     int32_t* order = s_proc_order.data;
     int32_t listed = snapshot_busiest(procs, kListed, order);
+    ProcessCompleter more;
+    for (int32_t i = 0; i < listed; ++i) more.complete(&s_procs, order[i], kFieldsAll);
 
     strbuf* b = &s_buf_snapshot;
     strbuf_reset(b);

@@ -88,6 +88,11 @@ struct proc_prev_t {
     uint64_t cpu_ticks;
     uint64_t read_bytes;
     uint64_t write_bytes;
+    // The owner of /proc/PID when the real uid was last read from status: a
+    // status file costs far more to read than a look at its directory's owner.
+    bool owner_known;
+    uint32_t owner_uid;
+    uint32_t real_uid;
 };
 
 // Open addressing with linear probing, at most half full. The table starts in
@@ -328,7 +333,8 @@ void read_command(int procfd, proc_path& path, telvar_proc_t* rec) noexcept {
         if (rec->command[i] == '\0') rec->command[i] = ' ';
 }
 
-void read_user(int procfd, proc_path& path, telvar_proc_t* rec) noexcept {
+// The real uid from the status file; false when it has no Uid line.
+bool read_real_uid(int procfd, proc_path& path, uint32_t* uid) noexcept {
     // The Uid line comes within the first few hundred bytes of the file.
     char buf[4096];
     ssize_t n = io::read_once_at(procfd, path.leaf("status"), buf, sizeof buf);
@@ -338,10 +344,33 @@ void read_user(int procfd, proc_path& path, telvar_proc_t* rec) noexcept {
     while (lines.next(line, len)) {
         if (!piece_starts_with(line, len, "Uid:", 4)) continue;
         Scanner in(line + 4, line + len);
-        uint64_t uid;
-        if (in.unsigned_number(uid))
-            lookup_user(static_cast<uint32_t>(uid), rec->user, sizeof rec->user);
-        break;
+        uint64_t v;
+        if (!in.unsigned_number(v)) return false;
+        *uid = static_cast<uint32_t>(v);
+        return true;
+    }
+    return false;
+}
+
+// The owner's name. A process's real uid seldom changes, and when it does
+// (setuid, setresuid) the owner of its /proc directory changes with it, so
+// status is read again only when that owner differs from the one seen when
+// it was last read. e: the process's counter entry, or null.
+void read_user(int procfd, proc_path& path, telvar_proc_t* rec, proc_prev_t* e) noexcept {
+    struct stat st;
+    bool owner = fstatat(procfd, path.leaf(""), &st, 0) == 0;
+    uint32_t uid;
+    if (e && owner && e->owner_known && e->owner_uid == st.st_uid) {
+        lookup_user(e->real_uid, rec->user, sizeof rec->user);
+        return;
+    }
+    if (read_real_uid(procfd, path, &uid)) {
+        lookup_user(uid, rec->user, sizeof rec->user);
+        if (e && owner) {
+            e->owner_known = true;
+            e->owner_uid = st.st_uid;
+            e->real_uid = uid;
+        }
     }
     if (rec->user[0] == '\0') io::copy_text(rec->user, sizeof rec->user, "unknown");
 }
@@ -430,8 +459,76 @@ struct walk_settings {
     double elapsed;
 };
 
-// Reads one process into rec. False when its stat file gives nothing usable.
-bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t* rec) noexcept {
+// Of the library's own walk: the settings, and per record the costly fields
+// still to read (complete_processes reads them for the records that reach
+// an output).
+walk_settings s_last_walk;
+heap_table<uint8_t> s_pending;
+
+// The counter entry of a process after this walk's reading of it, or null
+// when the table had no room for a new one. Fills rec's CPU share and I/O
+// rates from the entry's previous counters.
+proc_prev_t* update_counters(int procfd, proc_path& path, const stat_line& s,
+                             const walk_settings& w, telvar_proc_t* rec) noexcept {
+    int32_t pid = rec->pid;
+    uint64_t ticks = s.utime + s.stime;
+    io_counters io = read_io(procfd, path);
+    proc_prev_t* e = prev_slot(pid);
+    if (e->pid == pid && e->start_time == s.start_time) {
+        if (ticks >= e->cpu_ticks)
+            rec->cpu_percent = static_cast<double>(ticks - e->cpu_ticks) * 100.0 * w.cpus /
+                               static_cast<double>(w.tick_delta);
+        e->cpu_ticks = ticks;
+        if (io.readable && w.elapsed > 0.001) {
+            if (io.read_bytes >= e->read_bytes)
+                rec->read_bytes_sec = rate(io.read_bytes, e->read_bytes, w.elapsed);
+            if (io.write_bytes >= e->write_bytes)
+                rec->write_bytes_sec = rate(io.write_bytes, e->write_bytes, w.elapsed);
+            e->read_bytes = io.read_bytes;
+            e->write_bytes = io.write_bytes;
+        }
+        mark_seen(e);
+        return e;
+    }
+    // A new process under a pid that an ended one had takes over its entry;
+    // any other new process needs room, and making room may move the table,
+    // so its slot is looked up only afterwards.
+    bool reused = e->pid == pid;
+    if (!reused && !prev_room()) return nullptr;
+    if (!reused) {
+        e = prev_slot(pid);
+        ++s_proc_prev_count;
+    }
+    *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes, false, 0, 0};
+    mark_seen(e);
+    return e;
+}
+
+void set_resident(telvar_proc_t* rec, int64_t pages, const walk_settings& w) noexcept {
+    rec->memory_bytes = resident_bytes(pages, w.page_size);
+    rec->memory_percent =
+        w.total_mem != 0
+            ? static_cast<double>(rec->memory_bytes) * 100.0 / static_cast<double>(w.total_mem)
+            : 0.0;
+}
+
+// Reads the costly fields of one process that `fields` names. e: its counter
+// entry (for the owner), or null.
+void read_fields(int procfd, proc_path& path, unsigned fields, const walk_settings& w,
+                 telvar_proc_t* rec, proc_prev_t* e) noexcept {
+    if (fields & kFieldResident) {
+        int64_t pages = statm_resident_pages(procfd, path);
+        if (pages >= 0) set_resident(rec, pages, w);  // else the stat line's count stays
+    }
+    if (fields & kFieldCommand) read_command(procfd, path, rec);
+    if (fields & kFieldUser) read_user(procfd, path, rec, e);
+}
+
+// Reads one process into rec: its stat line, its I/O counters and the costly
+// fields that `fields` names (the others are left for complete_processes).
+// False when its stat file gives nothing usable.
+bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fields,
+                  telvar_proc_t* rec) noexcept {
     proc_path path(pid);
     char text[1024];
     if (io::read_once_at(procfd, path.leaf("stat"), text, sizeof text) <= 0) return false;
@@ -442,56 +539,17 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, telvar_proc_t
     rec->pid = pid;
     size_t name_len = s.name_len < sizeof rec->name - 1 ? s.name_len : sizeof rec->name - 1;
     std::memcpy(rec->name, s.name, name_len);  // the record is zeroed: NUL-terminated
-    int64_t pages = statm_resident_pages(procfd, path);
     if (s.converted > 5) {
         rec->ppid = static_cast<int32_t>(s.ppid);
         rec->threads = static_cast<int32_t>(s.threads);
-        if (pages < 0) pages = s.rss_pages;
+        set_resident(rec, s.rss_pages, w);  // until statm is read
+    } else {
+        set_resident(rec, 0, w);
     }
-    rec->memory_bytes = resident_bytes(pages, w.page_size);
-    if (w.total_mem != 0)
-        rec->memory_percent =
-            static_cast<double>(rec->memory_bytes) * 100.0 / static_cast<double>(w.total_mem);
     io::copy_text(rec->status, sizeof rec->status, status_word(s.state));
 
-    uint64_t ticks = s.utime + s.stime;
-    proc_prev_t* e = prev_slot(pid);
-    bool known = e->pid == pid && e->start_time == s.start_time;
-    if (known) {
-        if (ticks >= e->cpu_ticks)
-            rec->cpu_percent = static_cast<double>(ticks - e->cpu_ticks) * 100.0 * w.cpus /
-                               static_cast<double>(w.tick_delta);
-        e->cpu_ticks = ticks;
-        mark_seen(e);
-    }
-
-    read_command(procfd, path, rec);
-    read_user(procfd, path, rec);
-
-    io_counters io = read_io(procfd, path);
-    if (known) {
-        if (io.readable && w.elapsed > 0.001) {
-            if (io.read_bytes >= e->read_bytes)
-                rec->read_bytes_sec = rate(io.read_bytes, e->read_bytes, w.elapsed);
-            if (io.write_bytes >= e->write_bytes)
-                rec->write_bytes_sec = rate(io.write_bytes, e->write_bytes, w.elapsed);
-            e->read_bytes = io.read_bytes;
-            e->write_bytes = io.write_bytes;
-        }
-    } else {
-        // A new process under a pid that an ended one had takes over its
-        // entry; any other new process needs room, and making room may move
-        // the table, so its slot is looked up only afterwards.
-        bool reused = e->pid == pid;
-        if (reused || prev_room()) {
-            if (!reused) {
-                e = prev_slot(pid);
-                ++s_proc_prev_count;
-            }
-            *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes};
-            mark_seen(e);
-        }
-    }
+    proc_prev_t* e = update_counters(procfd, path, s, w, rec);
+    read_fields(procfd, path, fields, w, rec, e);
     return true;
 }
 
@@ -506,13 +564,15 @@ struct record_sink {
     telvar_proc_t* records;
     int32_t capacity;
     heap_table<telvar_proc_t>* table;  // null: a fixed array
+    unsigned fields;                   // the costly fields the walk reads
     bool refused = false;              // the heap refused to grow the table
 
     // Room for the record after `filled` ones.
     bool room(int32_t filled) noexcept {
-        if (filled < capacity) return true;
+        if (filled < capacity) return table == nullptr || filled < s_pending.capacity;
         if (!table || refused) return false;
-        if (!table->reserve(filled + 1, TELVAR_MAX_PROCS)) {
+        if (!table->reserve(filled + 1, TELVAR_MAX_PROCS) ||
+            !s_pending.reserve(table->capacity, TELVAR_MAX_PROCS)) {
             refused = true;
             return false;
         }
@@ -561,11 +621,14 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
             keep_listed(pid);
             continue;
         }
-        if (read_process(procfd, pid, w, &sink.records[filled])) ++filled;
+        if (!read_process(procfd, pid, w, sink.fields, &sink.records[filled])) continue;
+        if (sink.table) s_pending[filled] = static_cast<uint8_t>(kFieldsAll & ~sink.fields);
+        ++filled;
     }
     drop_unseen_entries();
 
     s_prev_sys_cpu_ticks = machine;
+    if (sink.table) s_last_walk = w;
     *out_count = filled;
     if (sink.refused)
         telvar_set_error("Out of memory: the process walk holds %d processes", filled);
@@ -575,13 +638,39 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
 }  // namespace
 
 int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
-                              uint64_t total_mem_bytes, double elapsed) noexcept {
+                              uint64_t total_mem_bytes, double elapsed, unsigned fields) noexcept {
     if (!table || !out_count) return -1;
     pthread_mutex_lock(&s_walk_mutex);
-    record_sink sink{table->data, table->capacity, table};
+    // The first record needs its pending flags too.
+    if (!s_pending.reserve(table->capacity > 0 ? table->capacity : 1, TELVAR_MAX_PROCS)) {
+        pthread_mutex_unlock(&s_walk_mutex);
+        *out_count = 0;
+        telvar_set_error("Out of memory: the process walk holds no process");
+        return -1;
+    }
+    record_sink sink{table->data, table->capacity, table, fields};
     int32_t rc = walk_processes(sink, out_count, total_mem_bytes, elapsed);
     pthread_mutex_unlock(&s_walk_mutex);
     return rc;
+}
+
+ProcessCompleter::~ProcessCompleter() {
+    if (procfd_ >= 0) ::close(procfd_);
+}
+
+void ProcessCompleter::complete(heap_table<telvar_proc_t>* table, int32_t position,
+                                unsigned fields) noexcept {
+    unsigned missing = s_pending[position] & fields;
+    if (!missing) return;
+    if (procfd_ == -2) procfd_ = io::open_directory("/proc");
+    s_pending[position] = static_cast<uint8_t>(s_pending[position] & ~missing);
+    if (procfd_ < 0) return;
+    telvar_proc_t* rec = &(*table)[position];
+    proc_path path(rec->pid);
+    pthread_mutex_lock(&s_walk_mutex);
+    proc_prev_t* e = prev_slot(rec->pid);
+    read_fields(procfd_, path, missing, s_last_walk, rec, e->pid == rec->pid ? e : nullptr);
+    pthread_mutex_unlock(&s_walk_mutex);
 }
 
 void release_process_counters() noexcept {
@@ -594,6 +683,7 @@ void release_process_counters() noexcept {
         std::memset(s_prev_static, 0, sizeof s_prev_static);
         s_proc_prev_count = 0;
     }
+    s_pending.release();
     pthread_mutex_unlock(&s_walk_mutex);
 }
 
@@ -606,7 +696,7 @@ extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out
                                             double elapsed) noexcept {
     if (!records || !out_count || capacity <= 0) return -1;
     pthread_mutex_lock(&s_walk_mutex);
-    record_sink sink{records, capacity, nullptr};
+    record_sink sink{records, capacity, nullptr, kFieldsAll};
     int32_t rc = walk_processes(sink, out_count, total_mem_bytes, elapsed);
     pthread_mutex_unlock(&s_walk_mutex);
     return rc;

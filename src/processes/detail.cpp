@@ -116,11 +116,17 @@ cmdline_text read_cmdline(int dirfd) noexcept {
         return c;
     }
     size_t got = 0;
+    // Stopped with the buffer full: at the bound, or where the heap refused
+    // more room; either way there may be more than is shown.
+    bool stopped_full = false;
     for (;;) {
         if (s_cmdline_cap - got < 2) {
             size_t want = s_cmdline_cap ? s_cmdline_cap * 2 : 4096;
             if (want > kCmdlineBound + 2) want = kCmdlineBound + 2;
-            if (want <= s_cmdline_cap || !grow_cmdline(want)) break;
+            if (want <= s_cmdline_cap || !grow_cmdline(want)) {
+                stopped_full = true;
+                break;
+            }
         }
         ssize_t n = io::read_fd(fd, s_cmdline + got, s_cmdline_cap - got);
         if (n < 0 && got == 0) c.err = n;
@@ -130,7 +136,7 @@ cmdline_text read_cmdline(int dirfd) noexcept {
     }
     ::close(fd);
     c.len = got > kCmdlineBound ? kCmdlineBound : got;
-    c.truncated = got > kCmdlineBound;
+    c.truncated = stopped_full;
     if (s_cmdline) s_cmdline[c.len] = '\0';
     return c;
 }
@@ -682,10 +688,14 @@ extern "C" const char* telvar_process(int32_t pid) noexcept {
     int dirfd = pid > 0 ? io::open_directory(path) : -1;
     char text[4096];
     stat_line s;
-    if (dirfd < 0 || io::read_once_at(dirfd, "stat", text, sizeof text) <= 0 ||
-        !parse_stat(text, s)) {
+    ssize_t n = dirfd >= 0 ? io::read_once_at(dirfd, "stat", text, sizeof text) : -ESRCH;
+    if (n <= 0 || !parse_stat(text, s)) {
         if (dirfd >= 0) ::close(dirfd);
-        telvar_set_error("No such process: %d", pid);
+        // A /proc mounted with hidepid shows the directory but refuses its files.
+        if (n == -EACCES || n == -EPERM)
+            telvar_set_error("Permission denied: %d", pid);
+        else
+            telvar_set_error("No such process: %d", pid);
         return "{}";
     }
     write_process(b, dirfd, pid, text, s);

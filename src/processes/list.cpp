@@ -17,8 +17,11 @@ namespace {
 
 char s_process_filter[128];  // empty: every process passes
 
-bool passes(const telvar_proc_t& p) noexcept {
-    return strcasestr(p.name, s_process_filter) || strcasestr(p.command, s_process_filter);
+// The command line is read only where the name does not already match.
+bool passes(int32_t position, ProcessCompleter& more) noexcept {
+    if (strcasestr(s_procs[position].name, s_process_filter)) return true;
+    more.complete(&s_procs, position, kFieldCommand);
+    return strcasestr(s_procs[position].command, s_process_filter);
 }
 
 }  // namespace
@@ -33,8 +36,9 @@ int32_t proc_order_room() noexcept {
 
 int32_t filter_processes(int32_t* order, int32_t count) noexcept {
     int32_t n = 0;
+    ProcessCompleter more;
     for (int32_t i = 0; i < count; ++i)
-        if (s_process_filter[0] == '\0' || passes(s_procs[i])) order[n++] = i;
+        if (s_process_filter[0] == '\0' || passes(i, more)) order[n++] = i;
     return n;
 }
 
@@ -106,6 +110,9 @@ const char* telvar_processes(int32_t limit, int32_t sort) noexcept {
     } else {
         sort_processes(order, n, n, sort_key(sort));
     }
+
+    ProcessCompleter more;
+    for (int32_t i = 0; i < n; ++i) more.complete(&s_procs, order[i], kFieldsAll);
 
     strbuf* b = &s_buf_procs;
     strbuf_reset(b);

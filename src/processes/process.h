@@ -16,12 +16,40 @@ int cmp_proc_name(const void* a, const void* b) noexcept;
 
 namespace tv {
 
+// The costly fields of a process record: each takes a file of its own to read.
+// A walk reads the stat line and the I/O counters of every process (CPU
+// shares, rates, sorting by CPU, pid or name) and of these only what its
+// query needs for every record; the rest is read for the records that reach
+// the output.
+enum proc_field : unsigned {
+    kFieldCommand = 1,   // command, from cmdline
+    kFieldUser = 2,      // user, from status (or the owner cache)
+    kFieldResident = 4,  // memory_bytes and memory_percent from statm
+    kFieldsAll = 7,
+};
+
 // The library's own walk: every process on the machine goes into table, which
 // grows (and stays grown until release_process_tables) when the machine holds
-// more processes than it has room for. The exported telvar_collect_processes
-// is the same walk into the caller's fixed array.
+// more processes than it has room for; of the costly fields it reads `fields`.
+// The exported telvar_collect_processes is the same walk into the caller's
+// fixed array, with every field.
 int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
-                              uint64_t total_mem_bytes, double elapsed) noexcept;
+                              uint64_t total_mem_bytes, double elapsed,
+                              unsigned fields = kFieldsAll) noexcept;
+
+// Reads the fields a walk of the library's table left out, for the records
+// that reach an output. One /proc handle for all the records of one query.
+class ProcessCompleter {
+public:
+    ProcessCompleter() = default;
+    ~ProcessCompleter();
+    ProcessCompleter(const ProcessCompleter&) = delete;
+    ProcessCompleter& operator=(const ProcessCompleter&) = delete;
+    void complete(heap_table<telvar_proc_t>* table, int32_t position, unsigned fields) noexcept;
+
+private:
+    int procfd_ = -2;  // -2: not opened yet
+};
 
 // Scratch of the process list, tree and snapshot: positions in s_procs,
 // ordered in place of whole-record copies. Used only while s_mutex is held.

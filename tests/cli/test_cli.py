@@ -245,10 +245,10 @@ class BadInput(unittest.TestCase):
          "--sort does not apply to tree; it is an option of processes and cgroups"),
         (["cpu", "--human"],
          "--human does not apply to cpu; it is an option of memory and memory-detail"),
-        # Every subcommand but kill repeats.
+        # Every subcommand but kill and serve (which samples by --interval) repeats.
         (["--every", "1", "kill", "1"],
          "--every does not apply to kill; it is an option of " +
-         listing([n for n in NAMES if n != "kill"], "and")),
+         listing([n for n in NAMES if n not in ("kill", "serve")], "and")),
         (["processes", "--limit", "abc"], "--limit takes " + WHOLE.format(0) + ", not 'abc'"),
         (["processes", "--limit", "-1"], "--limit takes " + WHOLE.format(0) + ", not '-1'"),
         (["--limit", "99999999999", "processes"],
@@ -571,7 +571,28 @@ class Tables(unittest.TestCase):
         r = run("network", "--table", "--every", "0.1", "--times", "2")
         self.assertEqual(r.returncode, 0, r.stderr)
         first, second = r.stdout.split("\n\n")
-        self.assertEqual(first.splitlines()[0], second.splitlines()[0])
+        # Each table has its own widths, fitted to its own figures.
+        self.assertEqual(first.splitlines()[0].split(), self.TITLES["network"])
+        self.assertEqual(second.splitlines()[0].split(), self.TITLES["network"])
+
+
+class Metrics(unittest.TestCase):
+    """metrics prints the exposition text as the library gives it."""
+
+    def test_both_formats(self):
+        for args, last in ((["metrics"], None), (["metrics", "--format", "openmetrics"], "# EOF")):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+                self.assertIn("# TYPE telvar_", r.stdout)
+                self.assertTrue(r.stdout.endswith("\n"))
+                if last:
+                    self.assertEqual(r.stdout.splitlines()[-1], last)
+        r = run("metrics", "--format", "json")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr,
+                         "telvar: --format takes one of text or openmetrics, not 'json'\n")
 
 
 class SignalList(unittest.TestCase):
@@ -623,13 +644,12 @@ class EveryQueryHasASubcommand(unittest.TestCase):
         for sub in subcommands:
             text = run(sub, "--help").stdout
             line = re.search(r"^Library call: (.*)$", text, re.M).group(1)
-            for name in re.findall(r"telvar_(\w+)\(", line):
-                calls[name] = sub
+            calls[sub] = re.findall(r"telvar_(\w+)\(", line)
         for query in queries:
             with self.subTest(query=query):
-                self.assertIn(query, calls, f"telvar_{query} has no subcommand")
                 expected = self.SHORT_NAMES.get(query, query.replace("_", "-"))
-                self.assertEqual(calls[query], expected)
+                self.assertIn(expected, calls, f"telvar_{query} has no subcommand")
+                self.assertIn(query, calls[expected])
 
 
 class Scripts(unittest.TestCase):

@@ -184,7 +184,11 @@ class MemoryDetail(unittest.TestCase):
             self.assertIsNone(doc["swap_percent"])
 
     def test_agrees_with_free(self):
-        out = subprocess.run(["free", "-b"], capture_output=True, text=True, check=True).stdout
+        # free is not ours: it runs without the sanitizer runtime a sanitized
+        # build preloads into this interpreter.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        out = subprocess.run(["free", "-b"], capture_output=True, text=True, check=True,
+                             env=env, timeout=30).stdout
         rows = {line.split(":")[0]: [int(x) for x in line.split(":")[1].split()]
                 for line in out.splitlines()[1:]}
         doc = query("memory_detail")

@@ -131,12 +131,16 @@ TEST(ProcessDetailLive, ChildBesidePsutilAndProc) {
         EXPECT_NEAR(t["cpu_times"][times[i]].get<double>(), p["cpu_times"][i].get<double>(), 0.006)
             << times[i];
     EXPECT_EQ(t["cpu_percent"], 0.0);  // the first call for this process
-    for (const char* key : {"rss", "vms", "shared", "text", "data", "swap", "uss"})
+    for (const char* key : {"rss", "vms", "shared", "text", "data", "swap"})
         EXPECT_EQ(t["memory"][key], p["memory"][key]) << key;
-    // Shared pages are split among every process that maps them, so the
-    // proportional size moves with the rest of the machine.
-    EXPECT_NEAR(t["memory"]["pss"].get<double>(), p["memory"]["pss"].get<double>(),
-                0.25 * p["memory"]["pss"].get<double>());
+    // A file page is private while no other process maps it and shared once
+    // another one (any new shell on the machine) does, so the private and the
+    // proportional sizes may move between the two readings, by at most the
+    // file-backed resident pages.
+    double file_backed = t["memory"]["shared"].get<double>();
+    for (const char* key : {"uss", "pss"})
+        EXPECT_NEAR(t["memory"][key].get<double>(), p["memory"][key].get<double>(), file_backed)
+            << key;
     EXPECT_EQ(t["io"]["read_bytes_total"], p["io"]["read_bytes"]);
     EXPECT_EQ(t["io"]["write_bytes_total"], p["io"]["write_bytes"]);
     EXPECT_EQ(t["io"]["read_chars_total"], p["io"]["read_chars"]);

@@ -325,3 +325,41 @@ TEST(ProcessLive, ListByPidIsAscending) {
 }
 
 }  // namespace
+
+// The owner is remembered per process; a child that calls setuid must still
+// show its new user at the next reading.
+TEST(ProcessLive, ChildThatCallsSetuidShowsItsNewUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "setuid to another user needs root";
+    struct passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    uid_t target = nobody->pw_uid;
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1 || setuid(target) != 0) _exit(1);
+        if (write(done[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    auto user_of_child = [&] {
+        auto list = nlohmann::json::parse(telvar_processes(0, 2));
+        for (const auto& p : list)
+            if (p.at("pid") == child) return p.at("user").get<string>();
+        return string("(not listed)");
+    };
+    telvar_init();
+    EXPECT_EQ(user_of_child(), "root");
+    EXPECT_EQ(user_of_child(), "root");  // read from what the library remembers
+    char c;
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    EXPECT_EQ(user_of_child(), nobody->pw_name);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+    telvar_cleanup();
+}

@@ -155,7 +155,11 @@ class Free(Bracketed):
             mine, first, last = (figures(t, label) for t in (ours.stdout, before, after))
             for name, value, b, a in zip(names, mine, first, last):
                 with self.subTest(figure=name):
-                    self.assert_between(name, value, b, a, total // 200)
+                    # Other tests start and end processes meanwhile.
+                    self.assert_between(name, value, b, a, total // 20)
+        # As free counts: used is what is not available.
+        mem = figures(ours.stdout, "Mem:")
+        self.assertEqual(mem[1], mem[0] - mem[5])
 
     def test_units(self):
         kib = figures(example("free.py").stdout, "Mem:")
@@ -190,9 +194,11 @@ class Df(Bracketed):
         shared = sorted(set(mine) & set(before) & set(after))
         self.assertIn("/", shared)
         for mount in shared:
+            # Other tests write and remove files meanwhile: a percent of the size.
+            slacks = [0, before[mount][0] // 100 + 1024, before[mount][0] // 100 + 1024, 1]
             for i, name in enumerate(["size", "used", "avail", "use%"]):
                 with self.subTest(mount=mount, figure=name):
-                    slack = 1 if name == "use%" else 0 if name == "size" else 1024
+                    slack = slacks[i]
                     self.assert_between(name, mine[mount][i], before[mount][i], after[mount][i],
                                         slack)
 

@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import sys
 import threading
 import unittest
@@ -30,6 +31,17 @@ def walk_reaches(pid):
 
 MEMORY_KEYS = ["total", "used", "available", "cached", "swap_total", "swap_used"]
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
+
+
+def wait_for_exec(pid, cmdline, seconds=10):
+    """Waits until the child's command line is the one it was started with."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if f.read() == cmdline:
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} did not show {cmdline!r}")
 
 
 class Loading(unittest.TestCase):
@@ -265,6 +277,14 @@ class OneListOfQueries(unittest.TestCase):
         finally:
             telvar._lib, telvar._lib_path = lib, path
 
+    def test_every_function_is_in_the_docs(self):
+        docs = os.path.join(os.path.dirname(HEADER), "..", "docs", "python.md")
+        with open(docs, encoding="utf-8") as f:
+            text = f.read()
+        missing = [name for name in telvar.__all__
+                   if inspect.isfunction(getattr(telvar, name)) and f"`{name}(" not in text]
+        self.assertEqual(missing, [])
+
     def test_every_function_has_type_hints(self):
         for name in telvar.__all__:
             value = getattr(telvar, name)
@@ -309,10 +329,6 @@ class Kill(unittest.TestCase):
         self.assertEqual(str(caught.exception), f"kill({child.pid}, 15) failed: No such process")
 
 
-def library_has(name):
-    return hasattr(ctypes.CDLL(os.environ["TELVAR_LIBRARY"]), name)
-
-
 class NewArguments(unittest.TestCase):
     """The arguments of the newer functions are checked the same way."""
 
@@ -346,6 +362,7 @@ class OneProcess(unittest.TestCase):
     def test_process_of_a_child_and_of_none(self):
         child = subprocess.Popen(["sleep", "60"])
         try:
+            wait_for_exec(child.pid, b"sleep\x0060\x00")
             doc = telvar.process(child.pid)
             self.assertEqual((doc["pid"], doc["ppid"], doc["name"], doc["cmdline"]),
                              (child.pid, os.getpid(), "sleep", ["sleep", "60"]))
@@ -398,14 +415,14 @@ class Cgroups(unittest.TestCase):
         self.assertEqual(str(caught.exception), f"No such process: {child.pid}")
 
 
-@unittest.skipUnless(library_has("telvar_metrics"), "the library has no telvar_metrics yet")
 class Metrics(unittest.TestCase):
     def test_both_formats_and_an_unknown_number(self):
         self.assertFalse(telvar.metrics().rstrip().endswith("# EOF"))
         self.assertTrue(telvar.metrics("openmetrics").endswith("# EOF\n"))
         self.assertEqual(telvar.metrics(1).splitlines()[-1], "# EOF")
-        with self.assertRaises(ValueError):
+        with self.assertRaises(ValueError) as caught:
             telvar.metrics(7)
+        self.assertEqual(str(caught.exception), "Unknown metrics format: 7")
 
 
 class Documents(unittest.TestCase):

@@ -36,10 +36,11 @@ ARGUMENTS = {
     "process": [(os.getpid,), (1,), (0,), (-1,)],
     "cgroup": [(0,), (os.getpid,), (1,)],
     "cgroups": [(0, 0), (5, 1), (5, 2), (0, 3), (-1, 9)],
-    "metrics": [(0,), (1,)],
+    "metrics": [(0,), (1,), (2,)],
 }
 
-# Queries whose text is not JSON: they need no schema and are not validated.
+# Queries whose text is not JSON: they need no schema; their answers are
+# only checked to be text (valid UTF-8, no NUL before the end).
 NOT_JSON = {
     "metrics": "OpenMetrics text exposition",
 }
@@ -209,6 +210,17 @@ class Schemas(unittest.TestCase):
                     errors = sorted(check.iter_errors(doc), key=lambda e: list(e.path))
                     self.assertEqual([], ["%s: %s" % (list(e.path), e.message) for e in errors],
                                      raw[:2000])
+
+    def test_text_queries_answer_text(self):
+        for name in sorted(n for n in self.queries if n in NOT_JSON):
+            if self.queries[name] and name not in ARGUMENTS:
+                continue  # reported by test_argument_rows_match_the_header
+            fn = bind(self.lib, name, self.queries[name])
+            for row in self.rows(name):
+                with self.subTest(query=name, arguments=row):
+                    raw = fn(*call_values(row))
+                    self.assertIsNotNone(raw)
+                    raw.decode("utf-8")
 
     def test_schemas_reject_a_changed_key_set(self):
         """A schema too loose to notice a lost or an extra key validates nothing."""

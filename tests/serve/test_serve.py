@@ -67,6 +67,22 @@ class Routes(unittest.TestCase):
         self.assertEqual((status, body), (200, b"ok\n"))
         self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
 
+    def test_metrics_in_the_format_the_scraper_asks_for(self):
+        status, headers, body = self.server.get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")
+        text = body.decode()
+        self.assertIn("\n# TYPE telvar_", "\n" + text)
+        self.assertNotIn("# EOF", text)
+        # What Prometheus sends when it prefers OpenMetrics.
+        accept = ("application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+                  "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1")
+        status, headers, body = self.server.get("/metrics", headers={"Accept": accept})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"],
+                         "application/openmetrics-text; version=1.0.0; charset=utf-8")
+        self.assertTrue(body.endswith(b"# EOF\n"), body[-40:])
+
     def test_processes_take_limit_sort_and_filter(self):
         status, _, body = self.server.get("/api/processes?limit=3&sort=memory")
         self.assertEqual(status, 200)
@@ -273,6 +289,10 @@ class Token(unittest.TestCase):
                                  "HttpOnly; SameSite=Strict")
         jar = {"Cookie": cookie.split(";")[0]}
         self.assertEqual(self.server.get("/api/snapshot", headers=jar)[0], 200)
+        # A wrong token in the address sets no cookie, even on a request let in otherwise.
+        status, headers, _ = self.server.get("/?token=wrong-token", headers=bearer)
+        self.assertEqual(status, 200)
+        self.assertNotIn("set-cookie", headers)
 
 
 class Signals(unittest.TestCase):

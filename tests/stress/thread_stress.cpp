@@ -3,8 +3,10 @@
 // is used while another thread calls the same query; init and cleanup take a
 // test-side lock that keeps every text out of use while they run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -47,7 +49,8 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
         {[] { return telvar_processes(0, 0); }, [] { return telvar_history(0, 300); }},
         {[] { return telvar_process_tree(25); }, [] { return telvar_cpu_core_history(50); }},
         {[] { return telvar_gpu(); }, [] { return telvar_battery(); }, [] { return telvar_system(); },
-         [] { return telvar_cgroup(0); }, [] { return telvar_cgroups(0, 0); }},
+         [] { return telvar_cgroup(0); }, [] { return telvar_cgroups(0, 0); },
+         [] { return telvar_process(getpid()); }},
     };
     std::vector<std::thread> threads;
     for (size_t t = 0; t < owned.size(); ++t) {
@@ -71,6 +74,8 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
             telvar_set_process_filter((i % 4) == 0 ? nullptr : (i % 4) == 1 ? "a" : "");
             telvar_kill_process(99999999 - (i % 7), 0);  // beyond pid_max: never exists
             telvar_kill_process(-(i % 3), 9);
+            telvar_signal_process(getpid(), UINT64_MAX, 9);  // never this process's start
+            telvar_signal_process(99999999 - (i % 7), 0, 9);
             telvar_set_error("stress %d", i);
             const char* e = telvar_last_error();
             if (!e[0]) bad++;

@@ -165,7 +165,9 @@ TEST(Faults, ProcessEndingMidWalk) {
     EXPECT_EQ(list[0].at("user"), "alice");
     EXPECT_EQ(list[2].at("pid"), 16);
     EXPECT_EQ(list[2].at("command"), "[p16]");
-    EXPECT_EQ(list[2].at("user"), "unknown");
+    // The same process (pid and start time) under an unchanged /proc directory
+    // keeps the owner read before.
+    EXPECT_EQ(list[2].at("user"), "alice");
     telvar_cleanup();
 }
 

@@ -55,6 +55,14 @@ TEST(MemoryDetail, SwapRatesArePagesTimesPageSizeOverTheElapsedTime) {
     text = detail(1.0);
     EXPECT_NE(text.find("\"swap_in_bytes_sec\":0,\"swap_out_bytes_sec\":0}"), std::string::npos)
         << text;
+    // Page counts whose bytes no counter holds: no figure rather than a wrapped one.
+    tree.write("/proc/vmstat", "pswpin 18446744073709551615\npswpout 4503599627370495\n");
+    text = detail(1.0);
+    EXPECT_NE(text.find("\"swap_in_bytes_total\":null,"
+                        "\"swap_out_bytes_total\":18446744073709547520,\"swap_in_bytes_sec\":null,"
+                        "\"swap_out_bytes_sec\":18446744073709453312}"),
+              std::string::npos)
+        << text;
     telvar_cleanup();
 }
 

@@ -244,14 +244,30 @@ TEST_F(ProcessCollector, UserFromTheUidLine) {
         {"only at the start of a line", "XUid:\t0\nUid:\t4242\n", "4242"},
         {"missing file", "", "unknown"},
     };
-    proc(5, 0);
+    uint64_t start = 100;
     for (const Case& c : cases) {
+        proc(5, 0, ++start);  // a new process each time: its owner is not known yet
         if (c.status.empty())
             tree.remove("/proc/5/status");
         else
             write(5, "status", c.status);
         EXPECT_STREQ(collect().at(5).user, c.want) << c.what;
     }
+}
+
+TEST_F(ProcessCollector, OwnerIsReadAgainOnlyWhenTheProcessDirectoryChangesOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
+    const string dir = tree.path() + "/proc/5";
+    proc(5, 0);
+    write(5, "status", "Uid:\t1000\t1000\t1000\t1000\n");
+    ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
+    EXPECT_STREQ(collect().at(5).user, "alice");
+    // The same process under the same owner: status is not read again.
+    write(5, "status", "Uid:\t4242\t4242\t4242\t4242\n");
+    EXPECT_STREQ(collect().at(5).user, "alice");
+    // setuid: the kernel gives /proc/PID the new owner, so status is read.
+    ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
+    EXPECT_STREQ(collect().at(5).user, "4242");
 }
 
 TEST_F(ProcessCollector, UserNamesAreCachedWhileThePasswordFileStays) {

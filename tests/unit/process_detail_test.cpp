@@ -105,6 +105,36 @@ TEST_F(ProcessDetail, NoSuchProcessGivesAnEmptyObjectAndTheMessage) {
     }
 }
 
+// A /proc mounted with hidepid lets the directory be seen but not its files.
+TEST_F(ProcessDetail, RefusedStatLineIsPermissionDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    TempTree tree;
+    tree.write("/proc/7/stat", procfake::stat_text(7, "p", 'S', 1, 0, 0, 1, 5, 0));
+    for (const char* dir : {"", "/proc", "/proc/7"}) chmod((tree.path() + dir).c_str(), 0755);
+    chmod((tree.path() + "/proc/7/stat").c_str(), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        string reply = telvar_process(7);
+        reply += string(" ") + telvar_last_error();
+        ssize_t ignored = write(out[1], reply.data(), reply.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    string reply;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(reply, "{} Permission denied: 7");
+}
+
 TEST_F(ProcessDetail, StatWithoutANameIsNoProcess) {
     TempTree tree;
     tree.write("/proc/7/stat", "7 worker S 1 1 1 0\n");
@@ -226,6 +256,12 @@ TEST_F(ProcessDetail, CpuShareSinceThePreviousCallOfTheSameProcess) {
     EXPECT_DOUBLE_EQ(tvtest::parse_json(telvar_process(9))["cpu_percent"].get<double>(), 0.0);
     // Ticks that went backwards give 0, not a huge share.
     tree.write("/proc/9/stat", procfake::stat_text(9, "p", 'S', 1, 10, 0, 1, 6, 0));
+    EXPECT_DOUBLE_EQ(tvtest::parse_json(telvar_process(9))["cpu_percent"].get<double>(), 0.0);
+    // Cleanup forgets every reading: the next call is a first one again.
+    tree.write("/proc/9/stat", procfake::stat_text(9, "p", 'S', 1, 500, 0, 1, 6, 0));
+    EXPECT_GT(tvtest::parse_json(telvar_process(9))["cpu_percent"].get<double>(), 0.0);
+    tree.write("/proc/9/stat", procfake::stat_text(9, "p", 'S', 1, 900, 0, 1, 6, 0));
+    telvar_cleanup();
     EXPECT_DOUBLE_EQ(tvtest::parse_json(telvar_process(9))["cpu_percent"].get<double>(), 0.0);
 }
 

@@ -27,8 +27,12 @@ const state = {
     busy: false,
 };
 
+// A request that hangs must not hold the table's refresh back for good.
+const REQUEST_TIMEOUT_MS = 10000;
+
 async function api(path, options = {}) {
-    const response = await fetch(path, { credentials: 'same-origin', ...options });
+    const response = await fetch(path, { credentials: 'same-origin',
+        signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS), ...options });
     const body = await response.json().catch(() => ({}));
     if (!response.ok) throw new Error(body.error || `${response.status}`);
     return body;
@@ -96,24 +100,44 @@ function renderMemory(m) {
 
 // --- file systems and interfaces
 
-function renderFilesystems(disks) {
-    replaceRows($('filesystems').tBodies[0], disks.map((d) => el('tr', {},
-        el('td', { text: d.mount, class: 'mono' }),
-        el('td', { text: d.name, class: 'mono' }),
+// Rows in one shape, from the detailed queries when the server has them,
+// else from the snapshot's disks and network.
+const fromDisk = (d) => ({ mount: d.mount, device: d.name, fs: d.fs, total: d.total, used: d.used });
+const fromNet = (n) => ({ name: n.name, address: n.ip, down: n.down_bytes_sec, up: n.up_bytes_sec,
+    received: n.total_recv, sent: n.total_sent });
+const fromInterface = (n) => {
+    const a = (n.ipv4 && n.ipv4[0]) || (n.ipv6 && n.ipv6[0]);
+    return { name: n.name, address: a ? `${a.address}/${a.prefix}` : '–', down: n.rx_bytes_sec,
+        up: n.tx_bytes_sec, received: n.rx_bytes_total, sent: n.tx_bytes_total };
+};
+
+function renderFilesystems(list) {
+    replaceRows($('filesystems').tBodies[0], list.map((d) => el('tr', {},
+        el('td', { text: d.mount, class: 'mono clip', title: d.mount }),
+        el('td', { text: d.device, class: 'mono clip', title: d.device }),
         el('td', { text: d.fs }),
         el('td', { class: 'num', text: bytes(d.total) }),
         el('td', { class: 'used' }, bar(d.total ? d.used / d.total : 0, `${d.mount} used`),
             el('span', { class: 'meter-value', text: `${bytes(d.used)} · ${percent(d.total ? (100 * d.used) / d.total : 0, 0)}` })))));
 }
 
-function renderInterfaces(nets) {
-    replaceRows($('interfaces').tBodies[0], nets.map((n) => el('tr', {},
+function renderInterfaces(list) {
+    replaceRows($('interfaces').tBodies[0], list.map((n) => el('tr', {},
         el('td', { text: n.name, class: 'mono' }),
-        el('td', { text: n.ip, class: 'mono' }),
-        el('td', { class: 'num', text: rate(n.down_bytes_sec) }),
-        el('td', { class: 'num', text: rate(n.up_bytes_sec) }),
-        el('td', { class: 'num', text: bytes(n.total_recv) }),
-        el('td', { class: 'num', text: bytes(n.total_sent) }))));
+        el('td', { text: n.address, class: 'mono' }),
+        el('td', { class: 'num', text: rate(n.down) }),
+        el('td', { class: 'num', text: rate(n.up) }),
+        el('td', { class: 'num', text: bytes(n.received) }),
+        el('td', { class: 'num', text: bytes(n.sent) }))));
+}
+
+async function refreshStorageAndNetwork(s) {
+    const [filesystems, interfaces] = await Promise.all([
+        ROUTES.has('filesystems') ? api('/api/filesystems').catch(() => null) : null,
+        ROUTES.has('interfaces') ? api('/api/interfaces').catch(() => null) : null,
+    ]);
+    renderFilesystems(filesystems ?? s.disks.map(fromDisk));
+    renderInterfaces(interfaces ? interfaces.map(fromInterface) : s.network.map(fromNet));
 }
 
 // --- charts
@@ -372,8 +396,7 @@ function onSnapshot(s, first) {
     renderFacts(s);
     renderCpu(s.cpu);
     renderMemory(s.memory);
-    renderFilesystems(s.disks);
-    renderInterfaces(s.network);
+    refreshStorageAndNetwork(s);
     if (!first) state.charts.forEach((c) => c.push(s));
     refreshProcesses();
     if (state.selected != null) loadDetails();

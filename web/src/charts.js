@@ -34,6 +34,13 @@ export function hasGpu(s) {
     return s.gpu && s.gpu.name && s.gpu.name !== 'unknown';
 }
 
+// A tick of the time axis: the time of day, hours to seconds.
+function clock(epoch) {
+    const d = new Date(epoch * 1000);
+    const pad = (n) => String(n).padStart(2, '0');
+    return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
 function sum(list, key) {
     return (list || []).reduce((total, item) => total + (item[key] || 0), 0);
 }
@@ -68,7 +75,7 @@ export class Chart {
         const { spec } = this;
         const axisColor = cssVar('--muted');
         const gridColor = cssVar('--grid');
-        const ticks = spec.unit === 'rate' ? (u, vals) => vals.map((v) => bytes(v))
+        const ticks = spec.unit === 'rate' ? (u, vals) => vals.map((v) => `${bytes(v)}/s`)
             : (u, vals) => vals.map((v) => `${v}`);
         return {
             width: this.width(),
@@ -78,9 +85,10 @@ export class Chart {
             scales: { x: { time: true }, y: spec.max ? { range: [0, spec.max] } :
                 { range: (u, min, max) => [0, Math.max(max * 1.1, 1)] } },
             axes: [
-                { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor } },
                 { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor },
-                  values: ticks, size: spec.unit === 'rate' ? 70 : 40 },
+                  values: (u, vals) => vals.map(clock), space: 60 },
+                { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor },
+                  values: ticks, size: spec.unit === 'rate' ? 84 : 40 },
             ],
             series: [{}, ...spec.series.map((s) => ({
                 label: s.label,

@@ -29,10 +29,6 @@ function utcText(epoch) {
     return new Date(epoch * 1000).toISOString().slice(0, 19).replace('T', ' ');
 }
 
-async function routes(page) {
-    return (await page.locator('meta[name="telvar-routes"]').getAttribute('content')).split(',');
-}
-
 async function rowPids(page) {
     return page.locator('#processes tbody tr').evaluateAll((rows) => rows.map((r) => Number(r.dataset.pid)));
 }
@@ -40,6 +36,9 @@ async function rowPids(page) {
 async function waitForRow(page, pid) {
     await page.locator(`#processes tbody tr[data-pid="${pid}"]`).waitFor({ timeout: 15000 });
 }
+
+// Each step is bounded: a browser that hangs fails the test instead of the run.
+const BOUND = { timeout: 60000 };
 
 let server;
 let browser;
@@ -49,15 +48,15 @@ before(async () => {
     child = startChild();
     server = await startServer();
     browser = await openBrowser();
-});
+}, BOUND);
 
 after(async () => {
     child.child.kill('SIGKILL');
     await browser?.close();
     await server?.stop();
-});
+}, BOUND);
 
-test('loads with no console error and no request leaving the origin', async () => {
+test('loads with no console error and no request leaving the origin', BOUND, async () => {
     const page = await browser.context.newPage();
     const problems = watch(browser.context, page, server.origin);
     await page.goto(server.url);
@@ -69,7 +68,7 @@ test('loads with no console error and no request leaving the origin', async () =
     await page.close();
 });
 
-test('charts draw, then move with two stream events', async () => {
+test('charts draw, then move with two stream events', BOUND, async () => {
     const page = await browser.context.newPage();
     await page.goto(server.url);
     const chart = page.locator('figure.chart[data-chart="cpu"]');
@@ -89,7 +88,7 @@ test('charts draw, then move with two stream events', async () => {
     await page.close();
 });
 
-test('the process table lists the child, sorts by memory and filters', async () => {
+test('the process table lists the child, sorts by memory and filters', BOUND, async () => {
     const page = await browser.context.newPage();
     await page.goto(server.url);
     await waitForRow(page, child.child.pid);
@@ -119,7 +118,7 @@ test('the process table lists the child, sorts by memory and filters', async () 
     await page.close();
 });
 
-test('details show the start time, and no signal buttons without --allow-signals', async (t) => {
+test('details show the start time, and no signal buttons without --allow-signals', BOUND, async () => {
     const page = await browser.context.newPage();
     await page.goto(server.url);
     await page.locator('#filter').fill(child.token);
@@ -128,25 +127,17 @@ test('details show the start time, and no signal buttons without --allow-signals
     await page.locator('#details').waitFor();
     assert.equal(await page.locator('#terminate').count(), 0);
     assert.equal(await page.locator('#kill').count(), 0);
-    if (!(await routes(page)).includes('process')) {
-        t.skip('this build has no process query');
-        return;
-    }
     await page.locator('#details-start').waitFor();
     assert.equal(await page.locator('#details-start').textContent(), utcText(startTime(child.child.pid)));
     await page.close();
 });
 
-test('with --allow-signals, Terminate with confirmation ends the child', async (t) => {
+test('with --allow-signals, Terminate with confirmation ends the child', BOUND, async () => {
     const signalling = await startServer('--allow-signals');
     const target = startChild();
     const page = await browser.context.newPage();
     try {
         await page.goto(signalling.url);
-        if (!(await routes(page)).includes('process')) {
-            t.skip('this build has no process query');
-            return;
-        }
         await page.locator('#filter').fill(target.token);
         await waitForRow(page, target.child.pid);
         await page.locator(`#processes tbody tr[data-pid="${target.child.pid}"]`).click();
