@@ -21,7 +21,7 @@ struct param_spec {
     size_t max_length;                                     // text
 };
 
-// The values of one request's parameters, in the order of the route's specs.
+// The values of one request's parameters, in the order the route lists them.
 struct arguments {
     std::vector<int64_t> numbers;
     std::vector<std::string> texts;

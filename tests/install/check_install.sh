@@ -62,4 +62,17 @@ if "$cmake" -S "$here" -B "$work/cmake_wrong" -DCMAKE_PREFIX_PATH="$prefix" \
      -DCMAKE_C_COMPILER="$cc" -DTELVAR_WANTED_VERSION=99.0 >/dev/null 2>&1; then
   fail "find_package(telvar 99.0) accepted version $version"
 fi
+# The installed Node sources find the installed library through pkg-config,
+# with no TELVAR_LIBRARY (npm's packages borrowed from the source tree).
+modules=$here/../../node/node_modules
+if command -v node >/dev/null && [ -d "$modules/koffi" ] && [ -z "${TELVAR_SANITIZE_FLAGS:-}$cflags" ]; then
+  [ -f "$prefix/share/telvar/node/index.js" ] || fail "Node sources not installed"
+  [ ! -e "$prefix/share/telvar/node/node_modules" ] || fail "npm's tree was installed"
+  host=$(env -u TELVAR_LIBRARY NODE_PATH="$modules" node -e \
+    "console.log(require('$prefix/share/telvar/node').system().hostname)") \
+    || fail "installed Node package does not load the installed library"
+  [ "$host" = "$(hostname)" ] || fail "installed Node package: hostname $host"
+else
+  echo "Node check skipped (no node, no npm packages in node/, or a sanitized library)"
+fi
 echo "install tree ok: $prefix"

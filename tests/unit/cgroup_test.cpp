@@ -179,6 +179,9 @@ struct CpuListCase {
     const char* text;
     int count;
 };
+// Named by their text: gtest's default printer would dump the padding bytes,
+// which valgrind reports as uninitialised.
+void PrintTo(const CpuListCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 class CpuLists : public ::testing::TestWithParam<CpuListCase> {};
 TEST_P(CpuLists, Count) {
     EXPECT_EQ(tv::count_cpu_list(GetParam().text), GetParam().count) << GetParam().text;
@@ -197,6 +200,7 @@ struct LimitCase {
     bool has;
     uint64_t value;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 class Limits : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(Limits, Parse) {
     tv::opt_u64 v{123, true};

@@ -144,10 +144,10 @@ async function refreshStorageAndNetwork(s) {
 
 async function setupCharts(snapshot) {
     const box = $('charts');
-    const specs = CHARTS.filter((c) => !c.when || c.when(snapshot));
-    const histories = await Promise.all(specs.map((c) => Promise.all(c.series.map((s) =>
+    const defs = CHARTS.filter((c) => !c.when || c.when(snapshot));
+    const histories = await Promise.all(defs.map((c) => Promise.all(c.series.map((s) =>
         api(`/api/history?metric=${s.metric}&count=300`).catch(() => [])))));
-    state.charts = specs.map((spec, i) => new Chart(spec, box, histories[i], INTERVAL_MS / 1000));
+    state.charts = defs.map((def, i) => new Chart(def, box, histories[i], INTERVAL_MS / 1000));
     new ResizeObserver(() => state.charts.forEach((c) => c.resize())).observe(box);
 }
 

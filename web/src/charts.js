@@ -52,11 +52,11 @@ function formatValue(unit, v) {
 }
 
 export class Chart {
-    constructor(spec, container, history, intervalSec) {
-        this.spec = spec;
+    constructor(def, container, history, intervalSec) {
+        this.def = def;
         this.box = document.createElement('figure');
         this.box.className = 'chart';
-        this.box.dataset.chart = spec.id;
+        this.box.dataset.chart = def.id;
         this.legend = document.createElement('figcaption');
         this.box.append(this.legend);
         container.append(this.box);
@@ -72,25 +72,25 @@ export class Chart {
     }
 
     options() {
-        const { spec } = this;
+        const { def } = this;
         const axisColor = cssVar('--muted');
         const gridColor = cssVar('--grid');
-        const ticks = spec.unit === 'rate' ? (u, vals) => vals.map((v) => `${bytes(v)}/s`)
+        const ticks = def.unit === 'rate' ? (u, vals) => vals.map((v) => `${bytes(v)}/s`)
             : (u, vals) => vals.map((v) => `${v}`);
         return {
             width: this.width(),
             height: 150,
             legend: { show: false },
             cursor: { drag: { x: false, y: false } },
-            scales: { x: { time: true }, y: spec.max ? { range: [0, spec.max] } :
+            scales: { x: { time: true }, y: def.max ? { range: [0, def.max] } :
                 { range: (u, min, max) => [0, Math.max(max * 1.1, 1)] } },
             axes: [
                 { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor },
                   values: (u, vals) => vals.map(clock), space: 60 },
                 { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor },
-                  values: ticks, size: spec.unit === 'rate' ? 84 : 40 },
+                  values: ticks, size: def.unit === 'rate' ? 84 : 40 },
             ],
-            series: [{}, ...spec.series.map((s) => ({
+            series: [{}, ...def.series.map((s) => ({
                 label: s.label,
                 stroke: cssVar(s.color),
                 fill: cssVar(s.color) + '22',
@@ -111,7 +111,7 @@ export class Chart {
     push(snapshot) {
         const t = Date.now() / 1000;
         this.data[0].push(t);
-        this.spec.series.forEach((s, i) => this.data[i + 1].push(s.pick(snapshot)));
+        this.def.series.forEach((s, i) => this.data[i + 1].push(s.pick(snapshot)));
         if (this.data[0].length > WINDOW) this.data.forEach((column) => column.shift());
         this.plot.setData(this.data);
         this.moves += 1;
@@ -121,21 +121,21 @@ export class Chart {
     }
 
     caption() {
-        const { spec } = this;
+        const { def } = this;
         const last = (i) => {
             const column = this.data[i + 1];
             return column.length ? column[column.length - 1] : null;
         };
-        const parts = spec.series.map((s, i) => {
+        const parts = def.series.map((s, i) => {
             const swatch = document.createElement('span');
             swatch.className = 'swatch';
             swatch.style.background = cssVar(s.color);
             const text = document.createElement('span');
-            text.textContent = `${s.label} ${formatValue(spec.unit, last(i))}`;
+            text.textContent = `${s.label} ${formatValue(def.unit, last(i))}`;
             return [swatch, text];
         });
         const title = document.createElement('strong');
-        title.textContent = spec.title;
+        title.textContent = def.title;
         this.legend.replaceChildren(title, ...parts.flat());
         this.box.dataset.points = String(this.data[0].length);
     }
