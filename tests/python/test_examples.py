@@ -118,7 +118,11 @@ class Top(unittest.TestCase):
 
 
 def command(*args):
-    return subprocess.run(args, capture_output=True, text=True, timeout=60, check=True).stdout
+    """The output of a peer tool, run without the sanitizer runtime that the
+    test's environment preloads for the library (free hangs under it)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    return subprocess.run(args, capture_output=True, text=True, timeout=60, check=True,
+                          env=env).stdout
 
 
 def line_of(text, label):
