@@ -8,12 +8,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -61,14 +63,6 @@ void write_baseline() {
     put("/proc/stat", "cpu  10 0 10 100 0 0 0 0 0 0\ncpu0 10 0 10 100 0 0 0 0\nintr 1\n");
     put("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\ncpu MHz\t\t: 1000.0\ncpu cores\t: 1\n");
     put("/proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nMemAvailable: 600 kB\n");
-    put("/proc/vmstat", "pswpin 1\npswpout 2\n");
-    put("/proc/loadavg", "0.50 0.25 0.10 1/20 300\n");
-    for (const char* r : {"cpu", "memory", "io"})
-        put(std::string("/proc/pressure/") + r,
-            "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
-            "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
-    put("/sys/class/hwmon/hwmon0/name", "chip\n");
-    put("/sys/class/hwmon/hwmon0/temp1_input", "40000\n");
     put("/proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
     // The mounted partition, so its line reaches the rate code.
     put("/proc/diskstats", "   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n");
@@ -87,6 +81,29 @@ void write_baseline() {
     put("/proc/2/stat", "2 (child) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 200 1000 10\n");
     put("/proc/2/status", "Uid:\t1000\n");
     put("/etc/os-release", "PRETTY_NAME=\"Test OS\"\n");
+    put("/proc/loadavg", "0.50 0.25 0.10 1/100 4242\n");
+    put("/proc/vmstat", "pgpgin 10\npswpin 0\npswpout 0\n");
+    for (const char* r : {"cpu", "memory", "io"})
+        put(std::string("/proc/pressure/") + r,
+            "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    put("/sys/class/net/lo/address", "00:00:00:00:00:00\n");
+    put("/sys/class/net/lo/mtu", "65536\n");
+    put("/sys/class/net/lo/flags", "0x9\n");
+    put("/sys/class/net/lo/operstate", "unknown\n");
+    put("/sys/class/net/lo/speed", "1000\n");
+    put("/sys/class/net/lo/duplex", "full\n");
+    put("/sys/class/net/lo/carrier", "1\n");
+    put("/sys/class/hwmon/hwmon0/name", "coretemp\n");
+    put("/sys/class/hwmon/hwmon0/temp1_input", "45000\n");
+    put("/sys/class/hwmon/hwmon0/temp1_label", "Package id 0\n");
+    put("/sys/class/hwmon/hwmon0/temp1_max", "80000\n");
+    put("/sys/class/hwmon/hwmon0/temp1_crit", "100000\n");
+    put("/sys/class/hwmon/hwmon0/fan1_input", "1200\n");
+    put("/sys/class/hwmon/hwmon0/fan1_label", "CPU fan\n");
+    put("/sys/class/thermal/thermal_zone0/type", "acpitz\n");
+    put("/sys/class/thermal/thermal_zone0/temp", "30000\n");
+    put("/sys/class/thermal/thermal_zone0/trip_point_0_type", "critical\n");
+    put("/sys/class/thermal/thermal_zone0/trip_point_0_temp", "105000\n");
     put("/sys/class/power_supply/BAT0/type", "Battery\n");
     put("/sys/class/power_supply/BAT0/status", "Discharging\n");
     put("/sys/class/power_supply/BAT0/capacity", "50\n");
@@ -113,41 +130,165 @@ struct probe {
 struct target {
     const char* name;
     const char* file;  // relative to the root
-    const char* (*queries[3])();
+    const char* (*queries[4])();
     probe check;
+    // A fixture tree (under tests/fixtures) copied over the baseline.
+    const char* fixture = nullptr;
+    // When set, the input's first byte picks one of these files (relative to
+    // the root) and the rest is its content; the file picked before is put
+    // back as it was.
+    const char* const* files = nullptr;
+    size_t file_count = 0;
+    // When set, places the input itself instead of writing it as a file.
+    void (*place)(const uint8_t* data, size_t size) = nullptr;
 };
 
 const char* processes() { return telvar_processes(0, 2); }  // by pid: 1, then 2
 const char* tree() { return telvar_process_tree(0); }
 const char* process_two() { return telvar_process(2); }
 
+// The metrics are text, not JSON: checked line by line here, "{}" when
+// every line is a comment, a sample or the end.
+bool valid_utf8(const std::string& t) {
+    for (size_t i = 0; i < t.size();) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || (n > 1 && c < 0xc2) || i + n > t.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(t[i + k]) & 0xc0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+bool sample_line(const std::string& line) {
+    size_t i = 0;
+    auto name_char = [](char c, bool first) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+               (!first && std::isdigit(static_cast<unsigned char>(c)));
+    };
+    while (i < line.size() && name_char(line[i], i == 0)) ++i;
+    if (i == 0) return false;
+    if (i < line.size() && line[i] == '{') {
+        ++i;
+        while (i < line.size() && line[i] != '}') {
+            size_t start = i;
+            while (i < line.size() && name_char(line[i], i == start)) ++i;
+            if (i == start || line.compare(i, 2, "=\"") != 0) return false;
+            for (i += 2; i < line.size() && line[i] != '"'; ++i)
+                if (line[i] == '\\' && (++i >= line.size() || std::strchr("\\\"n", line[i]) == nullptr))
+                    return false;
+            if (i >= line.size()) return false;
+            ++i;
+            if (i < line.size() && line[i] == ',') ++i;
+        }
+        if (i >= line.size()) return false;
+        ++i;
+    }
+    if (i >= line.size() || line[i] != ' ') return false;
+    std::string value = line.substr(i + 1);
+    if (value == "NaN" || value == "+Inf" || value == "-Inf") return true;
+    char* end = nullptr;
+    std::strtod(value.c_str(), &end);
+    return !value.empty() && *end == '\0';
+}
+const char* exposition_checked(int format) {
+    std::string t = telvar_metrics(format);
+    bool ok = valid_utf8(t) && !t.empty() && t.back() == '\n';
+    for (size_t at = 0; ok && at < t.size();) {
+        size_t nl = t.find('\n', at);
+        std::string line = t.substr(at, nl - at);
+        ok = line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0 ||
+             line.rfind("# UNIT ", 0) == 0 || line == "# EOF" || sample_line(line);
+        if (!ok) std::fprintf(stderr, "bad exposition line: %s\n", line.c_str());
+        at = nl + 1;
+    }
+    return ok ? "{}" : "not an exposition";
+}
+const char* metrics_text() { return exposition_checked(0); }
+const char* metrics_open() { return exposition_checked(1); }
+const char* own_cgroup() { return telvar_cgroup(0); }
+const char* all_cgroups() { return telvar_cgroups(0, 0); }
+
 const nlohmann::json& second_process(const nlohmann::json& list) { return list.at(1); }
+
+const char* const kPressureFiles[] = {"/proc/pressure/cpu", "/proc/pressure/memory",
+                                      "/proc/pressure/io"};
+const char* const kNetFiles[] = {"/sys/class/net/lo/address", "/sys/class/net/lo/mtu",
+                                 "/sys/class/net/lo/flags",   "/sys/class/net/lo/operstate",
+                                 "/sys/class/net/lo/speed",   "/sys/class/net/lo/duplex",
+                                 "/sys/class/net/lo/carrier", "/sys/class/net/lo/ifindex"};
+const char* const kHwmonFiles[] = {
+    "/sys/class/hwmon/hwmon0/name",      "/sys/class/hwmon/hwmon0/temp1_input",
+    "/sys/class/hwmon/hwmon0/temp1_label", "/sys/class/hwmon/hwmon0/temp1_max",
+    "/sys/class/hwmon/hwmon0/temp1_crit", "/sys/class/hwmon/hwmon0/fan1_input",
+    "/sys/class/hwmon/hwmon0/fan1_label"};
+const char* const kThermalFiles[] = {
+    "/sys/class/thermal/thermal_zone0/type", "/sys/class/thermal/thermal_zone0/temp",
+    "/sys/class/thermal/thermal_zone0/trip_point_0_type",
+    "/sys/class/thermal/thermal_zone0/trip_point_0_temp"};
+#define CG2 "/sys/fs/cgroup/app.slice/web.service/"
+const char* const kCgroupV2Files[] = {
+    CG2 "memory.current", "/proc/self/cgroup",       "/proc/self/mountinfo",
+    CG2 "cpu.max",        CG2 "cpu.stat",            CG2 "cpu.pressure",
+    CG2 "cpuset.cpus.effective", CG2 "io.stat",      CG2 "io.pressure",
+    CG2 "memory.events",  CG2 "memory.high",         CG2 "memory.max",
+    CG2 "memory.peak",    CG2 "memory.pressure",     CG2 "memory.stat",
+    CG2 "memory.swap.current", CG2 "memory.swap.max", CG2 "pids.current",
+    CG2 "pids.max",       CG2 "cgroup.procs",        "/sys/fs/cgroup/app.slice/cpu.max",
+    "/sys/fs/cgroup/app.slice/memory.max", "/sys/devices/system/cpu/online"};
+#undef CG2
+#define CG1 "/sys/fs/cgroup/"
+const char* const kCgroupV1Files[] = {
+    CG1 "memory/docker/abc/memory.usage_in_bytes", "/proc/self/cgroup", "/proc/self/mountinfo",
+    CG1 "memory/docker/abc/memory.limit_in_bytes",
+    CG1 "memory/docker/abc/memory.max_usage_in_bytes",
+    CG1 "memory/docker/abc/memory.memsw.limit_in_bytes",
+    CG1 "memory/docker/abc/memory.memsw.usage_in_bytes",
+    CG1 "memory/docker/abc/memory.stat", CG1 "memory/docker/abc/memory.soft_limit_in_bytes",
+    CG1 "memory/docker/abc/memory.oom_control", CG1 "memory/docker/memory.limit_in_bytes",
+    CG1 "cpu,cpuacct/docker/abc/cpu.stat", CG1 "cpu,cpuacct/docker/abc/cpu.cfs_period_us",
+    CG1 "cpu,cpuacct/docker/abc/cpu.cfs_quota_us", CG1 "cpu,cpuacct/docker/abc/cpuacct.usage",
+    CG1 "cpu,cpuacct/docker/cpu.cfs_quota_us", CG1 "cpuset/docker/abc/cpuset.effective_cpus",
+    CG1 "cpuset/docker/abc/cpuset.cpus", CG1 "pids/docker/abc/pids.current",
+    CG1 "pids/docker/abc/pids.max", CG1 "blkio/docker/abc/blkio.throttle.io_service_bytes",
+    CG1 "blkio/docker/abc/blkio.throttle.io_service_bytes_recursive",
+    CG1 "memory/docker/abc/cgroup.procs"};
+#undef CG1
+#define FILES(list) list, sizeof list / sizeof list[0]
+// The probe of a target with a file list: byte 0 picks the file.
+std::string pick(char index, const char* content) { return std::string(1, index) + content; }
+
+// The descriptor directory of process 2: one entry per line of the input,
+// named by the line ('/' and NUL, which no name holds, made '_').
+void place_fds(const uint8_t* data, size_t size) {
+    std::filesystem::path dir = s_root + "/proc/2/fd";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir);
+    std::string name;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size && data[i] != '\n') {
+            if (name.size() < 255) name += (data[i] == '/' || data[i] == 0) ? '_' : static_cast<char>(data[i]);
+            continue;
+        }
+        if (!name.empty() && name != "." && name != "..") std::ofstream(dir / name).put('\0');
+        name.clear();
+    }
+}
 
 const target s_targets[] = {
     {"cpuinfo", "/proc/cpuinfo", {telvar_cpu, nullptr},
      {nullptr, "processor\t: 0\nmodel name\t: Probe CPU\ncpu MHz\t\t: 1234.5\n",
       [](const nlohmann::json& j) { return j.at("name") == "Probe CPU" && j.at("frequency_mhz") == 1234.5; }}},
-    {"stat", "/proc/stat", {telvar_cpu, processes},
+    {"stat", "/proc/stat", {telvar_cpu, processes, telvar_load, metrics_text},
      {nullptr, "cpu  1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\ncpu2 1 1 1 1\nintr 0\n",
       [](const nlohmann::json& j) { return j.at("per_core").size() == 3; }}},
-    {"meminfo", "/proc/meminfo", {telvar_memory, telvar_memory_detail},
+    {"meminfo", "/proc/meminfo", {telvar_memory, telvar_memory_detail, metrics_open},
      {nullptr, "MemTotal:       2048 kB\nMemAvailable:   1024 kB\n",
       [](const nlohmann::json& j) { return j.at("total") == 2097152 && j.at("used") == 1048576; }}},
-    {"vmstat", "/proc/vmstat", {telvar_memory_detail, nullptr},
-     {nullptr, "pgpgin 5\npswpin 3\npswpout 0\n",
-      [](const nlohmann::json& j) { return j.at("swap_in_bytes_total") == 3 * sysconf(_SC_PAGESIZE); }}},
-    {"loadavg", "/proc/loadavg", {telvar_load, nullptr},
-     {nullptr, "4.25 3.00 2.00 5/99 1\n",
-      [](const nlohmann::json& j) { return j.at("load_1") == 4.25 && j.at("tasks_total") == 99; }}},
     {"stat_load", "/proc/stat", {telvar_load, nullptr},
      {nullptr, "cpu  1 1 1 1\ncpu0 1 1 1 1\ncpu1 1 1 1 1\ncpu2 1 1 1 1\nintr 0\nctxt 42\n",
       [](const nlohmann::json& j) { return j.at("cpu_mhz").size() == 3 && j.at("context_switches_total") == 42; }}},
-    {"pressure", "/proc/pressure/cpu", {telvar_load, nullptr},
-     {nullptr, "some avg10=1.25 avg60=0.50 avg300=0.25 total=77\n",
-      [](const nlohmann::json& j) { return j.at("pressure").at("cpu").at("some_total_us") == 77; }}},
-    {"hwmon_label", "/sys/class/hwmon/hwmon0/temp1_label", {telvar_sensors, nullptr},
-     {nullptr, "Pro be\n",
-      [](const nlohmann::json& j) { return j.at("temperatures").at(0).at("label") == "Pro be"; }}},
     {"mounts", "/proc/mounts", {telvar_disks, nullptr},
      {nullptr, "/dev/sdb1 /mnt/pr\\040obe ext4 rw 0 0\n",
       [](const nlohmann::json& j) { return j.at(0).at("mount") == "/mnt/pr obe"; }}},
@@ -190,6 +331,54 @@ const target s_targets[] = {
     {"pid_cgroup", "/proc/2/cgroup", {process_two, nullptr},
      {nullptr, "4:memory:/\n0::/probe.slice\n",
       [](const nlohmann::json& j) { return j.at("cgroup") == "/probe.slice"; }}},
+    {"meminfo_detail", "/proc/meminfo", {telvar_memory_detail, metrics_text},
+     {nullptr, "MemTotal: 2048 kB\nMemAvailable: 1024 kB\nDirty: 8 kB\nCommitLimit: 3 kB\n",
+      [](const nlohmann::json& j) { return j.at("dirty") == 8192 && j.at("commit_limit") == 3072; }}},
+    {"vmstat", "/proc/vmstat", {telvar_memory_detail, metrics_text},
+     {"pswpin 0\npswpout 0\n", "pswpin 1000\npswpout 5\n",
+      [](const nlohmann::json& j) {
+          return j.at("swap_in_bytes_total") == 1000 * sysconf(_SC_PAGESIZE) &&
+                 j.at("swap_out_bytes_total") == 5 * sysconf(_SC_PAGESIZE);
+      }}},
+    {"loadavg", "/proc/loadavg", {telvar_load, metrics_text},
+     {nullptr, "1.50 0.75 0.25 3/456 789\n",
+      [](const nlohmann::json& j) {
+          return j.at("load_1") == 1.5 && j.at("tasks_running") == 3 && j.at("tasks_total") == 456;
+      }}},
+    {"pressure", "/proc/pressure/*", {telvar_load, metrics_text},
+     {nullptr, pick(2, "some avg10=12.34 avg60=1.00 avg300=0.50 total=777\n"
+                       "full avg10=0.00 avg60=0.00 avg300=0.00 total=9\n"),
+      [](const nlohmann::json& j) {
+          const auto& io = j.at("pressure").at("io");
+          return io.at("some_avg10") == 12.34 && io.at("some_total_us") == 777;
+      }},
+     nullptr, FILES(kPressureFiles)},
+    {"net_sys", "/sys/class/net/lo/*", {telvar_interfaces, metrics_text},
+     {nullptr, pick(1, "9000\n"), [](const nlohmann::json& j) { return j.at(0).at("mtu") == 9000; }},
+     nullptr, FILES(kNetFiles)},
+    {"hwmon", "/sys/class/hwmon/hwmon0/*", {telvar_sensors, metrics_text, telvar_cpu},
+     {nullptr, pick(2, "Probe\n"),
+      [](const nlohmann::json& j) { return j.at("temperatures").at(0).at("label") == "Probe"; }},
+     nullptr, FILES(kHwmonFiles)},
+    {"thermal", "/sys/class/thermal/thermal_zone0/*", {telvar_sensors, metrics_text},
+     {nullptr, pick(1, "42500\n"),
+      [](const nlohmann::json& j) {
+          for (const auto& t : j.at("temperatures"))
+              if (t.at("label") == "acpitz" || t.at("chip") == "acpitz") return t.at("current_c") == 42.5;
+          return false;
+      }},
+     nullptr, FILES(kThermalFiles)},
+    {"cgroup_v2", "/sys/fs/cgroup/... (v2)", {own_cgroup, all_cgroups, metrics_text},
+     {nullptr, pick(0, "1234\n"),
+      [](const nlohmann::json& j) { return j.at("memory").at("current") == 1234; }},
+     "cgroup_v2_nested", FILES(kCgroupV2Files)},
+    {"cgroup_v1", "/sys/fs/cgroup/... (v1)", {own_cgroup, all_cgroups, metrics_text},
+     {nullptr, pick(0, "4321\n"),
+      [](const nlohmann::json& j) { return j.at("memory").at("current") == 4321; }},
+     "cgroup_v1_hybrid", FILES(kCgroupV1Files)},
+    {"pid_fd", "/proc/2/fd/*", {process_two, nullptr},
+     {nullptr, "0\n1\n2\n", [](const nlohmann::json& j) { return j.at("fds") == 3; }},
+     nullptr, nullptr, 0, place_fds},
     {"os_release", "/etc/os-release", {telvar_system, nullptr},
      {nullptr, "NAME=x\nPRETTY_NAME=\"Probe OS\"\n",
       [](const nlohmann::json& j) { return j.at("os") == "Probe OS"; }}},
@@ -207,6 +396,44 @@ const target s_targets[] = {
 
 const target* s_target;
 
+// The files of a target with a file list as the baseline has them (absent:
+// not there), and the one an input changed last.
+std::string s_originals[32];
+bool s_present[32];
+int s_changed = -1;
+
+void save_originals() {
+    for (size_t i = 0; i < s_target->file_count; ++i) {
+        std::ifstream in(s_root + s_target->files[i], std::ios::binary);
+        s_present[i] = static_cast<bool>(in);
+        s_originals[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+}
+
+// The fuzzer's bytes as the target's file, or, with a file list, byte 0
+// picking the file and the rest as its content.
+void put_input(const void* data, size_t size) {
+    if (s_target->place) {
+        s_target->place(static_cast<const uint8_t*>(data), size);
+        return;
+    }
+    if (!s_target->files) {
+        put(s_target->file, data, size);
+        return;
+    }
+    if (s_changed >= 0) {
+        std::string rel = s_target->files[s_changed];
+        if (s_present[s_changed])
+            put(rel, s_originals[s_changed]);
+        else
+            std::filesystem::remove(s_root + rel);
+    }
+    if (size == 0) return;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    s_changed = static_cast<int>(bytes[0] % s_target->file_count);
+    put(s_target->files[s_changed], bytes + 1, size - 1);
+}
+
 [[noreturn]] void fail(const char* what, const char* text) {
     std::fprintf(stderr, "%s from %s: %s\n", what, s_target->name, text);
     std::abort();
@@ -215,11 +442,11 @@ const target* s_target;
 void run_probe() {
     const probe& p = s_target->check;
     if (p.before) {
-        put(s_target->file, p.before, std::strlen(p.before));
+        put_input(p.before, std::strlen(p.before));
         s_target->queries[0]();
         usleep(20000);  // a rate needs more than the 1 ms floor
     }
-    put(s_target->file, p.input);
+    put_input(p.input.data(), p.input.size());
     const char* text = s_target->queries[0]();
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) fail("invalid JSON", text);
@@ -236,6 +463,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         if (std::strcmp(t.name, TELVAR_FUZZ_TARGET) == 0) s_target = &t;
     if (!s_target) std::abort();
     write_baseline();
+    if (s_target->fixture) {
+        std::filesystem::copy(std::string(TELVAR_FIXTURES) + "/" + s_target->fixture, s_root,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+    }
+    if (s_target->file_count > sizeof s_originals / sizeof s_originals[0]) std::abort();
+    save_originals();
     tv::io::set_root(s_root.c_str());
     auto& sys = tv::io::sys();
     sys.statvfs = fake_statvfs;
@@ -257,7 +491,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    put(s_target->file, data, size);
+    put_input(data, size);
     for (auto query : s_target->queries) {
         if (!query) continue;
         const char* text = query();

@@ -32,9 +32,9 @@ run_suite build-test/release -DCMAKE_CROSSCOMPILING_EMULATOR=
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   CTEST_ARGS="-LE soak|browser" run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined
-echo "== ThreadSanitizer: the thread stress test"
+echo "== ThreadSanitizer: the thread stress test and the server's threads"
 cmake -S . -B build-test/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_SANITIZE=thread >/dev/null
-cmake --build build-test/tsan -j "$jobs" --target telvar_stress
+cmake --build build-test/tsan -j "$jobs" --target telvar_stress telvar_cli
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-test/tsan -L stress --output-on-failure
 echo "== valgrind memcheck"
 # The plain build's own binaries, each test run under valgrind: only the test
@@ -48,7 +48,7 @@ cmake --build build-test/release -j "$jobs"
 TELVAR_STRESS_SECONDS=1 TELVAR_FAULT_SCALE=1 \
   ctest --test-dir build-test/release --output-on-failure -j "$jobs" -LE 'soak|package|subproject|browser|http|host'
 echo "== fuzz targets"
-# Fifteen targets share the processors; a small machine fuzzes each for less.
+# The targets share the processors; a small machine fuzzes each for less.
 fuzz_seconds=${TELVAR_FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 10 || echo 5)}
 CC=clang CXX=clang++ cmake -S . -B build-test/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTELVAR_FUZZ=ON -DTELVAR_TESTS=OFF -DTELVAR_SANITIZE=address,undefined \

@@ -71,6 +71,24 @@ bool has_nul(MHD_Connection* c) {
     return found;
 }
 
+MHD_Result add_header_line(void* cls, MHD_ValueKind, const char*, size_t key_size, const char*,
+                           size_t value_size) {
+    *static_cast<size_t*>(cls) += key_size + 2 + value_size + 2;  // "Name: value\r\n"
+    return MHD_YES;
+}
+
+// The parser hands over C strings, so a raw NUL in the request line or a
+// header silently shortens what we see. The header block as received must
+// be no longer than its parts written out plainly; padding whitespace is
+// refused with it (no client we serve sends any).
+bool has_unaccounted_bytes(MHD_Connection* c, const char* method, const char* version,
+                           const std::string& raw_target) {
+    size_t plain = std::strlen(method) + 1 + raw_target.size() + 1 +
+                   (version ? std::strlen(version) : 0) + 2 + 2;
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, add_header_line, &plain);
+    return header_bytes(c) > plain;
+}
+
 void add_common_headers(MHD_Response* r) {
     MHD_add_response_header(r, "Content-Security-Policy", k_csp);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -168,7 +186,7 @@ struct handlers {
     // The first call of a request, with its headers: everything that can be
     // refused before a body is read is refused here.
     static MHD_Result screen(http_server& s, MHD_Connection* c, const char* method,
-                             http_server::request& rq) {
+                             const char* version, http_server::request& rq) {
         std::string error;
         if (header_bytes(c) > k_max_header_bytes) {
             return fail(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request headers too large");
@@ -176,7 +194,9 @@ struct handlers {
         if (!parse_target(rq.raw_target, rq.parsed, error)) {
             return fail(c, MHD_HTTP_BAD_REQUEST, error);
         }
-        if (has_nul(c)) return fail(c, MHD_HTTP_BAD_REQUEST, "NUL byte in the request");
+        if (has_nul(c) || has_unaccounted_bytes(c, method, version, rq.raw_target)) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, "NUL byte or stray bytes in the request");
+        }
         if (!host_allowed(header(c, "Host"), s.config_.allowed_hosts)) {
             return fail(c, MHD_HTTP_FORBIDDEN, "host not allowed");
         }
@@ -215,14 +235,14 @@ struct handlers {
     }
 
     static MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* method,
-                                 const char*, const char* upload, size_t* upload_size,
+                                 const char* version, const char* upload, size_t* upload_size,
                                  void** req_cls) {
         auto& s = *static_cast<http_server*>(cls);
         auto* rq = static_cast<http_server::request*>(*req_cls);
         if (rq == nullptr) return MHD_NO;
         if (!rq->started) {
             rq->started = true;
-            return screen(s, c, method, *rq);
+            return screen(s, c, method, version, *rq);
         }
         if (*upload_size > 0) {
             const size_t n = *upload_size;

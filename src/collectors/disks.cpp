@@ -4,9 +4,11 @@
 #include <sys/statvfs.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "io/bounded_statvfs.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -138,7 +140,10 @@ bool read_mount(const char* line, telvar_disk_t* records, int count) noexcept {
     if (!is_root && (is_pseudo_fs(type) || is_kernel_mount_point(mount))) return false;
     if (mount_listed(records, count, mount)) return false;
     struct statvfs st;
-    if (io::sys().statvfs(mount, &st) != 0) return false;
+    if (io::bounded_statvfs(mount, &st) != 0) {
+        if (errno == ETIMEDOUT) telvar_set_error("Mount point not answering: %s", mount);
+        return false;
+    }
 
     telvar_disk_t& d = records[count];
     std::memset(&d, 0, sizeof d);

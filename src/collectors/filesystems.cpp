@@ -3,6 +3,7 @@
 
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "core/library.h"
 #include "core/tables.h"
 #include "io/attr.h"
+#include "io/bounded_statvfs.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -185,6 +187,13 @@ void write_mount(strbuf* b, const mount_entry& e, const struct statvfs& st) noex
     strbuf_append_literal(b, "}");
 }
 
+// A mount that does not answer in time is left out, and said so.
+bool measure(const char* mount, struct statvfs* st) noexcept {
+    if (io::bounded_statvfs(mount, st) == 0) return st->f_blocks != 0;
+    if (errno == ETIMEDOUT) telvar_set_error("Mount point not answering: %s", mount);
+    return false;
+}
+
 }  // namespace
 
 bool write_filesystems(strbuf* b) noexcept {
@@ -199,7 +208,7 @@ bool write_filesystems(strbuf* b) noexcept {
         const mount_entry& e = s_mounts.rows[i];
         if (e.covered) continue;
         struct statvfs st;
-        if (io::sys().statvfs(s_text.at(e.mount), &st) != 0 || st.f_blocks == 0) continue;
+        if (!measure(s_text.at(e.mount), &st)) continue;
         if (!first) strbuf_append_literal(b, ",");
         first = false;
         write_mount(b, e, st);
@@ -221,7 +230,7 @@ bool visit_filesystems(void (*visit)(void* ctx, const filesystem_seen& f), void*
         const mount_entry& e = s_mounts.rows[i];
         if (e.covered) continue;
         struct statvfs st;
-        if (io::sys().statvfs(s_text.at(e.mount), &st) != 0 || st.f_blocks == 0) continue;
+        if (!measure(s_text.at(e.mount), &st)) continue;
         visit(ctx, filesystem_seen{s_text.at(e.device), s_text.at(e.mount), s_text.at(e.fs),
                                    e.read_only, &st});
     }

@@ -241,6 +241,35 @@ void write_seconds(strbuf* b, const stat_reading& now) noexcept {
     strbuf_append_literal(b, "}");
 }
 
+// The kernel numbers its CPUs below nr_cpu_ids, the top of
+// /sys/devices/system/cpu/possible ("0-7"); without that file, below 8192,
+// the largest count any kernel is built for. A cpuN line past it names no
+// CPU: one such line must not make millions of entries and file reads.
+constexpr uint32_t kKernelMaxCpus = 8192;
+
+uint32_t possible_cpus() noexcept {
+    char text[256];
+    ssize_t n = io::read_file("/sys/devices/system/cpu/possible", text, sizeof text);
+    if (n <= 0) return kKernelMaxCpus;
+    uint64_t highest = 0, v;
+    bool any = false;
+    for (const char* p = text; *p;) {
+        if (*p >= '0' && *p <= '9' && io::scan_u64(p, v)) {
+            any = true;
+            if (v > highest) highest = v;
+        } else {
+            ++p;
+        }
+    }
+    return any && highest < kKernelMaxCpus ? static_cast<uint32_t>(highest + 1) : kKernelMaxCpus;
+}
+
+uint32_t cpus_named(uint32_t highest_line) noexcept {
+    if (highest_line <= 1) return highest_line;
+    uint32_t possible = possible_cpus();
+    return highest_line < possible ? highest_line : possible;
+}
+
 void write_cpu_mhz(strbuf* b, uint32_t cpus) noexcept {
     strbuf_append_literal(b, "[");
     if (read_frequencies(cpus)) {
@@ -299,7 +328,7 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
     strbuf_append_literal(b, ",\"forks_total\":");
     write_counter(b, st.forks);
     strbuf_append_literal(b, ",\"cpu_mhz\":");
-    write_cpu_mhz(b, st.cpus);
+    write_cpu_mhz(b, cpus_named(st.cpus));
     strbuf_append_literal(b, ",\"pressure\":");
     write_pressure(b);
     strbuf_append_literal(b, "}");

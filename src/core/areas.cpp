@@ -9,6 +9,7 @@
 #include "collectors/interfaces.h"
 #include "collectors/cgroup.h"
 #include "core/metrics.h"
+#include "io/bounded_statvfs.h"
 #include "processes/detail.h"
 
 namespace tv {
@@ -29,6 +30,7 @@ const area_hooks s_added_areas[] = {
     {prime_cgroups, release_cgroups},
     {nullptr, metrics_release},
     {nullptr, release_process_detail},
+    {nullptr, io::bounded_statvfs_release},
 };
 
 }  // namespace

@@ -40,6 +40,7 @@ const sys_calls s_default = {
     call_pidfd_send_signal,
     call_kill,
     {"/usr/bin/nvidia-smi", "/bin/nvidia-smi"},
+    1000,
 };
 
 sys_calls s_sys = s_default;

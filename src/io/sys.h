@@ -31,6 +31,8 @@ struct sys_calls {
     int (*kill)(pid_t, int);
     // Where the GPU tool may be installed, tried in order.
     const char* gpu_tool_paths[2];
+    // How long one statvfs may take before its mount counts as stuck.
+    int statvfs_timeout_ms;
 };
 
 sys_calls& sys() noexcept;

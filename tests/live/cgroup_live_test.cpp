@@ -3,17 +3,21 @@
 // files read directly.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "process_count.h"
 #include "telvar.h"
 
 namespace {
@@ -268,6 +272,56 @@ TEST(CgroupLive, ListingHoldsEveryCgroup) {
         if (after.count(p)) EXPECT_TRUE(listed.count(p)) << p << " not listed";
     for (const string& p : listed)
         EXPECT_TRUE(before.count(p) || after.count(p)) << p << " listed but not on the machine";
+    telvar_cleanup();
+}
+
+// Cgroups made and removed as fast as the kernel allows while the listing
+// walks them and a process's own cgroup vanishes under telvar_cgroup: every
+// answer is whole, and once the churn stops nothing removed is listed.
+TEST(CgroupLive, CgroupsVanishingWhileRead) {
+    Hierarchy h = find_hierarchy("memory");
+    if (!h.version) h = find_hierarchy("cpu");
+    if (!h.version) GTEST_SKIP() << "no cgroup hierarchy mounted";
+    TestCgroup stable(h, unique_name());
+    ASSERT_TRUE(stable.made()) << stable.dir();
+    const string churn = unique_name();
+    Child child;
+    std::atomic<bool> stop{false};
+    std::atomic<long> made{0};
+    std::thread maker([&] {
+        for (long i = 0; !stop.load(); ++i) {
+            string dir = h.dir + churn + "-" + std::to_string(i % 8);
+            if (mkdir(dir.c_str(), 0755) != 0) continue;
+            // The child moves in and out, so its own cgroup file names a
+            // cgroup that is gone by the time its files are read.
+            write_text(dir + "/cgroup.procs", std::to_string(child.pid()));
+            write_text(stable.dir() + "/cgroup.procs", std::to_string(child.pid()));
+            rmdir(dir.c_str());
+            made++;
+        }
+    });
+    const int rounds = tvtest::process_count(200);
+    int whole_lists = 0, whole_objects = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto rows = nlohmann::json::parse(telvar_cgroups(0, 3), nullptr, false);
+        whole_lists += rows.is_array();
+        auto own = nlohmann::json::parse(telvar_cgroup(child.pid()), nullptr, false);
+        whole_objects += own.is_object() && own.contains("path");
+    }
+    stop = true;
+    maker.join();
+    EXPECT_GT(made.load(), 0);
+    EXPECT_EQ(whole_lists, rounds);
+    EXPECT_EQ(whole_objects, rounds);
+    auto rows = nlohmann::json::parse(telvar_cgroups(0, 3));
+    bool stable_listed = false;
+    for (const auto& row : rows) {
+        string path = row["path"].get<string>();
+        EXPECT_NE(path.rfind(churn + "-", 0), 0u) << path << " listed after its removal";
+        stable_listed |= path == stable.path();
+    }
+    EXPECT_TRUE(stable_listed);
+    EXPECT_EQ(query_cgroup(child.pid())["path"], stable.path());
     telvar_cleanup();
 }
 

@@ -154,6 +154,35 @@ TEST(SignalLive, AnotherUsersProcessIsRefusedForPermission) {
     EXPECT_TRUE(child.alive());
 }
 
+// The process ends and is reaped after its pidfd is taken and before the
+// start is checked and the signal sent: the pidfd's process is gone, so
+// nothing is sent, whatever now holds the pid, and the answer says so.
+struct EndsAfterPidfdOpen {
+    static inline Child* child = nullptr;
+    explicit EndsAfterPidfdOpen(Child& c) {
+        child = &c;
+        tv::io::sys().pidfd_open = [](pid_t pid, unsigned flags) {
+            int fd = tv::io::default_sys().pidfd_open(pid, flags);
+            kill(pid, SIGKILL);
+            child->reap();
+            return fd;
+        };
+    }
+    ~EndsAfterPidfdOpen() { tv::io::sys() = tv::io::default_sys(); }
+};
+
+TEST(SignalLive, AProcessEndingBetweenPidfdOpenAndTheSignal) {
+    for (int sig : {SIGTERM, 0}) {
+        Child child([] { return true; }, {});
+        uint64_t ticks = ticks_of(child.pid());
+        pid_t pid = child.pid();
+        EndsAfterPidfdOpen ends(child);
+        telvar_set_error("before");
+        EXPECT_EQ(telvar_signal_process(pid, ticks, sig), -1) << sig;
+        EXPECT_EQ(string(telvar_last_error()), "No such process: " + std::to_string(pid)) << sig;
+    }
+}
+
 // A kernel without pidfds: the check, then kill.
 struct NoPidfds {
     static inline int pidfd_signals = 0;

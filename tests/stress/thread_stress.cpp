@@ -1,4 +1,4 @@
-// Eight threads call every query, the setters, signalling and init/cleanup
+// Ten threads call every query, the setters, signalling and init/cleanup
 // for a bounded time. Each query is owned by one thread, so no returned text
 // is used while another thread calls the same query; init and cleanup take a
 // test-side lock that keeps every text out of use while they run.
@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +32,27 @@ double run_seconds() {
     return s ? std::atof(s) : 3.0;
 }
 
+// The start of this process in clock ticks after boot (field 22 of its
+// stat line), as telvar_signal_process wants it.
+uint64_t own_start_ticks() {
+    std::ifstream in("/proc/self/stat");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return std::stoull(field);
+}
+
+// The metrics are text, not JSON: a whole exposition passes as "{}".
+const char* exposition_as_json(const char* text, const char* end) {
+    std::string t(text);
+    bool whole = t.size() > std::strlen(end) && t.compare(0, 7, "# HELP ") == 0 &&
+                 t.compare(t.size() - std::strlen(end), std::string::npos, end) == 0;
+    return whole ? "{}" : "not a whole exposition";
+}
+
 TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
+    const uint64_t own_start = own_start_ticks();
     std::shared_mutex texts_in_use;
     std::atomic<bool> stop{false};
     std::atomic<long> bad{0};
@@ -39,7 +63,7 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
     // Rounds of each thread: the run lasts its time and until every thread
     // has done one, however slow the machine (valgrind, thousands of
     // processes to walk).
-    std::vector<std::atomic<long>> rounds(8);
+    std::vector<std::atomic<long>> rounds(10);
     std::vector<std::vector<Query>> owned = {
         {[] { return telvar_snapshot(); }},
         {[] { return telvar_cpu(); }, [] { return telvar_memory(); }},
@@ -49,8 +73,12 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
         {[] { return telvar_processes(0, 0); }, [] { return telvar_history(0, 300); }},
         {[] { return telvar_process_tree(25); }, [] { return telvar_cpu_core_history(50); }},
         {[] { return telvar_gpu(); }, [] { return telvar_battery(); }, [] { return telvar_system(); },
-         [] { return telvar_cgroup(0); }, [] { return telvar_cgroups(0, 0); },
-         [] { return telvar_process(getpid()); }},
+         [] { return telvar_cgroup(0); }, [] { return telvar_cgroups(0, 0); }},
+        {[] { return telvar_load(); }, [] { return telvar_memory_detail(); },
+         [] { return telvar_sensors(); }, [] { return telvar_process(0); },
+         [] { return telvar_process(1); }, [] { return telvar_process(getpid()); }},
+        {[] { return exposition_as_json(telvar_metrics(0), "\n"); },
+         [] { return exposition_as_json(telvar_metrics(1), "# EOF\n"); }},
     };
     std::vector<std::thread> threads;
     for (size_t t = 0; t < owned.size(); ++t) {
@@ -74,13 +102,17 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
             telvar_set_process_filter((i % 4) == 0 ? nullptr : (i % 4) == 1 ? "a" : "");
             telvar_kill_process(99999999 - (i % 7), 0);  // beyond pid_max: never exists
             telvar_kill_process(-(i % 3), 9);
-            telvar_signal_process(getpid(), UINT64_MAX, 9);  // never this process's start
+            // Signal 0 to this process: checks its start and sends nothing;
+            // a wrong start is refused. Both go through the pidfd path.
+            if (telvar_signal_process(getpid(), own_start, 0) != 0) bad++;
+            if (telvar_signal_process(getpid(), own_start + 1, 0) != -1) bad++;
             telvar_signal_process(99999999 - (i % 7), 0, 9);
+            telvar_signal_process(getpid(), UINT64_MAX, 9);  // never this process's start
             telvar_set_error("stress %d", i);
             const char* e = telvar_last_error();
             if (!e[0]) bad++;
             ++i;
-            rounds[6]++;
+            rounds[owned.size()]++;
         }
     });
     // Init and cleanup, with every text out of use.
@@ -97,7 +129,7 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
                 std::unique_lock lock(texts_in_use);
                 telvar_init();
             }
-            rounds[7]++;
+            rounds[owned.size() + 1]++;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });

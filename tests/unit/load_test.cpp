@@ -248,4 +248,23 @@ TEST_F(LoadMachine, EveryLogicalCpuHasAFrequencyEntry) {
     EXPECT_TRUE(doc["cpu_mhz"][699].is_null());
 }
 
+// A cpuN line with a number past the kernel's possible CPUs names no CPU:
+// the array stops at the possible ones (the line of the fuzzer's input
+// "cpu51580808" asked for 51 million entries and file reads).
+TEST_F(LoadMachine, CpuLinesPastThePossibleCpusNameNone) {
+    tree.write("/sys/devices/system/cpu/possible", "0-2\n");
+    tree.write("/proc/stat",
+               "cpu  1 0 1 1 0 0 0 0 0 0\ncpu0 1 0 1 1\ncpu51580808 1 1 1 1\ncpu1 1 0 1 1\n");
+    tvtest::OwnedBuf b;
+    tv::write_load(&b, 1.0);
+    nlohmann::ordered_json doc = tvtest::parse_json(b.str());
+    EXPECT_EQ(doc["cpu_mhz"].dump(), "[3400.0,1796.5,null]");
+    // Without the file: no kernel has more than 8192.
+    tree.remove("/sys/devices/system/cpu/possible");
+    tree.write("/proc/stat", "cpu  1 0 1 1 0 0 0 0 0 0\ncpu4294967294 1 1 1 1\n");
+    tvtest::OwnedBuf c;
+    tv::write_load(&c, 1.0);
+    EXPECT_EQ(tvtest::parse_json(c.str())["cpu_mhz"].size(), 8192u);
+}
+
 }  // namespace

@@ -66,6 +66,24 @@ TEST(MemoryDetail, SwapRatesArePagesTimesPageSizeOverTheElapsedTime) {
     telvar_cleanup();
 }
 
+// Bytes that fit a counter whose rate over half a second does not: the rate
+// is null, not an undefined conversion.
+TEST(MemoryDetail, SwapRateBeyondSixtyFourBits) {
+    tvtest::TempTree tree;
+    tvtest::SysSeam seam;
+    seam->sysconf = page_4k;
+    tree.write("/proc/meminfo", "MemTotal: 1000 kB\n");
+    tree.write("/proc/vmstat", "pswpin 0\npswpout 0\n");
+    telvar_init();
+    tree.write("/proc/vmstat", "pswpin 4503599627370495\npswpout 0\n");
+    std::string text = detail(0.5);
+    EXPECT_NE(text.find("\"swap_in_bytes_total\":18446744073709547520,\"swap_out_bytes_total\":0,"
+                        "\"swap_in_bytes_sec\":null,\"swap_out_bytes_sec\":0}"),
+              std::string::npos)
+        << text;
+    telvar_cleanup();
+}
+
 struct DetailCase {
     const char* what;
     const char* meminfo;  // null: no file

@@ -91,7 +91,11 @@ test('charts draw, then move with two stream events', BOUND, async () => {
 test('the process table lists the child, sorts by memory and filters', BOUND, async () => {
     const page = await browser.context.newPage();
     await page.goto(server.url);
+    // The table shows at most 500 rows, busiest first: on a crowded machine an
+    // idle child is found through the filter.
+    await page.locator('#filter').fill(child.token);
     await waitForRow(page, child.child.pid);
+    await page.locator('#filter').fill('');
 
     await page.locator('th[data-key="memory_bytes"]').click();
     assert.equal(await page.locator('th[data-key="memory_bytes"]').getAttribute('aria-sort'), 'descending');

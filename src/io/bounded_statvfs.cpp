@@ -1,0 +1,218 @@
+// Each statvfs is handed to a worker thread and waited for with a deadline.
+// Workers are kept and reused: a call costs two thread wake-ups, not a thread.
+// A worker whose call overran stays with its path until the kernel lets it
+// go, so a hung mount holds one thread, however often it is asked for.
+#include "io/bounded_statvfs.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "io/sys.h"
+
+namespace tv::io {
+namespace {
+
+enum class job : int { idle, busy, done };
+
+struct worker {
+    pthread_t thread;
+    pthread_cond_t cv;  // a job for the worker, or its answer
+    job state;
+    bool overran;  // the caller stopped waiting: the path is stuck
+    bool quit;
+    bool orphan;   // no longer in the table: frees itself when its call returns
+    char* path;
+    size_t path_cap;
+    int (*call)(const char*, struct statvfs*);
+    struct statvfs st;
+    int rc;
+    int err;
+};
+
+pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
+worker** s_workers;
+size_t s_count;
+size_t s_cap;
+bool s_fork_hooks;
+
+void free_worker(worker* w) noexcept {
+    pthread_cond_destroy(&w->cv);
+    std::free(w->path);
+    std::free(w);
+}
+
+void* work(void* arg) noexcept {
+    worker* w = static_cast<worker*>(arg);
+    pthread_mutex_lock(&s_mu);
+    for (;;) {
+        while (w->state != job::busy && !w->quit) pthread_cond_wait(&w->cv, &s_mu);
+        if (w->state != job::busy) break;
+        // Path and call stay untouched while the job is busy.
+        auto call = w->call;
+        const char* path = w->path;
+        pthread_mutex_unlock(&s_mu);
+        struct statvfs st;
+        int rc = call(path, &st);
+        int err = errno;
+        pthread_mutex_lock(&s_mu);
+        w->st = st;
+        w->rc = rc;
+        w->err = err;
+        // Nobody waits for an overrun answer: the mount is simply free again.
+        w->state = w->overran ? job::idle : job::done;
+        w->overran = false;
+        pthread_cond_broadcast(&w->cv);
+        if (w->quit) break;
+    }
+    bool orphan = w->orphan;
+    pthread_mutex_unlock(&s_mu);
+    if (orphan) free_worker(w);
+    return nullptr;
+}
+
+// A child of fork has none of the worker threads: it starts afresh (the
+// parent's workers are its memory, left as they are).
+void before_fork() noexcept { pthread_mutex_lock(&s_mu); }
+void after_fork_parent() noexcept { pthread_mutex_unlock(&s_mu); }
+void after_fork_child() noexcept {
+    pthread_mutex_init(&s_mu, nullptr);
+    s_workers = nullptr;
+    s_count = s_cap = 0;
+}
+
+worker* start_worker() noexcept {
+    if (s_count == s_cap) {
+        size_t cap = s_cap ? s_cap * 2 : 4;
+        void* grown = std::realloc(s_workers, cap * sizeof *s_workers);
+        if (!grown) return nullptr;
+        s_workers = static_cast<worker**>(grown);
+        s_cap = cap;
+    }
+    worker* w = static_cast<worker*>(std::calloc(1, sizeof *w));
+    if (!w) return nullptr;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&w->cv, &attr);
+    pthread_condattr_destroy(&attr);
+    // The host's signal handlers are for its own threads, not ours.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&w->thread, nullptr, work, w);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        free_worker(w);
+        return nullptr;
+    }
+    if (!s_fork_hooks) s_fork_hooks = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+    s_workers[s_count++] = w;
+    return w;
+}
+
+bool is_stuck(const char* path) noexcept {
+    for (size_t i = 0; i < s_count; ++i) {
+        const worker* w = s_workers[i];
+        if (w->overran && w->state == job::busy && std::strcmp(w->path, path) == 0) return true;
+    }
+    return false;
+}
+
+worker* idle_worker() noexcept {
+    for (size_t i = 0; i < s_count; ++i)
+        if (s_workers[i]->state == job::idle) return s_workers[i];
+    return start_worker();
+}
+
+bool set_path(worker* w, const char* path) noexcept {
+    size_t n = std::strlen(path) + 1;
+    if (n > w->path_cap) {
+        void* grown = std::realloc(w->path, n);
+        if (!grown) return false;
+        w->path = static_cast<char*>(grown);
+        w->path_cap = n;
+    }
+    std::memcpy(w->path, path, n);
+    return true;
+}
+
+struct timespec deadline_after(int ms) noexcept {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+int fail(int err) noexcept {
+    pthread_mutex_unlock(&s_mu);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+int bounded_statvfs(const char* path, struct statvfs* out) noexcept {
+    pthread_mutex_lock(&s_mu);
+    if (is_stuck(path)) return fail(ETIMEDOUT);
+    worker* w = idle_worker();
+    if (!w) return fail(EAGAIN);
+    if (!set_path(w, path)) return fail(ENOMEM);
+    w->call = sys().statvfs;
+    w->state = job::busy;
+    pthread_cond_broadcast(&w->cv);
+    int timeout = sys().statvfs_timeout_ms > 0 ? sys().statvfs_timeout_ms : 1;
+    struct timespec deadline = deadline_after(timeout);
+    while (w->state == job::busy)
+        if (pthread_cond_timedwait(&w->cv, &s_mu, &deadline) == ETIMEDOUT) break;
+    if (w->state != job::done) {
+        w->overran = true;
+        return fail(ETIMEDOUT);
+    }
+    *out = w->st;
+    int rc = w->rc, err = w->err;
+    w->state = job::idle;
+    pthread_mutex_unlock(&s_mu);
+    errno = err;
+    return rc;
+}
+
+void bounded_statvfs_release() noexcept {
+    pthread_mutex_lock(&s_mu);
+    worker** workers = s_workers;
+    size_t count = s_count;
+    s_workers = nullptr;
+    s_count = s_cap = 0;
+    for (size_t i = 0; i < count; ++i) {
+        worker* w = workers[i];
+        w->quit = true;
+        pthread_cond_broadcast(&w->cv);
+        // A stuck one is let go and frees itself when its call returns.
+        if (w->state == job::busy) {
+            w->orphan = true;
+            pthread_detach(w->thread);
+            workers[i] = nullptr;
+        }
+    }
+    pthread_mutex_unlock(&s_mu);
+    // The idle ones end at once.
+    for (size_t i = 0; i < count; ++i) {
+        if (!workers[i]) continue;
+        pthread_join(workers[i]->thread, nullptr);
+        free_worker(workers[i]);
+    }
+    std::free(workers);
+}
+
+}  // namespace tv::io

@@ -1,0 +1,21 @@
+// statvfs with a deadline. A mount on a file server that stopped answering
+// (a hung NFS mount) blocks statvfs in the kernel for as long as the server
+// is away; called under the library mutex, that would stop every query.
+#pragma once
+
+struct statvfs;
+
+namespace tv::io {
+
+// statvfs(path) run in a worker thread, waited for at most
+// sys().statvfs_timeout_ms. A call that times out leaves its worker waiting
+// in the kernel and the path remembered as stuck: later calls for it fail at
+// once, without waiting, until that worker's call returns. -1 with errno
+// ETIMEDOUT for a stuck path, EAGAIN when no worker thread can be started.
+int bounded_statvfs(const char* path, struct statvfs* out) noexcept;
+
+// Ends the idle workers; those still stuck in the kernel end themselves
+// when their call returns.
+void bounded_statvfs_release() noexcept;
+
+}  // namespace tv::io

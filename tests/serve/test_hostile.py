@@ -1,0 +1,210 @@
+"""telvar serve against clients that misbehave: many at once, idle ones,
+malformed requests, clients that vanish mid-stream. Whatever they do, the
+server answers the next client and holds a bounded number of threads and
+descriptors (read from its own /proc/PID/task and /proc/PID/fd).
+
+The binary comes from TELVAR_CLI. Every client is on 127.0.0.1, every wait is
+bounded.
+"""
+
+import http.client
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from serve_support import EventStream, Server  # noqa: E402
+
+# The server's connection limit, and what it keeps open besides connections
+# (standard streams, listening socket, epoll and wake-up descriptors).
+MAX_CONNECTIONS = 256
+FIXED_DESCRIPTORS = 32
+
+
+def tasks(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settle(what, check, seconds=10):
+    """Waits (bounded) until check() is true; fails with its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value is True:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {seconds} s (last {value!r})")
+        time.sleep(0.05)
+
+
+class Crowd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        pid = cls.server.proc.pid
+        cls.base_tasks = tasks(pid)
+        cls.base_fds = descriptors(pid)
+
+    @classmethod
+    def tearDownClass(cls):
+        status, _ = cls.server.stop()
+        assert status == 0, status
+
+    def assert_bounded(self):
+        pid = self.server.proc.pid
+        self.assertEqual(tasks(pid), self.base_tasks)
+        self.assertLessEqual(descriptors(pid), MAX_CONNECTIONS + FIXED_DESCRIPTORS)
+
+    def assert_back_to_base(self):
+        pid = self.server.proc.pid
+        self.assertIsNone(self.server.proc.poll())
+        settle("descriptors back to the idle count",
+               lambda: descriptors(pid) == self.base_fds or descriptors(pid))
+        self.assertEqual(tasks(pid), self.base_tasks)
+
+    def test_200_clients_making_50_requests_each_get_no_error(self):
+        paths = ["/healthz", "/api/cpu", "/api/memory", "/api/snapshot", "/metrics"]
+        failures = []
+        peak = {"tasks": 0, "fds": 0}
+        done = threading.Event()
+        gate = threading.Barrier(200, timeout=30)
+
+        def client(n):
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=20)
+            try:
+                gate.wait()
+                for i in range(50):
+                    conn.request("GET", paths[(n + i) % len(paths)])
+                    response = conn.getresponse()
+                    response.read()
+                    if response.status != 200:
+                        failures.append((n, i, response.status))
+            except Exception as err:  # noqa: BLE001 - every failure is reported
+                failures.append((n, repr(err)))
+            finally:
+                conn.close()
+
+        def watch():
+            pid = self.server.proc.pid
+            while not done.wait(0.05):
+                try:
+                    peak["tasks"] = max(peak["tasks"], tasks(pid))
+                    peak["fds"] = max(peak["fds"], descriptors(pid))
+                except FileNotFoundError:
+                    return
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(200)]
+        for t in clients:
+            t.start()
+        deadline = time.monotonic() + 120
+        for t in clients:
+            t.join(max(0.0, deadline - time.monotonic()))
+        done.set()
+        watcher.join(5)
+        self.assertFalse(any(t.is_alive() for t in clients), "clients still running")
+        self.assertEqual(failures, [])
+        self.assertEqual(peak["tasks"], self.base_tasks)
+        self.assertLessEqual(peak["fds"], MAX_CONNECTIONS + FIXED_DESCRIPTORS)
+        self.assertGreaterEqual(peak["fds"], self.base_fds)
+        self.assert_back_to_base()
+
+    def test_more_connections_than_the_limit_are_turned_away_and_the_server_lives_on(self):
+        held = []
+        try:
+            for _ in range(MAX_CONNECTIONS + 64):
+                held.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=5))
+            for s in held[:100]:
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127")
+            time.sleep(0.5)  # lets the server accept what it will
+            self.assert_bounded()
+        finally:
+            for s in held:
+                s.close()
+        settle("healthz after the crowd left", lambda: self.healthz_ok())
+        self.assert_back_to_base()
+
+    def healthz_ok(self):
+        try:
+            return self.server.get("/healthz")[0] == 200
+        except OSError as err:
+            return repr(err)
+
+    def test_clients_that_vanish_mid_stream_cost_nothing(self):
+        for _ in range(3):
+            streams = [EventStream(self.server) for _ in range(10)]
+            for s in streams:
+                self.assertEqual(s.status_line, "HTTP/1.1 200 OK")
+                s.wait_blocks(1)
+            self.assert_bounded()
+            for s in streams:
+                # A reset rather than a clean close: the next write fails.
+                s.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                  b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                s.close()
+            self.assert_back_to_base()
+        # Readers that stop reading while events keep coming are dropped too.
+        stalled = [EventStream(self.server) for _ in range(5)]
+        for s in stalled:
+            s.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        time.sleep(1)
+        for s in stalled:
+            s.sock.shutdown(socket.SHUT_RDWR)
+            s.close()
+        self.assert_back_to_base()
+        self.assertEqual(self.server.get("/healthz")[0], 200)
+
+
+class Malformed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_malformed_requests_get_400_and_the_server_lives_on(self):
+        host = b"\r\nHost: 127.0.0.1\r\n\r\n"
+        many = b"&".join(b"a" for _ in range(10000))
+        cases = [
+            ("no target", b"GET HTTP/1.1" + host),
+            ("two spaces", b"GET  /healthz HTTP/1.1" + host),
+            ("target without a slash", b"GET healthz HTTP/1.1" + host),
+            ("absolute form with a bad scheme", b"GET ftp://x/healthz HTTP/1.1" + host),
+            ("garbage version", b"GET /healthz HTTQ/1.1" + host),
+            ("trailing word", b"GET /healthz HTTP/1.1 extra" + host),
+            ("NUL in the method", b"G\x00T /healthz HTTP/1.1" + host),
+            ("NUL in the path", b"GET /heal\x00thz HTTP/1.1" + host),
+            ("NUL in a header value", b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"X-A: a\x00b\r\n\r\n"),
+            ("header without a colon", b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Broken\r\n\r\n"),
+            ("escape cut short in the path", b"GET /healthz%2 HTTP/1.1" + host),
+            ("escape at the end of the path", b"GET /healthz% HTTP/1.1" + host),
+            ("escape not hex", b"GET /%gghealthz HTTP/1.1" + host),
+            ("escaped NUL in the path", b"GET /healthz%00 HTTP/1.1" + host),
+            ("escape not hex in a name", b"GET /api/cpu?%x1=2 HTTP/1.1" + host),
+            ("escaped NUL in a name", b"GET /api/cpu?a%00=2 HTTP/1.1" + host),
+            ("10,000 query parameters", b"GET /api/cpu?" + many + b" HTTP/1.1" + host),
+            ("10,000 empty parameters", b"GET /api/cpu?" + b"=&" * 10000 + b" HTTP/1.1" + host),
+        ]
+        for name, data in cases:
+            with self.subTest(case=name):
+                self.assertEqual(self.server.raw(data), 400)
+        # A well-formed request of a version the server does not speak.
+        self.assertEqual(self.server.raw(b"GET /healthz HTTP/9.9" + host), 505)
+        self.assertEqual(self.server.get("/healthz")[0], 200)
+        self.assertIsNone(self.server.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
