@@ -270,8 +270,14 @@ TEST(CgroupLive, ListingHoldsEveryCgroup) {
     EXPECT_EQ(listed.size(), rows.size()) << "a path listed twice";
     for (const string& p : before)
         if (after.count(p)) EXPECT_TRUE(listed.count(p)) << p << " not listed";
-    for (const string& p : listed)
+    for (const string& p : listed) {
+        // Tests running beside this one make and remove cgroups of their own
+        // between the two walks.
+        bool anothers_scratch = p.find("/telvar-test-") != string::npos &&
+                                p.find("/telvar-test-" + std::to_string(getpid()) + "-") == string::npos;
+        if (anothers_scratch) continue;
         EXPECT_TRUE(before.count(p) || after.count(p)) << p << " listed but not on the machine";
+    }
     telvar_cleanup();
 }
 
