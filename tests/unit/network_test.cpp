@@ -1,79 +1,31 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "collectors/network.h"
+#include "fake_ifaddrs.h"
 #include "telvar.h"
 #include "test_support.h"
 
 namespace {
 
-// getifaddrs stand-in: a list built from (name, family, address) entries;
-// family 0 gives an entry without an address.
-struct FakeIf {
-    std::string name;
-    int family;
-    std::string addr;
-};
-
-struct FakeList {
-    std::vector<FakeIf> ifs;
-    std::deque<ifaddrs> nodes;
-    std::deque<sockaddr_storage> addrs;
-    int fail_errno = 0;
-    int freed = 0;
-};
-FakeList g_list;
-
-int fake_getifaddrs(ifaddrs** out) {
-    if (g_list.fail_errno) {
-        errno = g_list.fail_errno;
-        return -1;
-    }
-    g_list.nodes.clear();
-    g_list.addrs.clear();
-    ifaddrs* prev = nullptr;
-    *out = nullptr;
-    for (FakeIf& f : g_list.ifs) {
-        ifaddrs& n = g_list.nodes.emplace_back();
-        std::memset(&n, 0, sizeof n);
-        n.ifa_name = f.name.data();
-        if (f.family) {
-            sockaddr_storage& a = g_list.addrs.emplace_back();
-            std::memset(&a, 0, sizeof a);
-            a.ss_family = static_cast<sa_family_t>(f.family);
-            if (f.family == AF_INET)
-                inet_pton(AF_INET, f.addr.c_str(), &reinterpret_cast<sockaddr_in&>(a).sin_addr);
-            else if (f.family == AF_INET6)
-                inet_pton(AF_INET6, f.addr.c_str(), &reinterpret_cast<sockaddr_in6&>(a).sin6_addr);
-            n.ifa_addr = reinterpret_cast<sockaddr*>(&a);
-        }
-        if (prev)
-            prev->ifa_next = &n;
-        else
-            *out = &n;
-        prev = &n;
-    }
-    return 0;
-}
-
-void fake_freeifaddrs(ifaddrs*) { ++g_list.freed; }
+using tvtest::fake_freeifaddrs;
+using tvtest::fake_getifaddrs;
+using FakeIf = tvtest::FakeAddr;
+tvtest::FakeAddrList& g_list = tvtest::fake_addr_list();
 
 // A temporary tree for /proc/net/dev and a fake interface list.
 struct NetRig {
     tvtest::TempTree tree;
     tvtest::SysSeam seam;
     explicit NetRig(std::vector<FakeIf> ifs) {
-        g_list = FakeList{};
-        g_list.ifs = std::move(ifs);
+        g_list = tvtest::FakeAddrList{};
+        g_list.entries = std::move(ifs);
         seam->getifaddrs = fake_getifaddrs;
         seam->freeifaddrs = fake_freeifaddrs;
     }
@@ -111,8 +63,8 @@ std::string json(const std::vector<telvar_net_t>& v) {
 TEST(Network, ListsInterfacesWithAnIpv4Address) {
     tvtest::FixtureRoot root("net_basic");
     tvtest::SysSeam seam;
-    g_list = FakeList{};
-    g_list.ifs = {
+    g_list = tvtest::FakeAddrList{};
+    g_list.entries = {
         {"lo", AF_PACKET, ""},        {"eth0", AF_PACKET, ""},
         {"wlan0", AF_PACKET, ""},     {"docker0", AF_PACKET, ""},
         {"lo", AF_INET, "127.0.0.1"}, {"eth0", AF_INET, "192.168.1.10"},
@@ -199,7 +151,7 @@ TEST(Network, Failures) {
     EXPECT_EQ(n[0].total_recv, 0u);
     EXPECT_STREQ(telvar_last_error(), "before");
 
-    g_list.ifs.clear();
+    g_list.entries.clear();
     EXPECT_EQ(collect(1.0).size(), 0u);
 
     telvar_net_t r[2];
@@ -224,7 +176,7 @@ TEST(Network, ManyInterfacesOverTimeStillGetRates) {
     NetRig rig({});
     for (int i = 0; i < 100; ++i) {
         std::string name = "veth" + std::to_string(i);
-        g_list.ifs = {{"lo", AF_INET, "127.0.0.1"}, {name, AF_INET, "10.1.0.1"}};
+        g_list.entries = {{"lo", AF_INET, "127.0.0.1"}, {name, AF_INET, "10.1.0.1"}};
         rig.dev(line("lo", 0, 0) + line(name, 0, 0));
         collect(1.0);
         rig.dev(line("lo", 10, 0) + line(name, 3000000, 1000));
@@ -241,9 +193,9 @@ TEST(Network, CounterTableKeepsInterfacesStillListed) {
     rig.dev(line("eth0", 0, 0));
     collect(1.0);
     // The address goes away for a while; the interface stays in /proc/net/dev.
-    g_list.ifs.clear();
+    g_list.entries.clear();
     collect(1.0);
-    g_list.ifs = {{"eth0", AF_INET, "10.0.0.2"}};
+    g_list.entries = {{"eth0", AF_INET, "10.0.0.2"}};
     rig.dev(line("eth0", 2000, 0));
     EXPECT_EQ(collect(1.0)[0].down_bytes_sec, 2000u);
 }
