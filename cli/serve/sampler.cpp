@@ -1,6 +1,7 @@
 #include "sampler.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "telvar.h"
 
@@ -21,7 +22,7 @@ sampler::sampler(double interval_sec, listener on_round)
 sampler::~sampler() { stop(); }
 
 void sampler::start() {
-    take_round();
+    take_round(true);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -34,25 +35,31 @@ void sampler::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void sampler::take_round() {
-    std::map<std::string, document> docs;
+void sampler::take_round(bool every_query) {
+    document snapshot;
+    std::map<std::string, cached> answers;
     {
         std::lock_guard<std::mutex> lock(library_);
-        // The snapshot first: it advances the history rings once per round.
-        docs["snapshot"] = copy_of(telvar_snapshot());
-        for (const route& r : routes()) {
-            if (r.params.empty() && docs.find(r.name) == docs.end()) {
-                docs[r.name] = copy_of(r.call(arguments{}));
+        snapshot = copy_of(telvar_snapshot());
+        if (every_query) {
+            arguments none;
+            for (const route& r : routes()) {
+                if (!r.params.empty()) continue;
+                none.key = r.name;
+                if (none.key != "snapshot") answers[none.key] = cached{0, call(r, none)};
             }
         }
     }
-    const document snapshot = docs["snapshot"];
     uint64_t round = 0;
     {
         std::lock_guard<std::mutex> lock(state_);
-        latest_.swap(docs);
+        snapshot_ = snapshot;
         round = ++round_;
         cache_.clear();  // answers of the previous round are stale now
+        for (auto& [key, value] : answers) {
+            value.round = round;
+            cache_.emplace(key, std::move(value));
+        }
     }
     if (on_round_) on_round_(round, snapshot);
 }
@@ -67,7 +74,7 @@ void sampler::run() {
             std::unique_lock<std::mutex> lock(state_);
             if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
         }
-        take_round();
+        take_round(false);
         next += step;
         // After a stall (a suspended machine) the rounds start afresh
         // instead of catching up in a burst.
@@ -75,10 +82,22 @@ void sampler::run() {
     }
 }
 
-document sampler::latest(const std::string& name) {
+document sampler::snapshot() {
     std::lock_guard<std::mutex> lock(state_);
-    auto it = latest_.find(name);
-    return it == latest_.end() ? nullptr : it->second;
+    return snapshot_;
+}
+
+// Runs the query; the caller holds the library's lock.
+answer sampler::call(const route& r, const arguments& args) {
+    answer result;
+    const char* text = r.call(args);
+    if (r.empty_means_missing && text != nullptr && std::string(text) == "{}") {
+        const char* message = telvar_last_error();
+        result.error = message != nullptr && message[0] ? message : "not found";
+    } else {
+        result.text = copy_of(text);
+    }
+    return result;
 }
 
 bool sampler::cached_answer(const std::string& key, answer& out, uint64_t& round) {
@@ -93,18 +112,17 @@ bool sampler::cached_answer(const std::string& key, answer& out, uint64_t& round
 answer sampler::query(const route& r, const arguments& args) {
     uint64_t round = 0;
     answer result;
+    if (std::strcmp(r.name, "snapshot") == 0) {
+        result.text = snapshot();
+        if (!result.text) result.error = "not sampled yet";
+        return result;
+    }
     if (cached_answer(args.key, result, round)) return result;
     {
         std::lock_guard<std::mutex> lock(library_);
         // Another request with the same arguments may have answered meanwhile.
         if (cached_answer(args.key, result, round)) return result;
-        const char* text = r.call(args);
-        if (r.empty_means_missing && text != nullptr && std::string(text) == "{}") {
-            const char* message = telvar_last_error();
-            result.error = message != nullptr && message[0] ? message : "not found";
-        } else {
-            result.text = copy_of(text);
-        }
+        result = call(r, args);
     }
     std::lock_guard<std::mutex> lock(state_);
     if (round == round_) {

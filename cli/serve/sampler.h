@@ -1,7 +1,7 @@
-// One thread measures the machine once per interval and keeps the latest
-// documents; requests read what it kept and never start a collection of
-// their own, except queries with arguments, which run at most once per
-// interval for each set of arguments.
+// One thread takes the snapshot once per interval (it feeds the history
+// rings and the streams); every other query runs when a request asks for it,
+// at most once per interval for each set of arguments, so a route nobody
+// watches costs nothing.
 #pragma once
 
 #include <condition_variable>
@@ -35,22 +35,26 @@ public:
     sampler(const sampler&) = delete;
     sampler& operator=(const sampler&) = delete;
 
-    // Takes the first round at once (so every route has an answer before the
-    // server listens), then one per interval on a thread of its own.
+    // Takes the first round at once, with every query without arguments (so
+    // each route has its answer ready before the server listens), then a
+    // snapshot per interval on a thread of its own.
     void start();
     // Wakes the thread and waits for it; at most one collection still runs.
     void stop();
 
-    // The latest document of a route without arguments (sampled each round).
-    document latest(const std::string& name);
-    // The answer to a route with arguments, cached for the current round.
+    // The snapshot of the latest round; null before the first.
+    document snapshot();
+    // The answer to a route, cached for the current round (the snapshot
+    // route gets the round's own snapshot: taking another would advance the
+    // history rings).
     answer query(const route& r, const arguments& args);
     // Runs f under the lock every library call takes here: the library's
     // texts stay valid only until the next call of the same query.
     void with_library(const std::function<void()>& f);
 
 private:
-    void take_round();
+    void take_round(bool every_query);
+    answer call(const route& r, const arguments& args);
     bool cached_answer(const std::string& key, answer& out, uint64_t& round);
     void run();
 
@@ -61,7 +65,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     uint64_t round_ = 0;
-    std::map<std::string, document> latest_;
+    document snapshot_;
     struct cached {
         uint64_t round;
         answer result;

@@ -317,8 +317,8 @@ struct handlers {
         if (!parse_arguments(r, rq.parsed.query, args, error)) {
             return fail(c, MHD_HTTP_BAD_REQUEST, error);
         }
-        if (r.params.empty()) {
-            document doc = s.samples_.latest(r.name);
+        if (std::strcmp(r.name, "snapshot") == 0) {
+            document doc = s.samples_.snapshot();
             if (!doc) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "not sampled yet");
             return send(c, MHD_HTTP_OK, *doc, k_json);
         }
