@@ -24,9 +24,10 @@ constexpr size_t k_max_body_bytes = 1024 * 1024;
 constexpr size_t k_max_discarded_bytes = 16 * 1024 * 1024;
 // A connection's memory holds its headers and the parsed query parameters
 // (some fifty bytes each): a request of up to 64 KiB, even one of 10,000
-// parameters, gets its answer instead of running out. Pages are touched only
-// as a request fills them.
-constexpr size_t k_connection_memory = 1024 * 1024;
+// parameters, gets its answer instead of running out. Half of it is the
+// read buffer, zeroed (so resident) once the answer starts: every open
+// stream keeps that much, so it is no larger than those requests need.
+constexpr size_t k_connection_memory = 768 * 1024;
 constexpr unsigned k_max_connections = 256;
 constexpr unsigned k_threads = 4;
 constexpr unsigned k_idle_timeout_sec = 10;

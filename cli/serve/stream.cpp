@@ -4,6 +4,14 @@
 #include <cstring>
 
 namespace telvar_serve {
+namespace {
+
+// The block is what an HTTP/1.0 client's events are read into; a chunked
+// (HTTP/1.1) stream is read straight into the connection's own buffer, so
+// a large block would only cost every client memory.
+constexpr size_t k_block_bytes = 4 * 1024;
+
+}  // namespace
 
 struct stream_hub::client {
     stream_hub* hub;
@@ -21,30 +29,52 @@ void stream_hub::publish(uint64_t round, const document& snapshot) {
     *event += "id: " + std::to_string(round) + "\ndata: ";
     *event += *snapshot;
     *event += "\n\n";
-    std::lock_guard<std::mutex> lock(mutex_);
-    round_ = round;
-    event_ = std::move(event);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        round_ = round;
+        event_ = std::move(event);
+        take_suspended();
+    }
+    resume_taken();
+}
+
+// Under the lock: the suspended connections, marked running again. A
+// suspended connection cannot end, so it may be resumed after the lock is
+// let go, and the workers it wakes do not queue up behind the hub's lock.
+void stream_hub::take_suspended() {
     for (client* c : clients_) {
         if (c->suspended) {
             c->suspended = false;
-            MHD_resume_connection(c->connection);
+            to_resume_.push_back(c->connection);
         }
     }
+    ++resuming_;
+}
+
+void stream_hub::resume_taken() {
+    std::lock_guard<std::mutex> lock(resume_mutex_);
+    std::vector<MHD_Connection*> connections;
+    {
+        std::lock_guard<std::mutex> hub(mutex_);
+        connections.swap(to_resume_);
+    }
+    for (MHD_Connection* connection : connections) MHD_resume_connection(connection);
+    std::lock_guard<std::mutex> hub(mutex_);
+    --resuming_;
 }
 
 void stream_hub::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
-    for (client* c : clients_) {
-        if (c->suspended) {
-            c->suspended = false;
-            MHD_resume_connection(c->connection);
-        }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        take_suspended();
     }
+    resume_taken();
 }
 
 bool stream_hub::none_suspended() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (resuming_ > 0) return false;
     for (client* c : clients_) {
         if (c->suspended) return false;
     }
@@ -63,7 +93,7 @@ MHD_Response* stream_hub::open(MHD_Connection* connection, const std::string& la
     unsigned long long seen = std::strtoull(last_event_id.c_str(), &end, 10);
     if (!last_event_id.empty() && *end == '\0' && seen == round_) c->seen_round = round_;
     MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, read, c, release);
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, k_block_bytes, read, c, release);
     if (response == nullptr) {
         delete c;
         return nullptr;

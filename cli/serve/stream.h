@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sampler.h"
 
@@ -37,6 +38,8 @@ private:
     struct client;
     static ssize_t read(void* cls, uint64_t pos, char* buf, size_t max);
     static void release(void* cls);
+    void take_suspended();
+    void resume_taken();
 
     const int retry_ms_;
     std::mutex mutex_;
@@ -44,6 +47,9 @@ private:
     bool closing_ = false;
     uint64_t round_ = 0;
     document event_;  // the latest round as an event
+    std::vector<MHD_Connection*> to_resume_;  // taken from the suspended, not yet resumed
+    int resuming_ = 0;       // resume_taken() calls under way
+    std::mutex resume_mutex_;  // one resume_taken() at a time
 };
 
 }  // namespace telvar_serve
