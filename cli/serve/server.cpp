@@ -99,10 +99,8 @@ void add_common_headers(MHD_Response* r) {
 
 using extra_headers = std::vector<std::pair<const char*, std::string>>;
 
-MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
-                const extra_headers& extra = {}) {
-    MHD_Response* r = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* r, const char* type,
+                 const extra_headers& extra) {
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", type);
     add_common_headers(r);
@@ -110,6 +108,26 @@ MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, con
     MHD_Result result = MHD_queue_response(c, status, r);
     MHD_destroy_response(r);
     return result;
+}
+
+MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
+                const extra_headers& extra = {}) {
+    return queue(c, status,
+                 MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                 MHD_RESPMEM_MUST_COPY),
+                 type, extra);
+}
+
+void drop_document(void* cls) { delete static_cast<document*>(cls); }
+
+// A sampled document is sent from where it is kept, not copied: the
+// response holds a reference until the last byte is out.
+MHD_Result send_document(MHD_Connection* c, const document& doc, const char* type = k_json) {
+    auto* held = new document(doc);
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        doc->size(), const_cast<char*>(doc->data()), drop_document, held);
+    if (r == nullptr) delete held;
+    return queue(c, MHD_HTTP_OK, r, type, {});
 }
 
 MHD_Result fail(MHD_Connection* c, unsigned status, const std::string& message,
@@ -321,11 +339,11 @@ struct handlers {
         if (std::strcmp(r.name, "snapshot") == 0) {
             document doc = s.samples_.snapshot();
             if (!doc) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "not sampled yet");
-            return send(c, MHD_HTTP_OK, *doc, k_json);
+            return send_document(c, doc);
         }
         answer a = s.samples_.query(r, args);
         if (!a.text) return fail(c, MHD_HTTP_NOT_FOUND, a.error);
-        return send(c, MHD_HTTP_OK, *a.text, k_json);
+        return send_document(c, a.text);
     }
 
     static MHD_Result metrics(http_server& s, MHD_Connection* c) {
@@ -338,9 +356,9 @@ struct handlers {
         if (!a.text || a.text->empty()) {
             return fail(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the metrics could not be collected");
         }
-        return send(c, MHD_HTTP_OK, *a.text,
-                    open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
-                         : "text/plain; version=0.0.4; charset=utf-8");
+        return send_document(c, a.text,
+                             open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                  : "text/plain; version=0.0.4; charset=utf-8");
 #else
         (void)s;
         return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "metrics are not in this build yet");
