@@ -388,6 +388,46 @@ class Stream(unittest.TestCase):
             old.close()
 
 
+class OneRound(unittest.TestCase):
+    """A server whose second round is an hour away: every answer comes from
+    the round taken at start."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(interval="3600")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def body(self, path):
+        status, _, body = self.server.get(path)
+        self.assertEqual(status, 200, body)
+        return body
+
+    def test_requests_take_no_snapshot_of_their_own(self):
+        history = "/api/history?metric=cpu"
+        first, series = self.body("/api/snapshot"), self.body(history)
+        for _ in range(5):
+            self.assertEqual(self.body("/api/snapshot"), first)
+        # Another snapshot would have advanced the history rings.
+        self.assertEqual(self.body(history), series)
+        stream = EventStream(self.server)
+        try:
+            event = [dict(b) for b in stream.wait_blocks(2) if any(k == "data" for k, _ in b)][0]
+            self.assertEqual(event["id"], "1")
+            self.assertEqual(event["data"].encode(), first)
+        finally:
+            stream.close()
+
+    def test_queries_without_arguments_answer_once_per_round(self):
+        for name in ["cpu", "network", "disks", "load", "memory_detail", "interfaces"]:
+            with self.subTest(query=name):
+                once = self.body(f"/api/{name}")
+                json.loads(once)
+                self.assertEqual(self.body(f"/api/{name}"), once)
+
+
 class Stop(unittest.TestCase):
     def test_stops_within_two_seconds_with_clients_connected(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
