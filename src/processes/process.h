@@ -17,15 +17,18 @@ int cmp_proc_name(const void* a, const void* b) noexcept;
 namespace tv {
 
 // The costly fields of a process record: each takes a file of its own to read.
-// A walk reads the stat line and the I/O counters of every process (CPU
-// shares, rates, sorting by CPU, pid or name) and of these only what its
-// query needs for every record; the rest is read for the records that reach
-// the output.
+// A walk reads the stat line of every process (CPU shares, sorting by CPU,
+// pid or name) and of these only what its query needs for every record; the
+// rest is read for the records that reach the output. The I/O counters are
+// read by every walk for the processes that have run since their last
+// reading (a process that does not run issues no I/O), so a rate always
+// spans the time since the counters were last read.
 enum proc_field : unsigned {
     kFieldCommand = 1,   // command, from cmdline
     kFieldUser = 2,      // user, from status (or the owner cache)
     kFieldResident = 4,  // memory_bytes and memory_percent from statm
-    kFieldsAll = 7,
+    kFieldIO = 8,        // read_bytes_sec and write_bytes_sec, from io
+    kFieldsAll = 15,
 };
 
 // The library's own walk: every process on the machine goes into table, which

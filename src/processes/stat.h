@@ -106,6 +106,7 @@ struct stat_line {
     char state = 'S';        // (3)
     int64_t ppid = 0;        // (4)
     int64_t tty_nr = 0;      // (7)
+    uint64_t flags = 0;      // (9) the kernel's PF_* bits
     uint64_t utime = 0;      // (14) clock ticks
     uint64_t stime = 0;      // (15)
     int64_t cutime = 0;      // (16)
@@ -120,6 +121,10 @@ struct stat_line {
     // 6 threads, 7 start time and virtual size, 8 resident pages.
     int converted = 0;
 };
+
+// Set in flags for a kernel thread: it has no memory of its own, so no
+// command line and no resident pages.
+constexpr uint64_t kKernelThreadFlag = 0x00200000;
 
 // False when the text holds no "(" before a last ")": no usable stat line.
 bool parse_stat(const char* text, stat_line& s) noexcept;
