@@ -58,14 +58,23 @@ private:
         over = false;
         mag = 0;
         if (!at_end() && (*p_ == '+' || *p_ == '-')) neg = *p_++ == '-';
-        if (at_end() || *p_ < '0' || *p_ > '9') return false;
-        while (!at_end() && *p_ >= '0' && *p_ <= '9') {
-            uint64_t d = static_cast<uint64_t>(*p_++ - '0');
-            if (mag > (UINT64_MAX - d) / 10) over = true;
-            mag = mag * 10 + d;
+        if (at_end() || !is_digit(*p_)) return false;
+        // Nineteen digits cannot overflow: only a longer number needs the
+        // careful pass. A NUL is no digit, so the loop stops at one too.
+        const char* start = p_;
+        while (p_ < end_ && is_digit(*p_)) mag = mag * 10 + static_cast<uint64_t>(*p_++ - '0');
+        if (p_ - start > 19) {
+            mag = 0;
+            for (const char* q = start; q < p_; ++q) {
+                uint64_t d = static_cast<uint64_t>(*q - '0');
+                if (mag > (UINT64_MAX - d) / 10) over = true;
+                mag = mag * 10 + d;
+            }
         }
         return true;
     }
+
+    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
     const char* p_;
     const char* end_;
