@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "io/parse.h"
 #include "io/reader.h"
@@ -468,6 +469,14 @@ struct walk_settings {
 walk_settings s_last_walk;
 heap_table<uint8_t> s_pending;
 
+// Processes by state letter: counted during a walk of the library's table,
+// kept with the time it ended for the metrics, which need no walk of their
+// own when one has just been made.
+uint64_t s_states_walking[128];
+uint64_t s_states[128];
+timespec s_states_when;
+bool s_states_valid;
+
 // Rates from the I/O counters read now against the entry's last reading,
 // over the time since then; the entry keeps the new reading.
 void take_io(int procfd, proc_path& path, proc_prev_t* e, telvar_proc_t* rec) noexcept {
@@ -570,6 +579,7 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fiel
     if (io::read_once_at(procfd, path.leaf("stat"), text, sizeof text) <= 0) return false;
     stat_line s;
     if (!parse_stat(text, s)) return false;
+    if (s.converted >= 1) ++s_states_walking[static_cast<unsigned char>(s.state) & 127];
 
     std::memset(rec, 0, sizeof *rec);
     rec->pid = pid;
@@ -650,6 +660,7 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
     s_walk_clock += elapsed;
     s_prev_seen_count = 0;
     check_user_cache();
+    std::memset(s_states_walking, 0, sizeof s_states_walking);
 
     int32_t filled = 0;
     while (const char* name = dir.next()) {
@@ -672,6 +683,12 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
 
     s_prev_sys_cpu_ticks = machine;
     if (sink.table) s_last_walk = w;
+    // Only a walk that read every process counts them all.
+    s_states_valid = sink.table && !sink.refused;
+    if (s_states_valid) {
+        std::memcpy(s_states, s_states_walking, sizeof s_states);
+        clock_gettime(CLOCK_MONOTONIC, &s_states_when);
+    }
     *out_count = filled;
     if (sink.refused)
         telvar_set_error("Out of memory: the process walk holds %d processes", filled);
@@ -718,6 +735,18 @@ void ProcessCompleter::complete(heap_table<telvar_proc_t>* table, int32_t positi
     pthread_mutex_unlock(&s_walk_mutex);
 }
 
+bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept {
+    pthread_mutex_lock(&s_walk_mutex);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double age = static_cast<double>(now.tv_sec - s_states_when.tv_sec) +
+                 static_cast<double>(now.tv_nsec - s_states_when.tv_nsec) / 1e9;
+    bool fresh = s_states_valid && age >= 0 && age <= max_age;
+    if (fresh) std::memcpy(counts, s_states, sizeof counts);
+    pthread_mutex_unlock(&s_walk_mutex);
+    return fresh;
+}
+
 void release_process_counters() noexcept {
     pthread_mutex_lock(&s_walk_mutex);
     if (s_proc_prev != s_prev_static) {
@@ -729,6 +758,7 @@ void release_process_counters() noexcept {
         s_proc_prev_count = 0;
     }
     s_pending.release();
+    s_states_valid = false;
     pthread_mutex_unlock(&s_walk_mutex);
 }
 

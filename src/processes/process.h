@@ -40,6 +40,11 @@ int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_cou
                               uint64_t total_mem_bytes, double elapsed,
                               unsigned fields = kFieldsAll) noexcept;
 
+// The number of processes in each state (by the stat line's letter, indexed
+// by its ASCII code) that the library's latest walk over every process
+// found, when that walk ended at most max_age seconds ago; false otherwise.
+bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept;
+
 // Reads the fields a walk of the library's table left out, for the records
 // that reach an output. One /proc handle for all the records of one query.
 class ProcessCompleter {
