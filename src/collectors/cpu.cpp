@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,7 @@ uint64_t s_prev_core_idle[TELVAR_MAX_CORES];
 constexpr const char* kCpuInfo = "/proc/cpuinfo";
 constexpr const char* kStat = "/proc/stat";
 constexpr const char* kScalingFreq = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
+constexpr const char* kOnline = "/sys/devices/system/cpu/online";
 
 int online_processors() noexcept {
     long n = io::sys().sysconf(_SC_NPROCESSORS_ONLN);
@@ -85,6 +87,71 @@ cpuinfo_result read_cpuinfo(telvar_cpu_t* out) noexcept {
     return r;
 }
 
+// Reading all of /proc/cpuinfo makes the kernel measure the clock of every
+// CPU (a third of a millisecond with 16 of them), yet what it says of the
+// processors' identity changes only when CPUs come or go. So the name and
+// the counts are kept while the list of online CPUs reads the same, and a
+// collection reads only the start of the file for the first "cpu MHz".
+struct cpu_identity {
+    bool valid = false;
+    char online[256];
+    char name[sizeof(telvar_cpu_t::name)];
+    cpuinfo_result info;
+};
+
+cpu_identity s_identity;
+
+// The identity from the cache, or from a whole reading of cpuinfo (kept
+// when the online list could be read).
+cpuinfo_result identify_cpus(telvar_cpu_t* out, bool* cached) noexcept {
+    char online[sizeof s_identity.online];
+    bool have_online = io::read_file(kOnline, online, sizeof online) > 0;
+    *cached = have_online && s_identity.valid && std::strcmp(online, s_identity.online) == 0;
+    if (*cached) {
+        io::copy_text(out->name, sizeof out->name, s_identity.name);
+        return s_identity.info;
+    }
+    cpuinfo_result info = read_cpuinfo(out);
+    s_identity.valid = have_online && info.opened;
+    if (s_identity.valid) {
+        io::copy_text(s_identity.online, sizeof s_identity.online, online);
+        io::copy_text(s_identity.name, sizeof s_identity.name, out->name);
+        s_identity.info = info;
+    }
+    return info;
+}
+
+}  // namespace
+
+void forget_cpu_identity() noexcept { s_identity.valid = false; }
+
+namespace {
+
+// The first "cpu MHz" from the start of cpuinfo, where the first processor's
+// block has it; the whole file only when the start holds no complete line.
+void refresh_mhz(cpuinfo_result* info) noexcept {
+    char start[1024];
+    ssize_t n = io::read_start(kCpuInfo, start, sizeof start);
+    telvar_cpu_t scratch;
+    scratch.name[0] = 'x';  // the name is known already
+    cpuinfo_result fresh;
+    const char* p = start;
+    const char* end = start + (n > 0 ? n : 0);
+    while (!fresh.have_mhz && p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!nl) break;  // cut off by the end of the read
+        char line[256];
+        size_t len = std::min(static_cast<size_t>(nl - p), sizeof line - 1);
+        std::memcpy(line, p, len);
+        line[len] = '\0';
+        apply_cpuinfo_line(line, &scratch, &fresh);
+        p = nl + 1;
+    }
+    if (!fresh.have_mhz) fresh = read_cpuinfo(&scratch);
+    info->have_mhz = fresh.have_mhz;
+    info->mhz = fresh.mhz;
+}
+
 // One signed decimal from a small sysfs file; false when the file does not
 // open or holds no number.
 bool read_long(const char* path, long* value) noexcept {
@@ -112,12 +179,31 @@ bool is_processor_sensor(const char* name) noexcept {
     return false;
 }
 
+// Which of the entries "<prefix>0" to "<prefix>(count-1)" a class directory
+// holds, one bit each: probing absent ones would cost a failed open apiece.
+uint32_t numbered_entries(const char* dir_path, const char* prefix, int count) noexcept {
+    uint32_t present = 0;
+    io::DirReader dir(dir_path);
+    size_t plen = std::strlen(prefix);
+    while (const char* name = dir.next()) {
+        if (std::strncmp(name, prefix, plen) != 0) continue;
+        const char* digits = name + plen;
+        if (*digits < '0' || *digits > '9') continue;
+        char* end = nullptr;
+        long n = std::strtol(digits, &end, 10);
+        if (*end == '\0' && n < count && !(n > 0 && *digits == '0')) present |= 1u << n;
+    }
+    return present;
+}
+
 // Processor-named hardware monitors first, then any monitor's first input,
 // then the thermal zones; 0 when none gives a value.
 double read_temperature() noexcept {
     char path[256];
     double celsius;
+    uint32_t monitors = numbered_entries("/sys/class/hwmon", "hwmon", 16);
     for (int h = 0; h < 16; ++h) {
+        if (!(monitors & (1u << h))) continue;
         std::snprintf(path, sizeof path, "/sys/class/hwmon/hwmon%d/name", h);
         int fd = io::open_file(path);
         if (fd < 0) continue;
@@ -133,10 +219,13 @@ double read_temperature() noexcept {
         }
     }
     for (int h = 0; h < 8; ++h) {
+        if (!(monitors & (1u << h))) continue;
         std::snprintf(path, sizeof path, "/sys/class/hwmon/hwmon%d/temp1_input", h);
         if (read_millidegrees(path, &celsius)) return celsius;
     }
+    uint32_t zones = numbered_entries("/sys/class/thermal", "thermal_zone", 8);
     for (int z = 0; z < 8; ++z) {
+        if (!(zones & (1u << z))) continue;
         std::snprintf(path, sizeof path, "/sys/class/thermal/thermal_zone%d/temp", z);
         if (read_millidegrees(path, &celsius)) return celsius;
     }
@@ -239,7 +328,8 @@ extern "C" int telvar_collect_cpu(telvar_cpu_t* out) noexcept {
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
 
-    cpuinfo_result info = read_cpuinfo(out);
+    bool cached = false;
+    cpuinfo_result info = identify_cpus(out, &cached);
     int processors = info.processors;
     if (processors == 0) processors = online_processors();
     out->threads = processors >= 1 ? processors : 1;
@@ -249,8 +339,10 @@ extern "C" int telvar_collect_cpu(telvar_cpu_t* out) noexcept {
     long khz;
     if (read_long(kScalingFreq, &khz) && khz > 0)
         out->frequency_mhz = static_cast<double>(khz) / 1000.0;
-    else if (info.have_mhz)
+    else if (info.have_mhz) {
+        if (cached) refresh_mhz(&info);
         out->frequency_mhz = info.mhz;
+    }
 
     out->temperature_c = read_temperature();
 

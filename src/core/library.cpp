@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/areas.h"
+#include "collectors/cpu.h"
 #include "core/history.h"
 #include "processes/process.h"
 
@@ -151,6 +152,7 @@ void telvar_cleanup(void) noexcept {
         history_clear();
         s_initialized = 0;
     }
+    forget_cpu_identity();
     pthread_mutex_unlock(&s_mutex);
 }
 

@@ -20,9 +20,11 @@
 #include "core/areas.h"
 #include "core/exposition.h"
 #include "core/library.h"
+#include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
+#include "processes/process.h"
 
 namespace tv {
 namespace {
@@ -229,28 +231,71 @@ void write_memory(Exposition& e) noexcept {
 
 // ---- file systems, block devices, interfaces, temperatures ----
 //
-// Each family lists every item, so the items are visited once per family: a
-// family's samples must stand together.
+// Each family lists every item, so a family's samples stand together: each
+// source is read once into a table and the families are written from it.
 
-struct family_pass {
-    Exposition* e;
-    int which;
+// The texts of the items below, emptied for each exposition.
+text_arena s_texts;
+
+struct filesystem_item {
+    uint32_t device, mount, fs;  // offsets in s_texts
+    uint64_t v[6];               // size, free, avail, files, files free, read-only
+};
+record_list<filesystem_item> s_filesystems;
+
+// A device with the eight counters its visitor hands out.
+struct counter_item {
+    uint32_t name;  // offset in s_texts
+    uint64_t c[8];
+};
+record_list<counter_item> s_blocks, s_interfaces;
+
+uint32_t keep_text(const char* text) noexcept { return s_texts.add(text, std::strlen(text)); }
+
+// False once an item could not be kept: the families then leave the source out.
+struct table_fill {
+    bool ok = true;
 };
 
-void filesystem_sample(void* ctx, const filesystem_seen& f) noexcept {
-    auto* pass = static_cast<family_pass*>(ctx);
-    expo_label l[] = {{"device", f.device}, {"mountpoint", f.mount}, {"fstype", f.fs}};
-    uint64_t unit = f.st->f_frsize ? f.st->f_frsize : f.st->f_bsize;
-    uint64_t v = 0;
-    switch (pass->which) {
-        case 0: v = f.st->f_blocks * unit; break;
-        case 1: v = f.st->f_bfree * unit; break;
-        case 2: v = f.st->f_bavail * unit; break;
-        case 3: v = f.st->f_files; break;
-        case 4: v = f.st->f_ffree; break;
-        default: v = f.read_only ? 1 : 0; break;
+void keep_filesystem(void* ctx, const filesystem_seen& f) noexcept {
+    auto* fill = static_cast<table_fill*>(ctx);
+    filesystem_item* item = s_filesystems.push();
+    if (!item) {
+        fill->ok = false;
+        return;
     }
-    pass->e->sample(l, 3, v);
+    item->device = keep_text(f.device);
+    item->mount = keep_text(f.mount);
+    item->fs = keep_text(f.fs);
+    if (item->device == UINT32_MAX || item->mount == UINT32_MAX || item->fs == UINT32_MAX)
+        fill->ok = false;
+    uint64_t unit = f.st->f_frsize ? f.st->f_frsize : f.st->f_bsize;
+    item->v[0] = f.st->f_blocks * unit;
+    item->v[1] = f.st->f_bfree * unit;
+    item->v[2] = f.st->f_bavail * unit;
+    item->v[3] = f.st->f_files;
+    item->v[4] = f.st->f_ffree;
+    item->v[5] = f.read_only ? 1 : 0;
+}
+
+void keep_counters(record_list<counter_item>& list, table_fill* fill, const char* name,
+                   const uint64_t* c) noexcept {
+    counter_item* item = list.push();
+    if (!item) {
+        fill->ok = false;
+        return;
+    }
+    item->name = keep_text(name);
+    if (item->name == UINT32_MAX) fill->ok = false;
+    std::memcpy(item->c, c, sizeof item->c);
+}
+
+void keep_block(void* ctx, const char* name, const uint64_t* c) noexcept {
+    keep_counters(s_blocks, static_cast<table_fill*>(ctx), name, c);
+}
+
+void keep_interface(void* ctx, const char* name, const uint64_t* c) noexcept {
+    keep_counters(s_interfaces, static_cast<table_fill*>(ctx), name, c);
 }
 
 void write_filesystems(Exposition& e) noexcept {
@@ -266,26 +311,34 @@ void write_filesystems(Exposition& e) noexcept {
         {"telvar_filesystem_files_free", nullptr, "Free inodes."},
         {"telvar_filesystem_readonly", nullptr, "1 for a file system mounted read-only."},
     };
+    s_filesystems.clear();
+    table_fill fill;
+    if (!visit_filesystems(keep_filesystem, &fill) || !fill.ok) return;
     for (int i = 0; i < 6; ++i) {
         e.family(kFamilies[i].name, expo_type::gauge, kFamilies[i].unit, kFamilies[i].help);
-        family_pass pass{&e, i};
-        if (!visit_filesystems(filesystem_sample, &pass)) return;
+        for (uint32_t k = 0; k < s_filesystems.count; ++k) {
+            const filesystem_item& f = s_filesystems.rows[k];
+            expo_label l[] = {{"device", s_texts.at(f.device)},
+                              {"mountpoint", s_texts.at(f.mount)},
+                              {"fstype", s_texts.at(f.fs)}};
+            e.sample(l, 3, f.v[i]);
+        }
     }
 }
 
-void block_sample(void* ctx, const char* name, const uint64_t* c) noexcept {
-    auto* pass = static_cast<family_pass*>(ctx);
-    expo_label l[] = {{"device", name}};
+void block_sample(Exposition& e, int which, const counter_item& item) noexcept {
+    expo_label l[] = {{"device", s_texts.at(item.name)}};
+    const uint64_t* c = item.c;
     // reads, writes, sectors read, sectors written, read ms, write ms, io ms, in flight
-    switch (pass->which) {
-        case 0: pass->e->sample(l, 1, c[0]); break;
-        case 1: pass->e->sample(l, 1, c[1]); break;
-        case 2: pass->e->sample(l, 1, c[2] * 512); break;
-        case 3: pass->e->sample(l, 1, c[3] * 512); break;
-        case 4: pass->e->sample(l, 1, static_cast<double>(c[4]) / 1000.0); break;
-        case 5: pass->e->sample(l, 1, static_cast<double>(c[5]) / 1000.0); break;
-        case 6: pass->e->sample(l, 1, static_cast<double>(c[6]) / 1000.0); break;
-        default: pass->e->sample(l, 1, c[7]); break;
+    switch (which) {
+        case 0: e.sample(l, 1, c[0]); break;
+        case 1: e.sample(l, 1, c[1]); break;
+        case 2: e.sample(l, 1, c[2] * 512); break;
+        case 3: e.sample(l, 1, c[3] * 512); break;
+        case 4: e.sample(l, 1, static_cast<double>(c[4]) / 1000.0); break;
+        case 5: e.sample(l, 1, static_cast<double>(c[5]) / 1000.0); break;
+        case 6: e.sample(l, 1, static_cast<double>(c[6]) / 1000.0); break;
+        default: e.sample(l, 1, c[7]); break;
     }
 }
 
@@ -305,17 +358,13 @@ void write_block_devices(Exposition& e) noexcept {
         {"telvar_disk_io_time_seconds", expo_type::counter, "seconds", "Seconds the device was busy."},
         {"telvar_disk_io_now", expo_type::gauge, nullptr, "I/O requests in flight."},
     };
+    s_blocks.clear();
+    table_fill fill;
+    if (!visit_block_counters(keep_block, &fill) || !fill.ok) return;
     for (int i = 0; i < 8; ++i) {
         e.family(kFamilies[i].name, kFamilies[i].type, kFamilies[i].unit, kFamilies[i].help);
-        family_pass pass{&e, i};
-        if (!visit_block_counters(block_sample, &pass)) return;
+        for (uint32_t k = 0; k < s_blocks.count; ++k) block_sample(e, i, s_blocks.rows[k]);
     }
-}
-
-void interface_sample(void* ctx, const char* name, const uint64_t* c) noexcept {
-    auto* pass = static_cast<family_pass*>(ctx);
-    expo_label l[] = {{"device", name}};
-    pass->e->sample(l, 1, c[pass->which]);
 }
 
 void write_interfaces(Exposition& e) noexcept {
@@ -335,10 +384,15 @@ void write_interfaces(Exposition& e) noexcept {
         {"telvar_network_transmit_errs", nullptr, "Transmit errors."},
         {"telvar_network_transmit_drop", nullptr, "Packets dropped on sending."},
     };
+    s_interfaces.clear();
+    table_fill fill;
+    if (!visit_interface_counters(keep_interface, &fill) || !fill.ok) return;
     for (int i = 0; i < 8; ++i) {
         e.family(kFamilies[i].name, expo_type::counter, kFamilies[i].unit, kFamilies[i].help);
-        family_pass pass{&e, i};
-        if (!visit_interface_counters(interface_sample, &pass)) return;
+        for (uint32_t k = 0; k < s_interfaces.count; ++k) {
+            expo_label l[] = {{"device", s_texts.at(s_interfaces.rows[k].name)}};
+            e.sample(l, 1, s_interfaces.rows[k].c[i]);
+        }
     }
 }
 
@@ -355,14 +409,12 @@ void write_temperatures(Exposition& e) noexcept {
 
 // ---- processes by state ----
 
-void write_process_states(Exposition& e) noexcept {
-    static const struct {
-        char letter;
-        const char* word;
-    } kStates[] = {{'R', "running"}, {'S', "sleeping"}, {'D', "disk sleep"}, {'T', "stopped"},
-                   {'t', "tracing stop"}, {'Z', "zombie"}, {'X', "dead"}, {'I', "idle"}};
-    uint64_t count[8] = {};
-    uint64_t other = 0;
+// By state letter. A walk of the library's table in the last second (the
+// sampler of telvar serve makes one every second) has counted them already;
+// else the stat lines alone are read.
+void count_states(uint64_t (&counts)[128]) noexcept {
+    if (recent_state_counts(1.0, counts)) return;
+    std::memset(counts, 0, sizeof counts);
     io::DirReader dir("/proc");
     if (!dir.ok()) return;
     char rel[32], text[1024];
@@ -372,19 +424,26 @@ void write_process_states(Exposition& e) noexcept {
         if (io::read_once_at(dir.fd(), rel, text, sizeof text) <= 0) continue;
         const char* close = std::strrchr(text, ')');
         if (!close || close[1] != ' ') continue;
-        char state = close[2];
-        bool known = false;
-        for (int i = 0; i < 8; ++i)
-            if (kStates[i].letter == state) {
-                ++count[i];
-                known = true;
-            }
-        if (!known) ++other;
+        ++counts[static_cast<unsigned char>(close[2]) & 127];
     }
+}
+
+void write_process_states(Exposition& e) noexcept {
+    static const struct {
+        char letter;
+        const char* word;
+    } kStates[] = {{'R', "running"}, {'S', "sleeping"}, {'D', "disk sleep"}, {'T', "stopped"},
+                   {'t', "tracing stop"}, {'Z', "zombie"}, {'X', "dead"}, {'I', "idle"}};
+    uint64_t counts[128];
+    count_states(counts);
+    uint64_t other = 0;
+    for (uint64_t n : counts) other += n;
     e.family("telvar_processes", expo_type::gauge, nullptr, "Processes by state.");
-    for (int i = 0; i < 8; ++i) {
-        expo_label l[] = {{"state", kStates[i].word}};
-        e.sample(l, 1, count[i]);
+    for (const auto& state : kStates) {
+        uint64_t n = counts[static_cast<unsigned char>(state.letter)];
+        other -= n;
+        expo_label l[] = {{"state", state.word}};
+        e.sample(l, 1, n);
     }
     expo_label l[] = {{"state", "unknown"}};
     e.sample(l, 1, other);
@@ -446,6 +505,7 @@ void write_info(Exposition& e) noexcept {
 
 void write_exposition(strbuf* b, expo_format format) noexcept {
     Exposition e(b, format);
+    s_texts.clear();
     stat_counters stat;
     if (!read_proc_stat(&stat)) telvar_set_error("Failed to open %s", kStat);
     long hz = io::sys().sysconf(_SC_CLK_TCK);
@@ -470,6 +530,10 @@ void metrics_release() noexcept {
     if (s_cpus) strbuf_alloc_hooks().release(s_cpus);
     s_cpus = nullptr;
     s_cpus_count = s_cpus_cap = 0;
+    s_texts.release();
+    s_filesystems.release();
+    s_blocks.release();
+    s_interfaces.release();
 }
 
 }  // namespace tv

@@ -40,6 +40,17 @@ const char* escape_for(unsigned char c) noexcept {
     }
 }
 
+// The bytes a JSON string holds as they are: printable ASCII but the quote
+// and the backslash. A table lets the common run of them go byte by byte
+// with one load and one test.
+struct plain_bytes {
+    bool byte[256];
+    constexpr plain_bytes() : byte() {
+        for (int c = 0x20; c < 0x80; ++c) byte[c] = c != '"' && c != '\\';
+    }
+};
+constexpr plain_bytes k_plain;
+
 }  // namespace
 
 strbuf_allocator& strbuf_alloc_hooks() noexcept { return s_alloc; }
@@ -124,12 +135,10 @@ void strbuf_append_escaped_json(strbuf* b, const char* text) noexcept {
     if (!b->data || b->cut) return;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     const auto* run = s;  // start of bytes to copy unchanged
-    while (*s) {
+    for (;;) {
+        while (k_plain.byte[*s]) ++s;  // stops at the NUL too
         unsigned char c = *s;
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++s;
-            continue;
-        }
+        if (c == 0) break;
         size_t seq = c >= 0x80 ? utf8_sequence(s) : 0;
         if (seq) {
             s += seq;

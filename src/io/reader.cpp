@@ -108,9 +108,10 @@ ssize_t read_file_at(int dirfd, const char* rel, char* buf, size_t cap) noexcept
     return n;
 }
 
-ssize_t read_once_at(int dirfd, const char* rel, char* buf, size_t cap) noexcept {
-    if (cap == 0) return 0;
-    int fd = openat_retry(dirfd, rel);
+namespace {
+
+// One read from fd into buf, closing fd: the body of read_start and read_once_at.
+ssize_t read_once_and_close(int fd, char* buf, size_t cap) noexcept {
     if (fd < 0) {
         buf[0] = '\0';
         return -errno;
@@ -124,6 +125,18 @@ ssize_t read_once_at(int dirfd, const char* rel, char* buf, size_t cap) noexcept
     }
     buf[n] = '\0';
     return n;
+}
+
+}  // namespace
+
+ssize_t read_start(const char* path, char* buf, size_t cap) noexcept {
+    if (cap == 0) return 0;
+    return read_once_and_close(open_file(path), buf, cap);
+}
+
+ssize_t read_once_at(int dirfd, const char* rel, char* buf, size_t cap) noexcept {
+    if (cap == 0) return 0;
+    return read_once_and_close(openat_retry(dirfd, rel), buf, cap);
 }
 
 LineReader::LineReader(const char* path) noexcept : fd_(open_file(path)) {}

@@ -27,6 +27,10 @@ ssize_t read_fd(int fd, char* buf, size_t cap) noexcept;
 ssize_t read_file(const char* path, char* buf, size_t cap) noexcept;
 // The same relative to an open directory (a /proc/PID file from the /proc handle).
 ssize_t read_file_at(int dirfd, const char* rel, char* buf, size_t cap) noexcept;
+// One read of at most cap - 1 bytes, NUL-terminated: the start of a file the
+// kernel makes record by record, where reading on costs the later records.
+// -errno when the file does not open or the read fails.
+ssize_t read_start(const char* path, char* buf, size_t cap) noexcept;
 // One read only: for files the kernel produces whole in one go (the per-process
 // stat, status, io and cmdline files), where a short read already means the end.
 ssize_t read_once_at(int dirfd, const char* rel, char* buf, size_t cap) noexcept;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "io/parse.h"
 #include "io/reader.h"
@@ -88,6 +89,8 @@ struct proc_prev_t {
     uint64_t cpu_ticks;
     uint64_t read_bytes;
     uint64_t write_bytes;
+    double io_clock;  // s_walk_clock when the I/O counters were read
+    bool io_known;    // read_bytes and write_bytes hold a reading
     // The owner of /proc/PID when the real uid was last read from status: a
     // status file costs far more to read than a look at its directory's owner.
     bool owner_known;
@@ -110,6 +113,7 @@ int s_prev_shift = kStaticShift;       // 32 - log2(s_prev_slots)
 int32_t s_proc_prev_count;
 uint64_t s_prev_sys_cpu_ticks;
 uint32_t s_walk;             // number of the current walk
+double s_walk_clock;         // seconds: the sum of the walks' elapsed times
 int32_t s_prev_seen_count;   // entries stamped by the current walk
 
 // Walks and the release of the counter table at cleanup exclude each other, so
@@ -465,29 +469,56 @@ struct walk_settings {
 walk_settings s_last_walk;
 heap_table<uint8_t> s_pending;
 
+// Processes by state letter: counted during a walk of the library's table,
+// kept with the time it ended for the metrics, which need no walk of their
+// own when one has just been made.
+uint64_t s_states_walking[128];
+uint64_t s_states[128];
+timespec s_states_when;
+bool s_states_valid;
+
+// Rates from the I/O counters read now against the entry's last reading,
+// over the time since then; the entry keeps the new reading.
+void take_io(int procfd, proc_path& path, proc_prev_t* e, telvar_proc_t* rec) noexcept {
+    io_counters io = read_io(procfd, path);
+    if (!io.readable) return;
+    double elapsed = s_walk_clock - e->io_clock;
+    if (e->io_known) {
+        // A second reading within a millisecond keeps the first as the base.
+        if (elapsed <= 0.001) return;
+        if (io.read_bytes >= e->read_bytes)
+            rec->read_bytes_sec = rate(io.read_bytes, e->read_bytes, elapsed);
+        if (io.write_bytes >= e->write_bytes)
+            rec->write_bytes_sec = rate(io.write_bytes, e->write_bytes, elapsed);
+    }
+    e->read_bytes = io.read_bytes;
+    e->write_bytes = io.write_bytes;
+    e->io_clock = s_walk_clock;
+    e->io_known = true;
+}
+
 // The counter entry of a process after this walk's reading of it, or null
-// when the table had no room for a new one. Fills rec's CPU share and I/O
-// rates from the entry's previous counters.
+// when the table had no room for a new one. Fills rec's CPU share, and its
+// I/O rates where the I/O counters are read now: when `fields` asks for
+// them, for a process seen for the first time (the base of its later rates)
+// and for one that has run since the last walk. *io_left says they were not.
 proc_prev_t* update_counters(int procfd, proc_path& path, const stat_line& s,
-                             const walk_settings& w, telvar_proc_t* rec) noexcept {
+                             const walk_settings& w, unsigned fields, telvar_proc_t* rec,
+                             bool* io_left) noexcept {
     int32_t pid = rec->pid;
     uint64_t ticks = s.utime + s.stime;
-    io_counters io = read_io(procfd, path);
     proc_prev_t* e = prev_slot(pid);
     if (e->pid == pid && e->start_time == s.start_time) {
+        bool ran = ticks != e->cpu_ticks;
         if (ticks >= e->cpu_ticks)
             rec->cpu_percent = static_cast<double>(ticks - e->cpu_ticks) * 100.0 * w.cpus /
                                static_cast<double>(w.tick_delta);
         e->cpu_ticks = ticks;
-        if (io.readable && w.elapsed > 0.001) {
-            if (io.read_bytes >= e->read_bytes)
-                rec->read_bytes_sec = rate(io.read_bytes, e->read_bytes, w.elapsed);
-            if (io.write_bytes >= e->write_bytes)
-                rec->write_bytes_sec = rate(io.write_bytes, e->write_bytes, w.elapsed);
-            e->read_bytes = io.read_bytes;
-            e->write_bytes = io.write_bytes;
-        }
         mark_seen(e);
+        if ((fields & kFieldIO) || ran || !e->io_known)
+            take_io(procfd, path, e, rec);
+        else
+            *io_left = true;
         return e;
     }
     // A new process under a pid that an ended one had takes over its entry;
@@ -499,8 +530,9 @@ proc_prev_t* update_counters(int procfd, proc_path& path, const stat_line& s,
         e = prev_slot(pid);
         ++s_proc_prev_count;
     }
-    *e = proc_prev_t{pid, e->seen, s.start_time, ticks, io.read_bytes, io.write_bytes, false, 0, 0};
+    *e = proc_prev_t{pid, e->seen, s.start_time, ticks, 0, 0, 0.0, false, false, 0, 0};
     mark_seen(e);
+    take_io(procfd, path, e, rec);
     return e;
 }
 
@@ -512,28 +544,42 @@ void set_resident(telvar_proc_t* rec, int64_t pages, const walk_settings& w) noe
             : 0.0;
 }
 
-// Reads the costly fields of one process that `fields` names. e: its counter
-// entry (for the owner), or null.
-void read_fields(int procfd, proc_path& path, unsigned fields, const walk_settings& w,
-                 telvar_proc_t* rec, proc_prev_t* e) noexcept {
-    if (fields & kFieldResident) {
+// Reads the costly fields of one process that `fields` names (of the I/O
+// counters only with a counter entry). e: its counter entry, or null. A
+// kernel thread has no command line and no resident pages: its files would
+// read empty.
+void read_fields(int procfd, proc_path& path, unsigned fields, bool kernel_thread,
+                 const walk_settings& w, telvar_proc_t* rec, proc_prev_t* e) noexcept {
+    if ((fields & kFieldResident) && !kernel_thread) {
         int64_t pages = statm_resident_pages(procfd, path);
         if (pages >= 0) set_resident(rec, pages, w);  // else the stat line's count stays
     }
-    if (fields & kFieldCommand) read_command(procfd, path, rec);
+    if (fields & kFieldCommand) {
+        if (kernel_thread)
+            std::snprintf(rec->command, sizeof rec->command, "[%s]", rec->name);
+        else
+            read_command(procfd, path, rec);
+    }
     if (fields & kFieldUser) read_user(procfd, path, rec, e);
+    if ((fields & kFieldIO) && e) take_io(procfd, path, e, rec);
 }
 
-// Reads one process into rec: its stat line, its I/O counters and the costly
-// fields that `fields` names (the others are left for complete_processes).
-// False when its stat file gives nothing usable.
+// Marks a record of the library's table as a kernel thread among its
+// pending fields.
+constexpr uint8_t kPendingKernelThread = 0x80;
+
+// Reads one process into rec: its stat line, its I/O counters where
+// update_counters reads them, and the costly fields that `fields` names;
+// *pending gets what is left for ProcessCompleter. False when its stat file
+// gives nothing usable.
 bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fields,
-                  telvar_proc_t* rec) noexcept {
+                  telvar_proc_t* rec, uint8_t* pending) noexcept {
     proc_path path(pid);
     char text[1024];
     if (io::read_once_at(procfd, path.leaf("stat"), text, sizeof text) <= 0) return false;
     stat_line s;
     if (!parse_stat(text, s)) return false;
+    if (s.converted >= 1) ++s_states_walking[static_cast<unsigned char>(s.state) & 127];
 
     std::memset(rec, 0, sizeof *rec);
     rec->pid = pid;
@@ -548,8 +594,13 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fiel
     }
     io::copy_text(rec->status, sizeof rec->status, status_word(s.state));
 
-    proc_prev_t* e = update_counters(procfd, path, s, w, rec);
-    read_fields(procfd, path, fields, w, rec, e);
+    bool io_left = false;
+    proc_prev_t* e = update_counters(procfd, path, s, w, fields, rec, &io_left);
+    bool kernel_thread = (s.flags & kKernelThreadFlag) != 0;
+    unsigned costly = fields & ~static_cast<unsigned>(kFieldIO);
+    read_fields(procfd, path, costly, kernel_thread, w, rec, e);
+    unsigned left = (kFieldsAll & ~(fields | kFieldIO)) | (io_left ? unsigned{kFieldIO} : 0u);
+    *pending = static_cast<uint8_t>(left | (kernel_thread ? kPendingKernelThread : 0));
     return true;
 }
 
@@ -606,8 +657,10 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
 
     ++s_walk;
     if (s_walk == 0) s_walk = 1;  // 0 marks user names valid across walks
+    s_walk_clock += elapsed;
     s_prev_seen_count = 0;
     check_user_cache();
+    std::memset(s_states_walking, 0, sizeof s_states_walking);
 
     int32_t filled = 0;
     while (const char* name = dir.next()) {
@@ -621,14 +674,21 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
             keep_listed(pid);
             continue;
         }
-        if (!read_process(procfd, pid, w, sink.fields, &sink.records[filled])) continue;
-        if (sink.table) s_pending[filled] = static_cast<uint8_t>(kFieldsAll & ~sink.fields);
+        uint8_t pending;
+        if (!read_process(procfd, pid, w, sink.fields, &sink.records[filled], &pending)) continue;
+        if (sink.table) s_pending[filled] = pending;
         ++filled;
     }
     drop_unseen_entries();
 
     s_prev_sys_cpu_ticks = machine;
     if (sink.table) s_last_walk = w;
+    // Only a walk that read every process counts them all.
+    s_states_valid = sink.table && !sink.refused;
+    if (s_states_valid) {
+        std::memcpy(s_states, s_states_walking, sizeof s_states);
+        clock_gettime(CLOCK_MONOTONIC, &s_states_when);
+    }
     *out_count = filled;
     if (sink.refused)
         telvar_set_error("Out of memory: the process walk holds %d processes", filled);
@@ -660,17 +720,31 @@ ProcessCompleter::~ProcessCompleter() {
 
 void ProcessCompleter::complete(heap_table<telvar_proc_t>* table, int32_t position,
                                 unsigned fields) noexcept {
-    unsigned missing = s_pending[position] & fields;
+    unsigned missing = s_pending[position] & fields & kFieldsAll;
     if (!missing) return;
-    if (procfd_ == -2) procfd_ = io::open_directory("/proc");
+    bool kernel_thread = (s_pending[position] & kPendingKernelThread) != 0;
     s_pending[position] = static_cast<uint8_t>(s_pending[position] & ~missing);
+    if (procfd_ == -2) procfd_ = io::open_directory("/proc");
     if (procfd_ < 0) return;
     telvar_proc_t* rec = &(*table)[position];
     proc_path path(rec->pid);
     pthread_mutex_lock(&s_walk_mutex);
     proc_prev_t* e = prev_slot(rec->pid);
-    read_fields(procfd_, path, missing, s_last_walk, rec, e->pid == rec->pid ? e : nullptr);
+    read_fields(procfd_, path, missing, kernel_thread, s_last_walk, rec,
+                e->pid == rec->pid ? e : nullptr);
     pthread_mutex_unlock(&s_walk_mutex);
+}
+
+bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept {
+    pthread_mutex_lock(&s_walk_mutex);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double age = static_cast<double>(now.tv_sec - s_states_when.tv_sec) +
+                 static_cast<double>(now.tv_nsec - s_states_when.tv_nsec) / 1e9;
+    bool fresh = s_states_valid && age >= 0 && age <= max_age;
+    if (fresh) std::memcpy(counts, s_states, sizeof counts);
+    pthread_mutex_unlock(&s_walk_mutex);
+    return fresh;
 }
 
 void release_process_counters() noexcept {
@@ -684,6 +758,7 @@ void release_process_counters() noexcept {
         s_proc_prev_count = 0;
     }
     s_pending.release();
+    s_states_valid = false;
     pthread_mutex_unlock(&s_walk_mutex);
 }
 

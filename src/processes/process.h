@@ -17,15 +17,18 @@ int cmp_proc_name(const void* a, const void* b) noexcept;
 namespace tv {
 
 // The costly fields of a process record: each takes a file of its own to read.
-// A walk reads the stat line and the I/O counters of every process (CPU
-// shares, rates, sorting by CPU, pid or name) and of these only what its
-// query needs for every record; the rest is read for the records that reach
-// the output.
+// A walk reads the stat line of every process (CPU shares, sorting by CPU,
+// pid or name) and of these only what its query needs for every record; the
+// rest is read for the records that reach the output. The I/O counters are
+// read by every walk for the processes that have run since their last
+// reading (a process that does not run issues no I/O), so a rate always
+// spans the time since the counters were last read.
 enum proc_field : unsigned {
     kFieldCommand = 1,   // command, from cmdline
     kFieldUser = 2,      // user, from status (or the owner cache)
     kFieldResident = 4,  // memory_bytes and memory_percent from statm
-    kFieldsAll = 7,
+    kFieldIO = 8,        // read_bytes_sec and write_bytes_sec, from io
+    kFieldsAll = 15,
 };
 
 // The library's own walk: every process on the machine goes into table, which
@@ -36,6 +39,11 @@ enum proc_field : unsigned {
 int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
                               uint64_t total_mem_bytes, double elapsed,
                               unsigned fields = kFieldsAll) noexcept;
+
+// The number of processes in each state (by the stat line's letter, indexed
+// by its ASCII code) that the library's latest walk over every process
+// found, when that walk ended at most max_age seconds ago; false otherwise.
+bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept;
 
 // Reads the fields a walk of the library's table left out, for the records
 // that reach an output. One /proc handle for all the records of one query.

@@ -9,7 +9,7 @@ namespace tv {
 namespace {
 
 // The tail after the name, read as
-// "%c %d %*d %*d %d %*d %*u %*u %*u %*u %*u %llu %llu %ld %ld %ld %ld %ld %*d %llu %lu %ld";
+// "%c %d %*d %*d %d %*d %llu %*u %*u %*u %*u %llu %llu %ld %ld %ld %ld %ld %*d %llu %lu %ld";
 // stops at the first field that does not convert, as scanf does.
 void scan_stat_tail(const char* tail, stat_line& s) noexcept {
     Scanner in(tail, tail + std::strlen(tail));
@@ -21,7 +21,8 @@ void scan_stat_tail(const char* tail, stat_line& s) noexcept {
     s.converted = 2;
     if (!in.signed_number(skip_i) || !in.signed_number(skip_i)) return;  // pgrp, session
     if (!in.signed_number(s.tty_nr) || !in.signed_number(skip_i)) return;  // tpgid
-    for (int i = 0; i < 5; ++i)
+    if (!in.unsigned_number(s.flags)) return;
+    for (int i = 0; i < 4; ++i)  // minflt, cminflt, majflt, cmajflt
         if (!in.unsigned_number(skip_u)) return;
     if (!in.unsigned_number(s.utime)) return;
     s.converted = 3;

@@ -58,14 +58,23 @@ private:
         over = false;
         mag = 0;
         if (!at_end() && (*p_ == '+' || *p_ == '-')) neg = *p_++ == '-';
-        if (at_end() || *p_ < '0' || *p_ > '9') return false;
-        while (!at_end() && *p_ >= '0' && *p_ <= '9') {
-            uint64_t d = static_cast<uint64_t>(*p_++ - '0');
-            if (mag > (UINT64_MAX - d) / 10) over = true;
-            mag = mag * 10 + d;
+        if (at_end() || !is_digit(*p_)) return false;
+        // Nineteen digits cannot overflow: only a longer number needs the
+        // careful pass. A NUL is no digit, so the loop stops at one too.
+        const char* start = p_;
+        while (p_ < end_ && is_digit(*p_)) mag = mag * 10 + static_cast<uint64_t>(*p_++ - '0');
+        if (p_ - start > 19) {
+            mag = 0;
+            for (const char* q = start; q < p_; ++q) {
+                uint64_t d = static_cast<uint64_t>(*q - '0');
+                if (mag > (UINT64_MAX - d) / 10) over = true;
+                mag = mag * 10 + d;
+            }
         }
         return true;
     }
+
+    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
     const char* p_;
     const char* end_;
@@ -106,6 +115,7 @@ struct stat_line {
     char state = 'S';        // (3)
     int64_t ppid = 0;        // (4)
     int64_t tty_nr = 0;      // (7)
+    uint64_t flags = 0;      // (9) the kernel's PF_* bits
     uint64_t utime = 0;      // (14) clock ticks
     uint64_t stime = 0;      // (15)
     int64_t cutime = 0;      // (16)
@@ -120,6 +130,10 @@ struct stat_line {
     // 6 threads, 7 start time and virtual size, 8 resident pages.
     int converted = 0;
 };
+
+// Set in flags for a kernel thread: it has no memory of its own, so no
+// command line and no resident pages.
+constexpr uint64_t kKernelThreadFlag = 0x00200000;
 
 // False when the text holds no "(" before a last ")": no usable stat line.
 bool parse_stat(const char* text, stat_line& s) noexcept;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -362,4 +364,73 @@ TEST(ProcessLive, ChildThatCallsSetuidShowsItsNewUser) {
     waitpid(child, nullptr, 0);
     for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
     telvar_cleanup();
+}
+
+namespace {
+
+uint64_t written_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    string key;
+    uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
+double seconds_now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// A child that writes a quarter mebibyte every 25 ms uses little CPU time, so
+// the walks of snapshots that do not write its record may leave its I/O
+// counters unread; the list that writes it still gives the rate its own
+// counters show over the time between the two lists.
+TEST(ProcessLive, WriteRateOfAQuietWriterSpansTheTimeSinceItWasLastRead) {
+    char path[] = "telvar-io-XXXXXX";  // the working directory: storage that counts writes
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_NAME, "tv-quiet-writer");
+        static char block[256 * 1024];
+        std::memset(block, 'x', sizeof block);
+        for (int i = 0; i < 400; ++i) {  // ten seconds at most
+            // Written back at once, so that writing the same blocks again counts again.
+            if (pwrite(fd, block, sizeof block, static_cast<off_t>(i % 4) * sizeof block) < 0 ||
+                fdatasync(fd) != 0)
+                _exit(1);
+            usleep(25000);
+        }
+        _exit(0);
+    }
+    close(fd);
+    telvar_init();
+    telvar_set_process_filter("tv-quiet-writer");
+    auto rate_in_list = [] {
+        auto list = nlohmann::json::parse(telvar_processes(0, 0));
+        return list.size() == 1 ? list[0]["write_bytes_sec"].get<double>() : -1.0;
+    };
+    usleep(100000);
+    rate_in_list();
+    uint64_t before = written_bytes(pid);
+    double t0 = seconds_now();
+    for (int i = 0; i < 3; ++i) {
+        usleep(300000);
+        telvar_snapshot();
+    }
+    usleep(300000);
+    double rate = rate_in_list();
+    double expected = static_cast<double>(written_bytes(pid) - before) / (seconds_now() - t0);
+    telvar_set_process_filter("");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (expected == 0) GTEST_SKIP() << "the working directory's storage counts no written bytes";
+    EXPECT_NEAR(rate, expected, expected * 0.3);
 }

@@ -382,3 +382,55 @@ TEST(CpuUsage, WithoutPerCpuLinesCountFollowsThreadsUpToCapacity) {
     EXPECT_EQ(cpu->threads, 1000);
     EXPECT_EQ(cpu->per_core_count, TELVAR_MAX_CORES);
 }
+
+// ---- identity kept while the online CPUs stay ---------------------------------------------
+
+namespace {
+
+std::string two_cpus(const char* name, const char* mhz0, const char* mhz1) {
+    return std::string("processor\t: 0\nmodel name\t: ") + name + "\ncpu MHz\t\t: " + mhz0 +
+           "\ncpu cores\t: 2\n\nprocessor\t: 1\nmodel name\t: " + name + "\ncpu MHz\t\t: " + mhz1 +
+           "\ncpu cores\t: 2\n\n";
+}
+
+}  // namespace
+
+TEST(CpuCollect, IdentityIsKeptWhileTheOnlineCpusStayAndTheClockIsReadEachTime) {
+    TempTree tree;
+    tv::forget_cpu_identity();
+    tree.write("/proc/stat", "cpu  1 0 1 1 0 0 0 0\ncpu0 1 0 1 1 0 0 0 0\n");
+    tree.write("/sys/devices/system/cpu/online", "0-1\n");
+    tree.write("/proc/cpuinfo", two_cpus("First CPU", "1500.0", "1600.0"));
+    auto cpu = collect();
+    EXPECT_STREQ(cpu->name, "First CPU");
+    EXPECT_EQ(cpu->threads, 2);
+    EXPECT_EQ(cpu->frequency_mhz, 1500.0);
+
+    // The same CPUs online: the name and counts stay, the clock is new.
+    tree.write("/proc/cpuinfo", two_cpus("Other CPU", "2100.0", "2200.0") +
+                                    "processor\t: 2\nmodel name\t: Other CPU\n");
+    cpu = collect();
+    EXPECT_STREQ(cpu->name, "First CPU");
+    EXPECT_EQ(cpu->threads, 2);
+    EXPECT_EQ(cpu->frequency_mhz, 2100.0);
+
+    // A CPU came online: everything is read again.
+    tree.write("/sys/devices/system/cpu/online", "0-2\n");
+    cpu = collect();
+    EXPECT_STREQ(cpu->name, "Other CPU");
+    EXPECT_EQ(cpu->threads, 3);
+
+    // The first clock line past the start of the file is still found.
+    tree.write("/proc/cpuinfo", "processor\t: 0\nflags\t\t: " + std::string(1500, 'f') +
+                                    "\ncpu MHz\t\t: 999.5\n\n" + two_cpus("Other CPU", "1.0", "2.0"));
+    EXPECT_EQ(collect()->frequency_mhz, 999.5);
+
+    // Without the online list nothing is kept.
+    tree.remove("/sys/devices/system/cpu/online");
+    tree.write("/proc/cpuinfo", two_cpus("Third CPU", "800.0", "900.0"));
+    cpu = collect();
+    EXPECT_STREQ(cpu->name, "Third CPU");
+    EXPECT_EQ(cpu->threads, 2);
+    EXPECT_EQ(cpu->frequency_mhz, 800.0);
+    tv::forget_cpu_identity();
+}

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "process_fakes.h"
 #include "test_support.h"
 #include "telvar.h"
 
@@ -96,6 +98,39 @@ TEST_F(Metrics, UnknownFormatGivesEmptyTextAndAMessage) {
 // Writes the two expected files anew from the library's output; run by hand
 // (--gtest_also_run_disabled_tests) after a deliberate change, then review
 // the difference before committing it.
+// The samples of the processes family, one "state count" per line.
+std::string state_samples(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, out;
+    const std::string head = "telvar_processes{state=\"";
+    while (std::getline(in, line))
+        if (line.compare(0, head.size(), head) == 0) {
+            size_t end = line.find('"', head.size());
+            out += line.substr(head.size(), end - head.size()) + line.substr(end + 2) + "\n";
+        }
+    return out;
+}
+
+// A walk of every process in the last second has counted the states: the
+// exposition takes them from it, and reads the stat lines itself otherwise.
+TEST_F(Metrics, ProcessStatesFromAWalkOfTheLastSecondElseFromTheStatLines) {
+    tvtest::TempTree tree;
+    tree.write("/proc/stat", "cpu  1 0 1 1 0 0 0 0\n");
+    tree.write("/proc/1/stat", procfake::stat_text(1, "init", 'S', 0, 1, 1, 1, 5, 10));
+    tree.write("/proc/7/stat", procfake::stat_text(7, "job", 'R', 1, 1, 1, 1, 6, 10));
+    telvar_processes(0, 0);
+    tree.write("/proc/7/stat", procfake::stat_text(7, "job", 'Z', 1, 1, 1, 1, 6, 0));
+    tree.write("/proc/9/stat", "9 (odd) ? 1");
+    const std::string walked =
+        "running 1\nsleeping 1\ndisk sleep 0\nstopped 0\ntracing stop 0\nzombie 0\n"
+        "dead 0\nidle 0\nunknown 0\n";
+    EXPECT_EQ(state_samples(telvar_metrics(0)), walked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(state_samples(telvar_metrics(0)),
+              "running 0\nsleeping 1\ndisk sleep 0\nstopped 0\ntracing stop 0\nzombie 1\n"
+              "dead 0\nidle 0\nunknown 1\n");
+}
+
 TEST_F(Metrics, DISABLED_WriteExpectedFiles) {
     std::ofstream(std::string(TELVAR_FIXTURES) + "/metrics_machine.prom") << telvar_metrics(0);
     std::ofstream(std::string(TELVAR_FIXTURES) + "/metrics_machine.om") << telvar_metrics(1);

@@ -11,6 +11,7 @@
 
 #include "process_fakes.h"
 #include "processes/process.h"
+#include "processes/process.h"
 #include "telvar.h"
 #include "test_support.h"
 
@@ -227,6 +228,20 @@ TEST_F(ProcessCollector, CommandLineJoining) {
     }
 }
 
+TEST_F(ProcessCollector, KernelThreadFilesAreNotRead) {
+    // A kernel thread's command line and statm read empty; files that say
+    // otherwise here show that the walk did not open them.
+    write(2, "stat", procfake::stat_text(2, "kthreadd", 'S', 0, 7, 3, 1, 5, 0, 0x00208040));
+    write(2, "cmdline", string("never\0read\0", 12));
+    write(2, "statm", "100 50 0 0 0 0 0\n");
+    write(2, "status", "Name:\tkthreadd\nUid:\t0\t0\t0\t0\n");
+    telvar_proc_t p = collect(1.0, 4096 * 1000).at(2);
+    EXPECT_STREQ(p.command, "[kthreadd]");
+    EXPECT_EQ(p.memory_bytes, 0u);
+    EXPECT_EQ(p.memory_percent, 0.0);
+    EXPECT_STREQ(p.user, "root");
+}
+
 TEST_F(ProcessCollector, UserFromTheUidLine) {
     struct Case {
         const char* what;
@@ -403,9 +418,9 @@ TEST_F(ProcessCollector, IoShortIntervalKeepsTheCounters) {
     EXPECT_EQ(p.read_bytes_sec, 0u);
     EXPECT_EQ(p.write_bytes_sec, 0u);
     io(5, 5000, 9000);
-    p = collect(2.0).at(5);  // from the counters of the first walk
-    EXPECT_EQ(p.read_bytes_sec, 2000u);
-    EXPECT_EQ(p.write_bytes_sec, 4000u);
+    p = collect(2.0).at(5);  // from the counters of the first walk, over both intervals
+    EXPECT_EQ(p.read_bytes_sec, 1999u);  // 4000 / 2.001
+    EXPECT_EQ(p.write_bytes_sec, 3998u);
 }
 
 TEST_F(ProcessCollector, IoRepeatedAndMissingLines) {
@@ -425,14 +440,61 @@ TEST_F(ProcessCollector, IoRepeatedAndMissingLines) {
 
 TEST_F(ProcessCollector, IoFileMissing) {
     proc(5, 0);
-    collect();  // no io file: the new entry records 0 and 0
+    collect();  // no io file: no reading to measure the next one against
     io(5, 6000, 0);
     auto p = collect(2.0).at(5);
-    EXPECT_EQ(p.read_bytes_sec, 3000u);  // the whole counter over the interval
+    EXPECT_EQ(p.read_bytes_sec, 0u);  // not the whole counter over one interval
     tree.remove("/proc/5/io");
     EXPECT_EQ(collect(2.0).at(5).read_bytes_sec, 0u);
     io(5, 8000, 0);
-    EXPECT_EQ(collect(2.0).at(5).read_bytes_sec, 1000u);  // the 6000 was kept
+    // From the 6000 kept, over the two intervals since it was read.
+    EXPECT_EQ(collect(2.0).at(5).read_bytes_sec, 500u);
+}
+
+// A walk for a view that writes only some records leaves the I/O counters of
+// processes that have not run since their last reading; reading them for a
+// record that is written gives the rate over the whole time since then.
+TEST_F(ProcessCollector, IoOfAProcessThatDidNotRunIsReadWhenItsRecordIsWritten) {
+    tv::heap_table<telvar_proc_t> table{};
+    int32_t count = 0;
+    auto walk = [&] {
+        ASSERT_EQ(tv::collect_every_process(&table, &count, 0, 1.0, 0), 0);
+    };
+    auto at = [&](int pid) -> int32_t {
+        for (int32_t i = 0; i < count; ++i)
+            if (table[i].pid == pid) return i;
+        ADD_FAILURE() << "pid " << pid << " not walked";
+        return 0;
+    };
+    proc(5, 100);  // asleep throughout
+    io(5, 1000, 0);
+    proc(6, 100);  // runs
+    io(6, 0, 0);
+    walk();  // first sight: both counters are read as the base of later rates
+
+    io(5, 3000, 0);
+    proc(6, 150);
+    io(6, 500, 200);
+    walk();
+    EXPECT_EQ(table[at(6)].read_bytes_sec, 500u);  // read in the walk: it ran
+    EXPECT_EQ(table[at(6)].write_bytes_sec, 200u);
+    EXPECT_EQ(table[at(5)].read_bytes_sec, 0u);    // left for the view
+
+    io(5, 5000, 0);
+    walk();
+    {
+        tv::ProcessCompleter more;
+        more.complete(&table, at(5), tv::kFieldsAll);
+    }
+    EXPECT_EQ(table[at(5)].read_bytes_sec, 2000u);  // 4000 bytes over two walks of 1 s
+    io(5, 6000, 0);
+    walk();
+    {
+        tv::ProcessCompleter more;
+        more.complete(&table, at(5), tv::kFieldIO);
+    }
+    EXPECT_EQ(table[at(5)].read_bytes_sec, 1000u);  // from the reading just before
+    table.release();
 }
 
 // ---- previous counters over time ------------------------------------------------------------

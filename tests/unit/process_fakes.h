@@ -39,9 +39,10 @@ inline int getpwuid_r(uid_t uid, struct passwd* pw, char* buf, size_t len, struc
 
 // A whole stat line; utime carries all the ticks.
 inline std::string stat_text(int pid, const std::string& name, char state, int ppid, uint64_t utime,
-                             uint64_t stime, int threads, uint64_t start, int64_t rss) {
+                             uint64_t stime, int threads, uint64_t start, int64_t rss,
+                             uint64_t flags = 4194304) {
     return std::to_string(pid) + " (" + name + ") " + state + " " + std::to_string(ppid) +
-           " 5 5 0 -1 4194304 10 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) +
+           " 5 5 0 -1 " + std::to_string(flags) + " 10 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) +
            " 0 0 20 0 " + std::to_string(threads) + " 0 " + std::to_string(start) + " 123456 " +
            std::to_string(rss) + " 18446744073709551615 1 1\n";
 }
