@@ -409,11 +409,11 @@ void write_temperatures(Exposition& e) noexcept {
 
 // ---- processes by state ----
 
-// By state letter. A walk of the library's table in the last second (the
-// sampler of telvar serve makes one every second) has counted them already;
-// else the stat lines alone are read.
+// By state letter. A walk of the library's table in the last two seconds
+// (the sampler of telvar serve makes one every second) has counted them
+// already; else the stat lines alone are read.
 void count_states(uint64_t (&counts)[128]) noexcept {
-    if (recent_state_counts(1.0, counts)) return;
+    if (recent_state_counts(2.0, counts)) return;
     std::memset(counts, 0, sizeof counts);
     io::DirReader dir("/proc");
     if (!dir.ok()) return;

@@ -111,9 +111,9 @@ std::string state_samples(const std::string& text) {
     return out;
 }
 
-// A walk of every process in the last second has counted the states: the
+// A walk of every process in the last two seconds has counted the states: the
 // exposition takes them from it, and reads the stat lines itself otherwise.
-TEST_F(Metrics, ProcessStatesFromAWalkOfTheLastSecondElseFromTheStatLines) {
+TEST_F(Metrics, ProcessStatesFromAWalkOfTheLastTwoSecondsElseFromTheStatLines) {
     tvtest::TempTree tree;
     tree.write("/proc/stat", "cpu  1 0 1 1 0 0 0 0\n");
     tree.write("/proc/1/stat", procfake::stat_text(1, "init", 'S', 0, 1, 1, 1, 5, 10));
@@ -125,7 +125,7 @@ TEST_F(Metrics, ProcessStatesFromAWalkOfTheLastSecondElseFromTheStatLines) {
         "running 1\nsleeping 1\ndisk sleep 0\nstopped 0\ntracing stop 0\nzombie 0\n"
         "dead 0\nidle 0\nunknown 0\n";
     EXPECT_EQ(state_samples(telvar_metrics(0)), walked);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(state_samples(telvar_metrics(0)),
               "running 0\nsleeping 1\ndisk sleep 0\nstopped 0\ntracing stop 0\nzombie 1\n"
               "dead 0\nidle 0\nunknown 1\n");
