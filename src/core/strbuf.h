@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct strbuf {
     char* data;    // null: no storage, every write is swallowed
@@ -33,6 +34,13 @@ size_t utf8_sequence(const unsigned char* s) noexcept;
 // Appends a string literal without measuring it.
 template <size_t N>
 inline void strbuf_append_literal(strbuf* b, const char (&text)[N]) noexcept {
+    // Where there is room, a copy of known size the compiler writes in place;
+    // the literal's own NUL ends the text.
+    if (b->data && !b->cut && b->len + N <= b->cap) {
+        std::memcpy(b->data + b->len, text, N);
+        b->len += N - 1;
+        return;
+    }
     strbuf_append_n(b, text, N - 1);
 }
 

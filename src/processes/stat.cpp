@@ -8,10 +8,70 @@
 namespace tv {
 namespace {
 
+// The fields of a tail in the kernel's own layout: a blank after each, digits
+// with at most a leading minus, none long enough to overflow. Read straight,
+// they need no checks per character; any other text is left to the reading
+// that follows scanf's rules.
+class KernelFields {
+public:
+    explicit KernelFields(const char* p) noexcept : p_(p) {}
+
+    bool unsigned_field(uint64_t& v) noexcept { return digits(v, 19) && blank(); }
+
+    bool signed_field(int64_t& v) noexcept {
+        bool negative = *p_ == '-';
+        if (negative) ++p_;
+        uint64_t magnitude;
+        if (!digits(magnitude, 18) || !blank()) return false;
+        v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return true;
+    }
+
+private:
+    bool digits(uint64_t& v, long most) noexcept {
+        const char* start = p_;
+        uint64_t m = 0;
+        while (*p_ >= '0' && *p_ <= '9') m = m * 10 + static_cast<uint64_t>(*p_++ - '0');
+        long n = p_ - start;
+        if (n == 0 || n > most) return false;
+        v = m;
+        return true;
+    }
+
+    bool blank() noexcept { return *p_++ == ' '; }
+
+    const char* p_;
+};
+
+// The tail as the kernel writes it, into s only when every field up to the
+// resident pages reads that way.
+bool scan_kernel_tail(const char* tail, stat_line& s) noexcept {
+    if (tail[0] == '\0' || tail[1] != ' ') return false;
+    stat_line t = s;
+    KernelFields f(tail + 2);
+    int64_t skip_i;
+    uint64_t skip_u;
+    bool read = f.signed_field(t.ppid) && f.signed_field(skip_i) && f.signed_field(skip_i) &&
+                f.signed_field(t.tty_nr) && f.signed_field(skip_i) && f.unsigned_field(t.flags) &&
+                f.unsigned_field(skip_u) && f.unsigned_field(skip_u) && f.unsigned_field(skip_u) &&
+                f.unsigned_field(skip_u) && f.unsigned_field(t.utime) &&
+                f.unsigned_field(t.stime) && f.signed_field(t.cutime) &&
+                f.signed_field(t.cstime) && f.signed_field(t.priority) &&
+                f.signed_field(t.nice) && f.signed_field(t.threads) && f.signed_field(skip_i) &&
+                f.unsigned_field(t.start_time) && f.unsigned_field(t.vsize) &&
+                f.signed_field(t.rss_pages);
+    if (!read) return false;
+    t.state = tail[0];
+    t.converted = 8;
+    s = t;
+    return true;
+}
+
 // The tail after the name, read as
 // "%c %d %*d %*d %d %*d %llu %*u %*u %*u %*u %llu %llu %ld %ld %ld %ld %ld %*d %llu %lu %ld";
 // stops at the first field that does not convert, as scanf does.
 void scan_stat_tail(const char* tail, stat_line& s) noexcept {
+    if (scan_kernel_tail(tail, s)) return;
     Scanner in(tail, tail + std::strlen(tail));
     int64_t skip_i;
     uint64_t skip_u;

@@ -11,6 +11,7 @@
 
 #include "process_fakes.h"
 #include "processes/process.h"
+#include "processes/stat.h"
 #include "processes/process.h"
 #include "telvar.h"
 #include "test_support.h"
@@ -170,6 +171,69 @@ TEST_F(ProcessCollector, StatLineRules) {
         EXPECT_EQ(p.ppid, c.ppid) << c.what;
         EXPECT_EQ(p.threads, c.threads) << c.what;
         EXPECT_EQ(p.memory_bytes, c.memory_bytes) << c.what;
+    }
+}
+
+// The stat tail in the kernel's layout is read straight; any other text the
+// way scanf reads it. Both give the same fields where both apply.
+TEST(StatLine, KernelLayoutAndScanfRulesGiveTheSameFields) {
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    // cutime cstime priority nice threads itrealvalue starttime vsize rss
+    const std::vector<string> kernel = {"S", "1", "5", "5", "0", "-1", "4194560", "10", "0",
+                                        "2", "0", "300", "200", "0", "0", "-51", "-20", "4",
+                                        "0", "12345", "999", "77"};
+    auto line = [&](std::vector<string> f, const string& sep = " ", const string& end = " 0 0\n") {
+        string text = "9 (x y) ";
+        for (size_t i = 0; i < f.size(); ++i) text += (i ? sep : "") + f[i];
+        return text + end;
+    };
+    auto with = [&](size_t i, const string& v) {
+        std::vector<string> f = kernel;
+        f[i] = v;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        string text;
+        uint64_t utime;
+        int64_t ppid;
+        uint64_t flags;
+        int converted;
+    };
+    const Case cases[] = {
+        {"the kernel's layout", line(kernel), 300, 1, 4194560, 8},
+        {"tabs between the fields", line(kernel, "\t"), 300, 1, 4194560, 8},
+        {"nothing after the resident pages", line(kernel, " ", "\n"), 300, 1, 4194560, 8},
+        {"nineteen digits", line(with(11, "9999999999999999999")), 9999999999999999999u, 1,
+         4194560, 8},
+        {"twenty digits saturate", line(with(11, "18446744073709551616")), UINT64_MAX, 1,
+         4194560, 8},
+        {"a signed field past its range saturates", line(with(1, "9999999999999999999")), 300,
+         INT64_MAX, 4194560, 8},
+        {"a minus in an unsigned field wraps", line(with(6, "-1")), 300, 1, UINT64_MAX, 8},
+        {"a plus sign", line(with(1, "+7")), 300, 7, 4194560, 8},
+        {"cut after stime", "9 (x y) S 1 5 5 0 -1 4194560 10 0 2 0 300 200\n", 300, 1, 4194560,
+         4},
+        {"a letter in a number", line(with(12, "2x0")), 300, 1, 4194560, 4},
+    };
+    for (const Case& c : cases) {
+        tv::stat_line s;
+        ASSERT_TRUE(tv::parse_stat(c.text.c_str(), s)) << c.what;
+        EXPECT_EQ(string(s.name, s.name_len), "x y") << c.what;
+        EXPECT_EQ(s.state, 'S') << c.what;
+        EXPECT_EQ(s.utime, c.utime) << c.what;
+        EXPECT_EQ(s.ppid, c.ppid) << c.what;
+        EXPECT_EQ(s.flags, c.flags) << c.what;
+        EXPECT_EQ(s.converted, c.converted) << c.what;
+        if (c.converted == 8) {
+            EXPECT_EQ(s.stime, 200u) << c.what;
+            EXPECT_EQ(s.priority, -51) << c.what;
+            EXPECT_EQ(s.nice, -20) << c.what;
+            EXPECT_EQ(s.threads, 4) << c.what;
+            EXPECT_EQ(s.start_time, 12345u) << c.what;
+            EXPECT_EQ(s.vsize, 999u) << c.what;
+            EXPECT_EQ(s.rss_pages, 77) << c.what;
+        }
     }
 }
 
