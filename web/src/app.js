@@ -24,6 +24,7 @@ const state = {
     charts: [],
     selected: null,  // pid of the process in the details panel
     selectedInfo: null,
+    sent: null,  // what the last signal sent to the selected process said
     busy: false,
 };
 
@@ -326,11 +327,14 @@ async function loadDetails() {
     else facts($('details-body'), [['PID', pid], ['State', 'ended']]);
     const canSignal = Boolean(SIGNAL_TOKEN) && info != null && info.start_ticks != null;
     $('details-actions').hidden = !canSignal;
-    if (message) $('details-message').textContent = message;
+    // A refresh after a signal (the process may have ended by then) keeps
+    // saying what was sent.
+    if (message) $('details-message').textContent = state.sent ? `${state.sent} ${message}` : message;
 }
 
 function openDetails(pid) {
     state.selected = pid;
+    state.sent = null;
     $('details-message').textContent = '';
     $('details').hidden = false;
     $('details-backdrop').hidden = false;
@@ -367,7 +371,8 @@ async function sendSignal() {
             headers: { 'Content-Type': 'application/json', 'X-Telvar-Signal-Token': SIGNAL_TOKEN },
             body: JSON.stringify({ pid: info.pid, start_ticks: info.start_ticks, signal: name }),
         });
-        $('details-message').textContent = `${name} sent to ${info.pid}`;
+        state.sent = `${name} sent to ${info.pid}.`;
+        $('details-message').textContent = state.sent;
     } catch (e) {
         $('details-message').textContent = `Not sent: ${e.message}`;
     }
