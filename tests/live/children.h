@@ -98,6 +98,35 @@ private:
     bool reaped_ = false;
 };
 
+// Runs body in a forked child that has given up root (uid and gid 65534) and
+// returns the text body made there; "" when the child could not give it up.
+inline std::string output_as_nobody(const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return "";
+    pid_t child = fork();
+    if (child < 0) {
+        close(out[0]);
+        close(out[1]);
+        return "";
+    }
+    if (child == 0) {
+        close(out[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        std::string text = body();
+        ssize_t ignored = write(out[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return text;
+}
+
 // Start ticks of a process as its stat line shows them (field 22).
 inline unsigned long long stat_start_ticks(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";

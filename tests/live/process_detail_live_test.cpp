@@ -181,25 +181,7 @@ TEST(ProcessDetailLive, UnprivilegedReaderGetsDenied) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give up privileges";
     Child target([] { return chdir("/") == 0; }, {"/bin/sh", "-c", "read x", "sh"});
     ASSERT_TRUE(target.alive());
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t reader = fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-        close(out[0]);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        const char* text = telvar_process(target.pid());
-        ssize_t ignored = write(out[1], text, strlen(text));
-        (void)ignored;
-        _exit(0);
-    }
-    close(out[1]);
-    string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(reader, nullptr, 0);
+    string text = livetest::output_as_nobody([&] { return string(telvar_process(target.pid())); });
 
     json t = json::parse(text, nullptr, false);
     ASSERT_FALSE(t.is_discarded()) << text;

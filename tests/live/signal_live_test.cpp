@@ -115,25 +115,10 @@ TEST(SignalLive, AThreadIdIsNoProcess) {
 
 // Runs fn in a child that gave up root; its result and message come back.
 std::pair<int, string> as_nobody(const std::function<int()>& fn) {
-    int out[2];
-    if (pipe(out) != 0) return {-2, "pipe"};
-    pid_t reader = fork();
-    if (reader == 0) {
-        close(out[0]);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    string text = livetest::output_as_nobody([&] {
         int rc = fn();
-        string reply = std::to_string(rc) + " " + telvar_last_error();
-        ssize_t ignored = write(out[1], reply.data(), reply.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(out[1]);
-    string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(reader, nullptr, 0);
+        return std::to_string(rc) + " " + telvar_last_error();
+    });
     size_t space = text.find(' ');
     if (space == string::npos) return {-2, text};
     return {std::stoi(text.substr(0, space)), text.substr(space + 1)};

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "live/children.h"
 #include "test_support.h"
 #include "telvar.h"
 #include "unit/process_fakes.h"
@@ -112,26 +113,10 @@ TEST_F(ProcessDetail, RefusedStatLineIsPermissionDenied) {
     tree.write("/proc/7/stat", procfake::stat_text(7, "p", 'S', 1, 0, 0, 1, 5, 0));
     for (const char* dir : {"", "/proc", "/proc/7"}) chmod((tree.path() + dir).c_str(), 0755);
     chmod((tree.path() + "/proc/7/stat").c_str(), 0);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(out[0]);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        string reply = telvar_process(7);
-        reply += string(" ") + telvar_last_error();
-        ssize_t ignored = write(out[1], reply.data(), reply.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(out[1]);
-    string reply;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(child, nullptr, 0);
+    string reply = livetest::output_as_nobody([] {
+        string text = telvar_process(7);
+        return text + " " + telvar_last_error();
+    });
     EXPECT_EQ(reply, "{} Permission denied: 7");
 }
 
@@ -300,25 +285,7 @@ TEST_F(ProcessDetail, RefusedFilesAreNullAndListedAsDenied) {
     for (const char* leaf : {"/io", "/smaps_rollup", "/fd"})
         chmod((tree.path() + dir + leaf).c_str(), 0);
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(out[0]);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        const char* text = telvar_process(4242);
-        ssize_t ignored = write(out[1], text, strlen(text));
-        (void)ignored;
-        _exit(0);
-    }
-    close(out[1]);
-    string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(child, nullptr, 0);
+    string text = livetest::output_as_nobody([] { return string(telvar_process(4242)); });
     ASSERT_FALSE(text.empty()) << "the reader could not give up root";
 
     nlohmann::ordered_json doc = tvtest::parse_json(text);
