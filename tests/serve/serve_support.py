@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import time
+import unittest
 
 TELVAR = os.environ["TELVAR_CLI"]
 
@@ -93,6 +94,21 @@ class Server:
         self.proc.stdout.close()
         self.proc.stderr.close()
         return status, time.monotonic() - start
+
+
+class ServerTest(unittest.TestCase):
+    """Test cases that share one server, started with SERVER_ARGS."""
+
+    SERVER_ARGS = ()
+    SERVER_INTERVAL = "0.2"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(*cls.SERVER_ARGS, interval=cls.SERVER_INTERVAL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
 
 
 class EventStream:

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import EventStream, Server  # noqa: E402
+from serve_support import EventStream, Server, ServerTest  # noqa: E402
 
 # The server's connection limit, and what it keeps open besides connections
 # (standard streams, listening socket, epoll and wake-up descriptors).
@@ -163,15 +163,7 @@ class Crowd(unittest.TestCase):
         self.assertEqual(self.server.get("/healthz")[0], 200)
 
 
-class Malformed(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Malformed(ServerTest):
     def test_malformed_requests_get_400_and_the_server_lives_on(self):
         host = b"\r\nHost: 127.0.0.1\r\n\r\n"
         many = b"&".join(b"a" for _ in range(10000))

@@ -17,7 +17,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import EventStream, Server  # noqa: E402
+from serve_support import EventStream, Server, ServerTest  # noqa: E402
 
 HEADER = os.environ["TELVAR_HEADER"]
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
@@ -38,15 +38,7 @@ def error_of(body):
     return json.loads(body)["error"]
 
 
-class Routes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Routes(ServerTest):
     def test_every_query_of_the_header_has_a_route(self):
         queries = header_queries()
         self.assertIn("snapshot", queries)
@@ -198,15 +190,7 @@ class Routes(unittest.TestCase):
         self.assertEqual(error_of(body), "signals are off: start the server with --allow-signals")
 
 
-class Hostile(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Hostile(ServerTest):
     def head(self, path="/healthz", extra=b""):
         return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n").encode() + extra + b"\r\n"
 
@@ -257,16 +241,9 @@ class Hostile(unittest.TestCase):
         self.assertIsNone(self.server.proc.poll())
 
 
-class Token(unittest.TestCase):
+class Token(ServerTest):
     TOKEN = "s3cret-token_for.tests"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server("--token", cls.TOKEN)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+    SERVER_ARGS = ("--token", TOKEN)
 
     def test_every_route_needs_the_token(self):
         for path in ["/", "/healthz", "/api/cpu", "/api/stream", "/metrics", "/app.js", "/nope"]:
@@ -295,14 +272,8 @@ class Token(unittest.TestCase):
         self.assertNotIn("set-cookie", headers)
 
 
-class Signals(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server("--allow-signals")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+class Signals(ServerTest):
+    SERVER_ARGS = ("--allow-signals",)
 
     def post(self, payload, token=None, origin=None):
         headers = {"Content-Type": "application/json"}
@@ -343,15 +314,7 @@ class Signals(unittest.TestCase):
                 self.assertEqual((got, error_of(body)), (status, message))
 
 
-class Stream(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Stream(ServerTest):
     def events(self, blocks):
         return [dict(b) for b in blocks if any(k == "data" for k, _ in b)]
 
@@ -388,17 +351,11 @@ class Stream(unittest.TestCase):
             old.close()
 
 
-class OneRound(unittest.TestCase):
+class OneRound(ServerTest):
     """A server whose second round is an hour away: every answer comes from
     the round taken at start."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server(interval="3600")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+    SERVER_INTERVAL = "3600"
 
     def body(self, path):
         status, _, body = self.server.get(path)
