@@ -326,8 +326,11 @@ struct proc_path {
     }
 };
 
-void read_command(int procfd, proc_path& path, telvar_proc_t* rec) noexcept {
-    ssize_t n = io::read_once_at(procfd, path.leaf("cmdline"), rec->command, sizeof rec->command);
+// A kernel thread's command line reads empty, so its file is not opened.
+void read_command(int procfd, proc_path& path, bool kernel_thread, telvar_proc_t* rec) noexcept {
+    ssize_t n = kernel_thread ? 0
+                              : io::read_once_at(procfd, path.leaf("cmdline"), rec->command,
+                                                 sizeof rec->command);
     if (n <= 0) {
         std::snprintf(rec->command, sizeof rec->command, "[%s]", rec->name);
         return;
@@ -554,12 +557,7 @@ void read_fields(int procfd, proc_path& path, unsigned fields, bool kernel_threa
         int64_t pages = statm_resident_pages(procfd, path);
         if (pages >= 0) set_resident(rec, pages, w);  // else the stat line's count stays
     }
-    if (fields & kFieldCommand) {
-        if (kernel_thread)
-            std::snprintf(rec->command, sizeof rec->command, "[%s]", rec->name);
-        else
-            read_command(procfd, path, rec);
-    }
+    if (fields & kFieldCommand) read_command(procfd, path, kernel_thread, rec);
     if (fields & kFieldUser) read_user(procfd, path, rec, e);
     if ((fields & kFieldIO) && e) take_io(procfd, path, e, rec);
 }
