@@ -1,6 +1,8 @@
-// One graphics adapter, from the NVIDIA tool or the DRM class files.
+// One graphics adapter, from the NVIDIA management library, the NVIDIA tool
+// or the DRM class files.
 #include "collectors/gpu.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -156,6 +158,123 @@ bool parse_tool_line(char* line, telvar_gpu_t* out) noexcept {
     return true;
 }
 
+// The few entry points of the NVIDIA management library that one reading
+// uses, declared from its documented interface. Every call returns 0 on
+// success; the temperature sensor of the GPU die is sensor 0.
+using nvml_return = int;
+using nvml_device = struct nvml_device_opaque*;
+struct nvml_utilization {
+    unsigned int gpu;
+    unsigned int memory;
+};
+struct nvml_memory {
+    unsigned long long total;
+    unsigned long long free;
+    unsigned long long used;
+};
+constexpr nvml_return kNvmlSuccess = 0;
+constexpr int kNvmlTemperatureGpu = 0;
+// The library refuses smaller buffers for the driver version (80) and the
+// name (96 on current drivers).
+constexpr unsigned kNvmlTextSize = 128;
+
+struct nvml_calls {
+    nvml_return (*init)();
+    nvml_return (*shutdown)();
+    nvml_return (*device_count)(unsigned int*);
+    nvml_return (*handle_by_index)(unsigned int, nvml_device*);
+    nvml_return (*name)(nvml_device, char*, unsigned int);
+    nvml_return (*utilization)(nvml_device, nvml_utilization*);
+    nvml_return (*memory)(nvml_device, nvml_memory*);
+    nvml_return (*temperature)(nvml_device, int, unsigned int*);
+    nvml_return (*power)(nvml_device, unsigned int*);
+    nvml_return (*driver_version)(char*, unsigned int);
+};
+
+// The library stays loaded and initialised from the first reading to
+// telvar_cleanup, so a reading costs a few calls rather than a process. A
+// library that is absent, incomplete or fails to initialise is not tried
+// again before then.
+enum class nvml_state { untried, ready, unusable };
+nvml_state s_nvml_state = nvml_state::untried;
+void* s_nvml_handle;
+nvml_calls s_nvml;
+
+template <typename F>
+bool bind(void* handle, const char* symbol, F& fn) noexcept {
+    void* p = io::sys().dlsym(handle, symbol);
+    fn = reinterpret_cast<F>(p);
+    return p != nullptr;
+}
+
+bool bind_all(void* h, nvml_calls& c) noexcept {
+    return bind(h, "nvmlInit_v2", c.init) && bind(h, "nvmlShutdown", c.shutdown) &&
+           bind(h, "nvmlDeviceGetCount_v2", c.device_count) &&
+           bind(h, "nvmlDeviceGetHandleByIndex_v2", c.handle_by_index) &&
+           bind(h, "nvmlDeviceGetName", c.name) &&
+           bind(h, "nvmlDeviceGetUtilizationRates", c.utilization) &&
+           bind(h, "nvmlDeviceGetMemoryInfo", c.memory) &&
+           bind(h, "nvmlDeviceGetTemperature", c.temperature) &&
+           bind(h, "nvmlDeviceGetPowerUsage", c.power) &&
+           bind(h, "nvmlSystemGetDriverVersion", c.driver_version);
+}
+
+bool nvml_ready() noexcept {
+    if (s_nvml_state != nvml_state::untried) return s_nvml_state == nvml_state::ready;
+    s_nvml_state = nvml_state::unusable;
+    const char* name = io::sys().gpu_library;
+    void* handle = name ? io::sys().dlopen(name, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!handle) return false;
+    nvml_calls calls{};
+    if (!bind_all(handle, calls) || calls.init() != kNvmlSuccess) {
+        io::sys().dlclose(handle);
+        return false;
+    }
+    s_nvml_handle = handle;
+    s_nvml = calls;
+    s_nvml_state = nvml_state::ready;
+    return true;
+}
+
+enum class reading { filled, no_adapter, failed };
+
+// The first adapter, in the tool's units: whole MiB of memory (the tool
+// prints MiB), whole percent and degrees, watts from milliwatts. A figure the
+// adapter does not offer stays 0, as the tool's not-available marker does.
+reading from_nvml(telvar_gpu_t* out) noexcept {
+    if (!nvml_ready()) return reading::failed;
+    unsigned int count = 0;
+    if (s_nvml.device_count(&count) != kNvmlSuccess) return reading::failed;
+    if (count == 0) return reading::no_adapter;
+    nvml_device device = nullptr;
+    if (s_nvml.handle_by_index(0, &device) != kNvmlSuccess) return reading::failed;
+    char text[kNvmlTextSize] = {};
+    if (s_nvml.name(device, text, sizeof text) != kNvmlSuccess) return reading::failed;
+    text[sizeof text - 1] = '\0';
+    trim_ws(text);
+    if (!text[0]) return reading::failed;
+    std::snprintf(out->name, sizeof out->name, "%.127s", text);
+
+    nvml_utilization busy;
+    if (s_nvml.utilization(device, &busy) == kNvmlSuccess) out->usage_percent = busy.gpu;
+    nvml_memory memory;
+    if (s_nvml.memory(device, &memory) == kNvmlSuccess) {
+        out->vram_total = memory.total >> 20 << 20;
+        out->vram_used = memory.used >> 20 << 20;
+    }
+    unsigned int figure;
+    if (s_nvml.temperature(device, kNvmlTemperatureGpu, &figure) == kNvmlSuccess)
+        out->temperature_c = figure;
+    if (s_nvml.power(device, &figure) == kNvmlSuccess) out->power_watts = figure / 1000.0;
+    std::memset(text, 0, sizeof text);
+    if (s_nvml.driver_version(text, sizeof text) == kNvmlSuccess) {
+        text[sizeof text - 1] = '\0';
+        trim_ws(text);
+        if (text[0]) std::snprintf(out->driver, sizeof out->driver, "%.63s", text);
+    }
+    return reading::filled;
+}
+
 bool from_tool(telvar_gpu_t* out) noexcept {
     const char* path = nullptr;
     for (const char* candidate : io::sys().gpu_tool_paths) {
@@ -255,11 +374,25 @@ void serialize_gpu(strbuf* b, const telvar_gpu_t* g) noexcept {
     strbuf_printf(b, "\",\"power_watts\":%.1f}", g->power_watts);
 }
 
+void gpu_release() noexcept {
+    using namespace tv;
+    if (s_nvml_state == nvml_state::ready) {
+        s_nvml.shutdown();
+        io::sys().dlclose(s_nvml_handle);
+    }
+    s_nvml_handle = nullptr;
+    s_nvml = nvml_calls{};
+    s_nvml_state = nvml_state::untried;
+}
+
 extern "C" int telvar_collect_gpu(telvar_gpu_t* out) noexcept {
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
     std::strcpy(out->name, "unknown");
     std::strcpy(out->driver, "unknown");
-    if (!tv::from_tool(out)) tv::from_drm(out);
+    // With no NVIDIA adapter the tool has nothing to tell either.
+    tv::reading nvidia = tv::from_nvml(out);
+    if (nvidia == tv::reading::filled) return 0;
+    if (nvidia == tv::reading::no_adapter || !tv::from_tool(out)) tv::from_drm(out);
     return 0;
 }

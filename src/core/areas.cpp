@@ -8,6 +8,7 @@
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/cgroup.h"
+#include "collectors/gpu.h"
 #include "core/metrics.h"
 #include "io/bounded_statvfs.h"
 #include "processes/detail.h"
@@ -18,7 +19,8 @@ namespace {
 
 query_buffer* s_listed_buffers;
 
-// One line per added area that keeps previous readings or heap tables.
+// One line per area that keeps something between calls: previous readings,
+// heap tables, a loaded library.
 const area_hooks s_added_areas[] = {
     {load_prime, load_release},
     {memory_detail_prime, memory_detail_release},
@@ -31,6 +33,7 @@ const area_hooks s_added_areas[] = {
     {nullptr, metrics_release},
     {nullptr, release_process_detail},
     {nullptr, io::bounded_statvfs_release},
+    {nullptr, gpu_release},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "io/sys.h"
 
+#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <pwd.h>
 #include <signal.h>
@@ -40,6 +41,10 @@ const sys_calls s_default = {
     call_pidfd_send_signal,
     call_kill,
     {"/usr/bin/nvidia-smi", "/bin/nvidia-smi"},
+    "libnvidia-ml.so.1",
+    ::dlopen,
+    ::dlsym,
+    ::dlclose,
     1000,
 };
 

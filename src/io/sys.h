@@ -31,6 +31,12 @@ struct sys_calls {
     int (*kill)(pid_t, int);
     // Where the GPU tool may be installed, tried in order.
     const char* gpu_tool_paths[2];
+    // The GPU vendor's management library, loaded at run time when present,
+    // and the loader's three calls.
+    const char* gpu_library;
+    void* (*dlopen)(const char*, int);
+    void* (*dlsym)(void*, const char*);
+    int (*dlclose)(void*);
     // How long one statvfs may take before its mount counts as stuck.
     int statvfs_timeout_ms;
 };

@@ -1,5 +1,7 @@
-// GPU collector: the NVIDIA tool (a fake script stands in for it), the DRM
-// class files, trim_ws and the JSON text.
+// GPU collector: the NVIDIA management library (a fake shared object stands
+// in for it), the NVIDIA tool (a fake script), the DRM class files, trim_ws
+// and the JSON text.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "collectors/gpu.h"
+#include "fakes/fake_nvml.h"
 #include "telvar.h"
 #include "test_support.h"
 
@@ -39,8 +42,16 @@ std::string collect_json() {
     return out.str();
 }
 
-// No tool anywhere, whatever is installed on the machine running the tests.
+// No management library, whatever is installed on the machine running the
+// tests (and none left loaded by an earlier test).
+void no_library(SysSeam& seam) {
+    gpu_release();
+    seam->gpu_library = "/nonexistent/telvar-test/libnvidia-ml.so.1";
+}
+
+// Neither library nor tool anywhere.
 void no_tool(SysSeam& seam) {
+    no_library(seam);
     seam->gpu_tool_paths[0] = "/nonexistent/telvar-test/nvidia-smi";
     seam->gpu_tool_paths[1] = nullptr;
 }
@@ -97,6 +108,7 @@ TEST_P(GpuToolLine, RendersWhatTheToolPrinted) {
     TempTree tree;
     write_drm_card0(tree);
     SysSeam seam;
+    no_library(seam);
     std::string path = install_tool(tree, "/tool/nvidia-smi", tool_script(c.body));
     seam->gpu_tool_paths[0] = path.c_str();
     seam->gpu_tool_paths[1] = nullptr;
@@ -182,6 +194,7 @@ TEST(GpuTool, RunsTheCheckedFileDirectlyWithNoHostDescriptors) {
     std::string body = "[ -e /proc/$$/fd/" + std::to_string(leak) + " ] && exit 5\n" +
                        prints("Tesla T4,35,10240,2048,61,535.104.05,120.50");
     SysSeam seam;
+    no_library(seam);
     std::string missing = tree.path() + "/none/nvidia-smi";
     std::string plain = tree.path() + "/plain/nvidia-smi";  // present, not executable
     tree.write("/plain/nvidia-smi", "#!/bin/sh\necho 'Plain,1,1,1,1,plain,1'\n");
@@ -204,9 +217,185 @@ TEST(GpuTool, NoExecutableAtEitherPathUsesDrm) {
     tree.write("/plain/nvidia-smi", "#!/bin/sh\necho 'Plain,1,1,1,1,plain,1'\n");
     std::string plain = tree.path() + "/plain/nvidia-smi";
     SysSeam seam;
+    no_library(seam);
     seam->gpu_tool_paths[0] = plain.c_str();
     seam->gpu_tool_paths[1] = "/nonexistent/telvar-test/nvidia-smi";
     EXPECT_EQ(collect_json(), kDrmCard0);
+}
+
+// The management library's loader, counted, handing every library it opens
+// the figures of the running test.
+fake_nvml* s_figures;
+int s_opens;  // attempts
+int s_loads;  // attempts that found a library
+int s_closes;
+
+void* counting_dlopen(const char* file, int flags) {
+    ++s_opens;
+    void* handle = ::dlopen(file, flags);
+    if (handle) ++s_loads;
+    if (handle)
+        if (auto attach = reinterpret_cast<void (*)(fake_nvml*)>(::dlsym(handle, "fake_nvml_attach")))
+            attach(s_figures);
+    return handle;
+}
+
+int counting_dlclose(void* handle) {
+    ++s_closes;
+    return ::dlclose(handle);
+}
+
+bool still_loaded(const char* file) {
+    void* handle = ::dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+// The figures of kT4 as the library gives them: bytes (a part MiB over, which
+// the tool's whole MiB leave out), milliwatts, a name with the blanks the
+// tool's line also had.
+fake_nvml t4_figures() {
+    fake_nvml f{};
+    f.device_count = 2;
+    std::strcpy(f.name, " Tesla T4 ");
+    f.utilization = 35;
+    f.memory_total = 10240ull * 1048576 + 524287;
+    f.memory_used = 2048ull * 1048576 + 1;
+    f.temperature = 61;
+    f.power_milliwatts = 120500;
+    std::strcpy(f.driver, "535.104.05");
+    return f;
+}
+
+// A machine with the library, the tool and a DRM card: which of the three
+// answered shows in the document. The tool leaves a mark when it runs.
+class GpuLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gpu_release();
+        s_figures = &figures;
+        s_opens = s_loads = s_closes = 0;
+        write_drm_card0(tree);
+        marker = tree.path() + "/tool-ran";
+        tool = install_tool(tree, "/tool/nvidia-smi",
+                            tool_script("touch '" + marker + "'\n" +
+                                        prints("Tool Card,9,1024,512,40,470.1,5.5")));
+        seam->gpu_tool_paths[0] = tool.c_str();
+        seam->gpu_tool_paths[1] = nullptr;
+        seam->gpu_library = TELVAR_FAKE_NVML;
+        seam->dlopen = counting_dlopen;
+        seam->dlclose = counting_dlclose;
+    }
+    void TearDown() override {
+        gpu_release();
+        s_figures = nullptr;
+    }
+    bool tool_ran() const { return ::access(marker.c_str(), F_OK) == 0; }
+
+    fake_nvml figures = t4_figures();
+    TempTree tree;
+    SysSeam seam;
+    std::string marker;
+    std::string tool;
+};
+
+const char* const kToolCard =
+    "{\"name\":\"Tool Card\",\"usage_percent\":9.00,\"vram_total\":1073741824,"
+    "\"vram_used\":536870912,\"temperature_c\":40.0,\"driver\":\"470.1\","
+    "\"power_watts\":5.5}";
+
+TEST_F(GpuLibrary, GivesTheToolsDocumentWithoutRunningIt) {
+    EXPECT_EQ(collect_json(), kT4);
+
+    // Each reading asks the library anew; it is loaded and initialised once.
+    figures.utilization = 100;
+    figures.memory_used = 0;
+    figures.temperature = 0;
+    figures.power_result = 3;  // not supported
+    std::strcpy(figures.driver, "");
+    EXPECT_EQ(collect_json(),
+              "{\"name\":\"Tesla T4\",\"usage_percent\":100.00,\"vram_total\":10737418240,"
+              "\"vram_used\":0,\"temperature_c\":0.0,\"driver\":\"unknown\","
+              "\"power_watts\":0.0}");
+    EXPECT_EQ(figures.readings, 2);
+    EXPECT_EQ(figures.init_calls, 1);
+    EXPECT_EQ(s_opens, 1);
+    EXPECT_EQ(s_closes, 0);
+    EXPECT_FALSE(tool_ran());
+    EXPECT_TRUE(no_children());
+}
+
+struct FallbackCase {
+    const char* label;
+    const char* library;
+    void (*change)(fake_nvml&);
+    const char* json;
+    bool stays_loaded;  // the library works; only this reading failed
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.label; }
+
+class GpuLibraryFallback : public GpuLibrary,
+                           public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(GpuLibraryFallback, UsesTheToolOrDrm) {
+    const FallbackCase& c = GetParam();
+    seam->gpu_library = c.library;
+    if (c.change) c.change(figures);
+    for (int reading = 0; reading < 2; ++reading) {
+        SCOPED_TRACE(reading);
+        EXPECT_EQ(collect_json(), c.json);
+    }
+    EXPECT_EQ(std::string(c.json) == kToolCard, tool_ran());
+    EXPECT_EQ(s_opens, 1);  // a library that cannot serve is not tried again
+    EXPECT_EQ(s_closes, c.stays_loaded ? 0 : s_loads);
+    EXPECT_EQ(still_loaded(c.library), c.stays_loaded);
+    EXPECT_EQ(figures.shutdown_calls, 0);
+    EXPECT_TRUE(no_children());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpuLibraryFallback,
+    ::testing::Values(
+        FallbackCase{"Absent", "/nonexistent/telvar-test/libnvidia-ml.so.1", nullptr, kToolCard,
+                     false},
+        FallbackCase{"MissingEntryPoint", TELVAR_FAKE_NVML_INCOMPLETE, nullptr, kToolCard, false},
+        FallbackCase{"InitFails", TELVAR_FAKE_NVML,
+                     [](fake_nvml& f) { f.init_result = 9; },  // driver not loaded
+                     kToolCard, false},
+        FallbackCase{"DeviceUnreachable", TELVAR_FAKE_NVML,
+                     [](fake_nvml& f) { f.handle_result = 4; },  // no permission
+                     kToolCard, true},
+        FallbackCase{"BlankName", TELVAR_FAKE_NVML,
+                     [](fake_nvml& f) { std::strcpy(f.name, " \t"); }, kToolCard, true},
+        FallbackCase{"NoAdapterSkipsTheTool", TELVAR_FAKE_NVML,
+                     [](fake_nvml& f) { f.device_count = 0; }, kDrmCard0, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(GpuLibrary, LoadedOnceUntilCleanupThenAgain) {
+    EXPECT_EQ(telvar_init(), 0);
+    EXPECT_STREQ(telvar_gpu(), kT4);
+    EXPECT_STREQ(telvar_gpu(), kT4);
+    EXPECT_EQ(s_opens, 1);
+    EXPECT_EQ(figures.init_calls, 1);
+
+    telvar_cleanup();
+    EXPECT_EQ(figures.shutdown_calls, 1);
+    EXPECT_EQ(s_closes, 1);
+    EXPECT_FALSE(still_loaded(TELVAR_FAKE_NVML));
+
+    // The next query initialises the library, which loads it afresh.
+    figures.utilization = 7;
+    EXPECT_STREQ(telvar_gpu(),
+                 "{\"name\":\"Tesla T4\",\"usage_percent\":7.00,\"vram_total\":10737418240,"
+                 "\"vram_used\":2147483648,\"temperature_c\":61.0,\"driver\":\"535.104.05\","
+                 "\"power_watts\":120.5}");
+    EXPECT_EQ(s_opens, 2);
+    EXPECT_EQ(figures.init_calls, 2);
+    telvar_cleanup();
+    EXPECT_EQ(figures.shutdown_calls, 2);
+    EXPECT_FALSE(still_loaded(TELVAR_FAKE_NVML));
+    EXPECT_FALSE(tool_ran());
 }
 
 TEST(GpuDrm, FirstCardWithBusyFileSkippingConnectors) {
