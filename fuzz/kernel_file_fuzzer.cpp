@@ -480,6 +480,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     bool tool_target = std::strcmp(s_target->name, "gpu_tool_line") == 0;
     sys.gpu_tool_paths[0] = tool_target ? tool.c_str() : "/nonexistent/nvidia-smi";
     sys.gpu_tool_paths[1] = "/nonexistent/nvidia-smi";
+    // The machine's own NVIDIA library would answer before the files do.
+    sys.gpu_library = "/nonexistent/libnvidia-ml.so.1";
     telvar_init();
     run_probe();
     std::atexit([] {

@@ -103,6 +103,7 @@ TEST(Soak, ManySnapshotsKeepTheHostsMemoryFlat) {
     seam->getifaddrs = fake_getifaddrs;
     seam->freeifaddrs = fake_freeifaddrs;
     seam->gpu_tool_paths[0] = seam->gpu_tool_paths[1] = "/nonexistent/nvidia-smi";
+    seam->gpu_library = "/nonexistent/libnvidia-ml.so.1";
     build_machine(tree);
     move_counters(tree, 1);
 
