@@ -279,7 +279,12 @@ bool history_store::answer(history_range range, const std::string& names, double
     std::lock_guard<std::mutex> lock(mutex_);
     out = "{\"range\":\"";
     out += range == history_range::five_minutes ? "5m" : range == history_range::hour ? "1h" : "24h";
-    out += "\",\"step\":";
+    out += "\",\"span\":";
+    const double minutes = range == history_range::five_minutes ? k_minutes_shown_short
+                           : range == history_range::hour       ? k_minutes_per_hour
+                                                                : k_minutes_per_day;
+    append_number(out, minutes * minute_sec_, "%.6g");
+    out += ",\"step\":";
     if (range == history_range::day) {
         append_number(out, minute_sec_, "%.6g");
         std::vector<const bucket*> shown;

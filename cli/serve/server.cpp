@@ -220,7 +220,10 @@ struct handlers {
         if (!host_allowed(header(c, "Host"), s.config_.allowed_hosts)) {
             return fail(c, MHD_HTTP_FORBIDDEN, "host not allowed");
         }
-        if (!authorised(s, c, rq)) {
+        // The page's own files hold no figures: a browser opened at
+        // /#token=... loads them without the token, which the page then
+        // sends with its requests.
+        if (find_asset(rq.parsed.path) == nullptr && !authorised(s, c, rq)) {
             return fail(c, MHD_HTTP_UNAUTHORIZED, "a valid token is required",
                         {{"WWW-Authenticate", "Bearer"}});
         }
@@ -304,7 +307,8 @@ struct handlers {
         std::string body(reinterpret_cast<const char*>(a.data), a.size);
         extra_headers extra;
         if (path_is_page(a)) {
-            body.replace(body.find(k_page_meta), std::strlen(k_page_meta), page_meta(s));
+            body.replace(body.find(k_page_meta), std::strlen(k_page_meta),
+                         page_meta(s, authorised(s, c, rq)));
             extra.emplace_back("X-Frame-Options", "DENY");
             // Opening the page with ?token= lets its own requests (the
             // stream among them, which cannot send headers) carry the token.
@@ -320,13 +324,13 @@ struct handlers {
 
     static bool path_is_page(const asset& a) { return std::strcmp(a.path, "/") == 0; }
 
-    static std::string page_meta(const http_server& s) {
+    static std::string page_meta(const http_server& s, bool trusted) {
         std::string meta = "<meta name=\"telvar-interval\" content=\"" +
                            std::to_string(static_cast<int>(s.config_.interval_sec * 1000)) + "\">";
         std::string names;
         for (const route& r : routes()) names += (names.empty() ? "" : ",") + std::string(r.name);
         meta += "<meta name=\"telvar-routes\" content=\"" + names + "\">";
-        if (s.config_.allow_signals) {
+        if (s.config_.allow_signals && trusted) {
             meta += "<meta name=\"telvar-signal-token\" content=\"" + s.config_.signal_token + "\">";
         }
         return meta;
