@@ -21,6 +21,8 @@ constexpr double k_minutes_shown_short = 5;
 // The file is written at most this often (and when the server stops), so a
 // crash loses at most these seconds.
 constexpr double k_flush_sec = 10;
+// Samples kept for the file while it cannot be written.
+constexpr size_t k_max_unwritten = 600;
 // Below 0.1 s the hour would need ever more samples; the server's interval
 // never goes lower.
 constexpr double k_min_interval = 0.1;
@@ -157,14 +159,12 @@ history_store::history_store(double interval_sec, double minute_sec)
       fine_(fine_capacity_),
       day_(static_cast<size_t>(k_minutes_per_day) + 1) {
     static_assert(sizeof(sample::v) / sizeof(float) == k_series);
+    // The memory stated in docs/serve.md.
+    static_assert(sizeof(sample) == 96 && sizeof(bucket) == 432);
     if (k_names.size() != k_series) std::abort();
 }
 
 history_store::~history_store() { close(); }
-
-size_t history_store::memory_bound() const {
-    return fine_.size() * sizeof(sample) + day_.size() * sizeof(bucket);
-}
 
 void history_store::record(double t, const char* snapshot_text, const char* load_text,
                            const char* memory_text) {
@@ -552,9 +552,11 @@ void history_store::flush_locked() {
     } else {
         run(db_, "ROLLBACK");
         warn(sqlite3_errmsg(db_));
-        // What could not be written stays in memory; the file gets no more
-        // than an hour of it to catch up with.
-        if (unwritten_.size() > fine_capacity_) unwritten_.erase(unwritten_.begin());
+        // What could not be written waits for the next try, up to a bound:
+        // the memory tiers keep it all the same.
+        if (unwritten_.size() > k_max_unwritten) {
+            unwritten_.erase(unwritten_.begin(), unwritten_.end() - k_max_unwritten);
+        }
     }
     last_flush_ = latest;
 }

@@ -48,8 +48,6 @@ public:
 
     // The series names, in their order.
     static const std::vector<const char*>& series_names();
-    // Bytes the memory tiers may take at most (stated in docs/serve.md).
-    size_t memory_bound() const;
 
 private:
     static constexpr size_t k_series = 21;
