@@ -178,7 +178,9 @@ void history_store::record(double t, const char* snapshot_text, const char* load
     const auto& gpu = member(snap, "gpu");
 
     sample s{};
-    s.t = t;
+    // Milliseconds, as answers print it: a `since` read back from an answer
+    // then names the point exactly.
+    s.t = std::round(t * 1000) / 1000;
     float* v = s.v;
     size_t i = 0;
     v[i++] = number(cpu, "total_usage");
