@@ -266,13 +266,14 @@ bool history_store::answer(history_range range, const std::string& names, double
         size_t comma = names.find(',', start);
         if (comma == std::string::npos) comma = names.size();
         const std::string name = names.substr(start, comma - start);
+        start = comma + 1;
+        if (name.empty()) continue;  // "cpu,,memory," as a list joined loosely
         const int i = series_index(reinterpret_cast<const unsigned char*>(name.c_str()));
         if (i < 0) {
             error = "unknown series '" + name + "'";
             return false;
         }
         if (std::find(chosen.begin(), chosen.end(), size_t(i)) == chosen.end()) chosen.push_back(i);
-        start = comma + 1;
     }
     if (chosen.empty()) {
         for (size_t i = 0; i < k_series; ++i) chosen.push_back(i);

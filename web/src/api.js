@@ -8,16 +8,26 @@ const REQUEST_TIMEOUT_MS = 10000;
 
 // Opening /#token=... hands the token over: a fragment never reaches a
 // server nor a Referer. It leaves the address bar (and the history) at once.
+// An older address with ?token= is taken the same way, and cleaned too.
 export function takeToken() {
-    const found = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+    const found = /(?:^#|&)token=([^&]*)/.exec(location.hash) || /(?:^\?|&)token=([^&]*)/.exec(location.search);
     if (found) {
+        let value = found[1];
         try {
-            sessionStorage.setItem(TOKEN_KEY, decodeURIComponent(found[1]));
+            value = decodeURIComponent(value);
+        } catch {
+            // Not an escape: taken as it stands.
+        }
+        try {
+            sessionStorage.setItem(TOKEN_KEY, value);
         } catch {
             // Storage off: the token lives as long as this page.
-            memoryToken = decodeURIComponent(found[1]);
+            memoryToken = value;
         }
-        history.replaceState(null, '', location.pathname + location.search);
+        const rest = new URLSearchParams(location.search);
+        rest.delete('token');
+        const query = rest.toString();
+        history.replaceState(null, '', location.pathname + (query ? `?${query}` : ''));
     }
 }
 

@@ -658,6 +658,9 @@ function setupDetails() {
 async function onSnapshot(s) {
     state.snapshot = s;
     state.round += 1;
+    // A tab nobody looks at asks for nothing more; the charts catch up
+    // through `since` when it shows again.
+    if (document.hidden && state.chartContext) return;
     const [load, memoryDetail] = await Promise.all([
         optional('load', '/api/load'), optional('memory_detail', '/api/memory_detail')]);
     state.load = load;
