@@ -31,7 +31,7 @@ const std::vector<const char*> k_names = {
     "cpu",        "cpu-user",   "cpu-system",      "cpu-iowait",  "cpu-steal", "cpu-irq",
     "load-1",     "memory",     "swap-in",         "swap-out",    "psi-cpu",   "psi-memory",
     "psi-io",     "psi-memory-full", "psi-io-full", "net-down",   "net-up",    "disk-read",
-    "disk-write", "gpu",        "cpu-temp",
+    "disk-write", "gpu",        "cpu-temp",   "block-iops", "block-busy",
 };
 
 float number(const nlohmann::json& j, const char* key) {
@@ -160,15 +160,16 @@ history_store::history_store(double interval_sec, double minute_sec)
       day_(static_cast<size_t>(k_minutes_per_day) + 1) {
     static_assert(sizeof(sample::v) / sizeof(float) == k_series);
     // The memory stated in docs/serve.md.
-    static_assert(sizeof(sample) == 96 && sizeof(bucket) == 432);
+    static_assert(sizeof(sample) == 104 && sizeof(bucket) == 472);
     if (k_names.size() != k_series) std::abort();
 }
 
 history_store::~history_store() { close(); }
 
 void history_store::record(double t, const char* snapshot_text, const char* load_text,
-                           const char* memory_text) {
+                           const char* memory_text, const char* blocks_text) {
     const nlohmann::json snap = parsed(snapshot_text);
+    const nlohmann::json blocks = parsed(blocks_text);
     const nlohmann::json load = parsed(load_text);
     const nlohmann::json mem = parsed(memory_text);
     const auto& cpu = member(snap, "cpu");
@@ -210,6 +211,20 @@ void history_store::record(double t, const char* snapshot_text, const char* load
     v[i++] = has_gpu ? number(gpu, "usage_percent") : NAN;
     const float temperature = number(cpu, "temperature_c");
     v[i++] = temperature > 0 ? temperature : NAN;
+    // Whole disks only: a partition's operations are its disk's too.
+    float iops = NAN, busy = NAN;
+    if (blocks.is_array()) {
+        iops = 0;
+        for (const auto& b : blocks) {
+            if (!b.is_object() || !member(b, "parent").is_null()) continue;
+            const float ops = number(b, "reads_sec") + number(b, "writes_sec");
+            if (!std::isnan(ops)) iops += ops;
+            const float b_busy = number(b, "busy_percent");
+            if (!std::isnan(b_busy) && (std::isnan(busy) || b_busy > busy)) busy = b_busy;
+        }
+    }
+    v[i++] = iops;
+    v[i++] = busy;
 
     std::lock_guard<std::mutex> lock(mutex_);
     add_sample(s);

@@ -33,9 +33,11 @@ public:
     // in error and left as it is.
     bool open_file(const std::string& path, std::string& error);
 
-    // One round: the snapshot's text and those of telvar_load() and
-    // telvar_memory_detail() (either may be null), taken at wall time t.
-    void record(double t, const char* snapshot, const char* load, const char* memory_detail);
+    // One round: the snapshot's text and those of telvar_load(),
+    // telvar_memory_detail() and telvar_block_devices() (any may be null),
+    // taken at wall time t.
+    void record(double t, const char* snapshot, const char* load, const char* memory_detail,
+                const char* block_devices);
 
     // Writes what the file has not got yet and closes it.
     void close();
@@ -50,7 +52,7 @@ public:
     static const std::vector<const char*>& series_names();
 
 private:
-    static constexpr size_t k_series = 21;
+    static constexpr size_t k_series = 23;
     struct sample {
         double t;
         float v[k_series];

@@ -14,7 +14,9 @@ constexpr size_t k_max_cached = 256;
 
 // Queries whose figures the server's history charts: taken with each
 // round's snapshot, so the history and the page read the same figures.
-bool is_charted(const std::string& name) { return name == "load" || name == "memory_detail"; }
+bool is_charted(const std::string& name) {
+    return name == "load" || name == "memory_detail" || name == "block_devices";
+}
 
 document copy_of(const char* text) { return std::make_shared<const std::string>(text ? text : ""); }
 

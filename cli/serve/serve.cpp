@@ -204,8 +204,9 @@ int run_serve(const serve_options& o) {
         streams.publish(round, snapshot);
         const telvar_serve::document load = round_answer(*sampling, "load");
         const telvar_serve::document memory = round_answer(*sampling, "memory_detail");
+        const telvar_serve::document blocks = round_answer(*sampling, "block_devices");
         history.record(wall_seconds(), snapshot->c_str(), load ? load->c_str() : nullptr,
-                       memory ? memory->c_str() : nullptr);
+                       memory ? memory->c_str() : nullptr, blocks ? blocks->c_str() : nullptr);
     });
     sampling = &samples;
     // Rates need two readings: the first round covers a short while.

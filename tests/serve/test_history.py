@@ -18,7 +18,8 @@ from serve_support import Server  # noqa: E402
 SHORT = {"TELVAR_SERVE_MINUTE_SECONDS": "1"}
 NAMES = ["cpu", "cpu-user", "cpu-system", "cpu-iowait", "cpu-steal", "cpu-irq", "load-1", "memory",
          "swap-in", "swap-out", "psi-cpu", "psi-memory", "psi-io", "psi-memory-full",
-         "psi-io-full", "net-down", "net-up", "disk-read", "disk-write", "gpu", "cpu-temp"]
+         "psi-io-full", "net-down", "net-up", "disk-read", "disk-write", "gpu", "cpu-temp",
+         "block-iops", "block-busy"]
 
 
 def series(server, query):
@@ -141,9 +142,10 @@ class File(unittest.TestCase):
         first = Server("--history-file", damaged, interval="0.25", env=SHORT)
         time.sleep(1.5)
         first.stop()
-        with open(damaged, "r+b") as f:  # the page holding the tables' roots
-            f.seek(4096 + 100)
-            f.write(b"\xff" * 512)
+        size = os.path.getsize(damaged)
+        with open(damaged, "r+b") as f:  # the header kept, every table's pages garbled
+            f.seek(100)
+            f.write(b"\xff" * (size - 100))
         text = os.path.join(self.dir.name, "notes.txt")
         with open(text, "w") as f:
             f.write("not a database\n" * 100)

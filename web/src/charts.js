@@ -44,6 +44,10 @@ export const CHARTS = [
     { id: 'disk', title: 'Disk', unit: 'rate', series: [
         { label: 'read', name: 'disk-read', color: '--c5' },
         { label: 'write', name: 'disk-write', color: '--c6' }] },
+    { id: 'block', title: 'Block devices', unit: '', series: [
+        { label: 'IOPS', name: 'block-iops', color: '--c5' }] },
+    { id: 'block-busy', title: 'Busiest disk', unit: '%', max: 100, series: [
+        { label: 'busy', name: 'block-busy', color: '--c6' }] },
     { id: 'gpu', title: 'GPU', unit: '%', max: 100, when: (ctx) => hasGpu(ctx.snapshot), series: [
         { label: 'usage', name: 'gpu', color: '--c7' }] },
     { id: 'temperature', title: 'CPU temperature', unit: '°C', when: (ctx) => hasCpuSensor(ctx.snapshot), series: [
