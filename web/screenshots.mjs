@@ -34,6 +34,9 @@ try {
         await page.locator('#filesystems tbody tr').first().waitFor();
         await page.getByPlaceholder(/Filter/).fill('telvar-demo');
         await page.waitForTimeout(1500);  // a round or two with the filter in place
+        // Only the usual mounts: those of the build machine's own tooling
+        // (under /mnt) stay out of the pictures, like its command lines.
+        await page.addStyleTag({ content: '#filesystems tr[data-mount^="/mnt/"] { display: none; }' });
         await page.evaluate((at) => {
             document.activeElement.blur();
             if (at) document.querySelector(at).scrollIntoView();

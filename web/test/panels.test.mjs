@@ -84,10 +84,12 @@ test('each panel shows what the server answers, and no sensor or GPU is no 0 °C
     const devices = await page.locator('#block-devices tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.device));
     assert.deepEqual(devices, blocks.filter((b) => b.size_bytes > 0).map((b) => b.name));
 
-    const tasks = /^(\d+) running of (\d+)$/.exec(await page.locator('#facts-tasks').textContent());
-    assert.ok(tasks, 'tasks shown');
-    assert.ok(Math.abs(Number(tasks[2]) - load.tasks_total) < 100, `${tasks[2]} vs ${load.tasks_total}`);
-    assert.match(await page.locator('#facts-load').textContent(), /^\d+\.\d\d · \d+\.\d\d · \d+\.\d\d$/);
+    // The load and tasks as the page's own request of a round got them.
+    const own = await (await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/load')).json();
+    await page.waitForFunction((t) => document.getElementById('facts-tasks').textContent === t,
+        `${own.tasks_running} running of ${own.tasks_total}`, { timeout: 2000 });
+    assert.equal(await page.locator('#facts-load').textContent(),
+        `${own.load_1.toFixed(2)} · ${own.load_5.toFixed(2)} · ${own.load_15.toFixed(2)}`);
 
     assert.equal(await page.locator('#pressure-card').isVisible(), Boolean(load.pressure));
     if (load.pressure) {
@@ -223,6 +225,12 @@ test('sorting, the filter and the details work from the keyboard', BOUND, async 
     await page.keyboard.press('Enter');
     await page.locator('#details').waitFor();
     await page.locator('#details-start').waitFor();
+    // Everything the process query gives, its cgroup, and a live chart.
+    for (const term of ['Parent', 'uid real · eff · saved', 'Nice · priority', 'Resident', 'Open files', 'Command']) {
+        await page.locator('#details-body dt', { hasText: term }).first().waitFor();
+    }
+    await page.locator('#details-cgroup dt', { hasText: 'Path' }).waitFor();
+    assert.equal(await page.locator('#details-chart canvas').count(), 1);
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#details').isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.dataset.pid), String(process.pid));
