@@ -36,7 +36,12 @@ try {
         await page.waitForTimeout(1500);  // a round or two with the filter in place
         // Only the usual mounts: those of the build machine's own tooling
         // (under /mnt) stay out of the pictures, like its command lines.
-        await page.addStyleTag({ content: '#filesystems tr[data-mount^="/mnt/"] { display: none; }' });
+        await page.evaluate(() => {
+            const body = document.querySelector('#filesystems tbody');
+            const hide = () => body.querySelectorAll('tr[data-mount^="/mnt/"]').forEach((r) => { r.style.display = 'none'; });
+            new MutationObserver(hide).observe(body, { childList: true });
+            hide();
+        });
         await page.evaluate((at) => {
             document.activeElement.blur();
             if (at) document.querySelector(at).scrollIntoView();
