@@ -93,8 +93,9 @@ export class Chart {
         const { def } = this;
         const axisColor = cssVar('--muted');
         const gridColor = cssVar('--grid');
+        const short = (v) => (Math.abs(v) >= 1e6 ? `${+(v / 1e6).toFixed(1)}M` : Math.abs(v) >= 1e3 ? `${+(v / 1e3).toFixed(1)}k` : `${v}`);
         const ticks = def.unit === 'rate' ? (u, vals) => vals.map((v) => `${bytes(v)}/s`)
-            : (u, vals) => vals.map((v) => `${v}`);
+            : (u, vals) => vals.map(short);
         const series = [{}];
         const bands = [];
         def.series.forEach((s) => {
