@@ -129,9 +129,9 @@ test('a stopped server: a banner says since when, figures grey out, the page rec
     }
 });
 
-test('the access token comes from the fragment, stays in the tab, goes with every request as a header, no cookie', BOUND, async () => {
+test('the access token comes from the fragment, stays in the tab, goes with every request as a header, no cookie; the signal token only with it', BOUND, async () => {
     const token = `tok-${randomUUID()}`;
-    const server = await startServer({ args: ['--token', token] });
+    const server = await startServer({ args: ['--token', token, '--allow-signals'] });
     const page = await browser.context.newPage();
     const requests = [];
     page.on('request', (r) => requests.push({ url: new URL(r.url()).pathname, auth: r.headers().authorization }));
@@ -139,6 +139,8 @@ test('the access token comes from the fragment, stays in the tab, goes with ever
         // Without the token the page says what to do.
         await page.goto(server.url);
         await page.locator('#banner', { hasText: 'needs its access token' }).waitFor();
+        // Nor does it get the signal token: no buttons.
+        assert.equal(await page.locator('#terminate').count(), 0);
 
         // A fresh load (a fragment alone would not reload the page).
         await page.goto('about:blank');
@@ -154,6 +156,9 @@ test('the access token comes from the fragment, stays in the tab, goes with ever
         assert.ok(own.some((r) => r.url === '/api/series'));
         for (const r of own) assert.equal(r.auth, `Bearer ${token}`, r.url);
         assert.equal(await page.locator('#banner').isHidden(), true);
+        // The token holder's page asked for the signal token with the header.
+        assert.equal(await page.locator('#terminate').count(), 1);
+        assert.ok(requests.some((r) => r.url === '/' && r.auth === `Bearer ${token}`));
     } finally {
         await page.close();
         await server.stop();
