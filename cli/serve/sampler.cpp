@@ -12,6 +12,12 @@ namespace {
 // client cycling through filters cannot grow it without bound.
 constexpr size_t k_max_cached = 256;
 
+// Queries whose figures the server's history charts: taken with each
+// round's snapshot, so the history and the page read the same figures.
+bool is_charted(const std::string& name) {
+    return name == "load" || name == "memory_detail" || name == "block_devices";
+}
+
 document copy_of(const char* text) { return std::make_shared<const std::string>(text ? text : ""); }
 
 }  // namespace
@@ -41,13 +47,12 @@ void sampler::take_round(bool every_query) {
     {
         std::lock_guard<std::mutex> lock(library_);
         snapshot = copy_of(telvar_snapshot());
-        if (every_query) {
-            arguments none;
-            for (const route& r : routes()) {
-                if (!r.params.empty()) continue;
-                none.key = r.name;
-                if (none.key != "snapshot") answers[none.key] = cached{0, call(r, none)};
-            }
+        arguments none;
+        for (const route& r : routes()) {
+            if (!r.params.empty()) continue;
+            none.key = r.name;
+            if (none.key == "snapshot") continue;
+            if (every_query || is_charted(none.key)) answers[none.key] = cached{0, call(r, none)};
         }
     }
     uint64_t round = 0;

@@ -1,8 +1,10 @@
-# telvar serve: libmicrohttpd for HTTP, and the dashboard in web/ bundled by
+# telvar serve: libmicrohttpd for HTTP, libsqlite3 for the kept history, and the dashboard in web/ bundled by
 # npm's esbuild (versions pinned by web/package-lock.json) into a C++ source
 # of embedded files.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+# The history kept across restarts (--history-file): Debian's libsqlite3.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 find_program(TELVAR_NODE NAMES node nodejs REQUIRED)
 find_program(TELVAR_NPM NAMES npm REQUIRED)
 
@@ -29,7 +31,7 @@ add_custom_command(
   COMMENT "Bundling the dashboard")
 
 target_sources(telvar_cli_parts PRIVATE
-  serve/guard.cpp serve/request.cpp serve/routes.cpp serve/sampler.cpp serve/serve.cpp
+  serve/guard.cpp serve/history_store.cpp serve/request.cpp serve/routes.cpp serve/sampler.cpp serve/serve.cpp
   serve/server.cpp serve/stream.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
 find_package(Threads REQUIRED)
-target_link_libraries(telvar_cli_parts PRIVATE PkgConfig::MICROHTTPD Threads::Threads)
+target_link_libraries(telvar_cli_parts PRIVATE PkgConfig::MICROHTTPD PkgConfig::SQLITE3 Threads::Threads)

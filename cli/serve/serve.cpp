@@ -4,12 +4,16 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "args.h"
 #include "guard.h"
+#include "history_store.h"
+#include "routes.h"
 #include "sampler.h"
 #include "server.h"
 #include "stop.h"
@@ -32,7 +36,33 @@ struct serve_options {
     bool allow_signals = false;
     std::string token;
     std::vector<std::string> allow_hosts;
+    std::string history_file;
 };
+
+// The length of one bucket of the day's history, and so of every tier (an
+// hour is 60 of them). Only tests shorten it, through the environment.
+double history_minute_seconds() {
+    const char* text = std::getenv("TELVAR_SERVE_MINUTE_SECONDS");
+    if (text == nullptr || text[0] == '\0') return 60;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return *end == '\0' && value >= 0.5 && value <= 60 ? value : 60;
+}
+
+double wall_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The round's answer to a query without arguments (taken with the round).
+telvar_serve::document round_answer(telvar_serve::sampler& samples, const char* name) {
+    const telvar_serve::route* r = telvar_serve::find_route(name);
+    if (r == nullptr) return nullptr;
+    telvar_serve::arguments none;
+    none.key = name;
+    return samples.query(*r, none).text;
+}
 
 bool parse_port(const std::string& text, uint16_t& port) {
     if (text.empty() || text.size() > 5) return false;
@@ -121,6 +151,10 @@ int run_serve_command(const command&, const parsed_args& args) {
         if (o.token.empty()) return usage("--token takes 8 to 256 of the characters A-Z a-z 0-9 - _ . ~");
     }
     if (args.given("--allow-host")) o.allow_hosts = comma_list(args.text("--allow-host"));
+    if (args.given("--history-file")) {
+        o.history_file = args.text("--history-file");
+        if (o.history_file.empty()) return usage("--history-file takes a path");
+    }
     return run_serve(o);
 }
 
@@ -156,17 +190,32 @@ int run_serve(const serve_options& o) {
     catch_stop_signals();
     telvar_set_interval(static_cast<int32_t>(o.interval * 1000));
     telvar_init();
+    telvar_serve::history_store history(o.interval, history_minute_seconds());
+    if (!o.history_file.empty() && !history.open_file(o.history_file, error)) {
+        std::fprintf(stderr, "telvar: --history-file: %s\n", error.c_str());
+        telvar_cleanup();
+        return 1;
+    }
+    config.history = &history;
     telvar_serve::stream_hub streams(k_stream_retry_ms);
-    telvar_serve::sampler samples(o.interval, [&streams](uint64_t round,
-                                                         const telvar_serve::document& snapshot) {
+    telvar_serve::sampler* sampling = nullptr;
+    telvar_serve::sampler samples(o.interval, [&streams, &history, &sampling](
+                                                  uint64_t round, const telvar_serve::document& snapshot) {
         streams.publish(round, snapshot);
+        const telvar_serve::document load = round_answer(*sampling, "load");
+        const telvar_serve::document memory = round_answer(*sampling, "memory_detail");
+        const telvar_serve::document blocks = round_answer(*sampling, "block_devices");
+        history.record(wall_seconds(), snapshot->c_str(), load ? load->c_str() : nullptr,
+                       memory ? memory->c_str() : nullptr, blocks ? blocks->c_str() : nullptr);
     });
+    sampling = &samples;
     // Rates need two readings: the first round covers a short while.
     if (!wait_seconds(0.25)) return 0;
     samples.start();
     telvar_serve::http_server server(config, samples, streams);
     if (!server.start(error)) {
         samples.stop();
+        history.close();
         std::fprintf(stderr, "telvar: %s on %s\n", error.c_str(), o.listen.c_str());
         return 1;
     }
@@ -183,6 +232,7 @@ int run_serve(const serve_options& o) {
     }
     server.stop();
     samples.stop();
+    history.close();
     telvar_cleanup();
     return 0;
 }
@@ -211,6 +261,9 @@ command serve_command() {
                     text("--token", "TOKEN",
                          "Require TOKEN on every route (Authorization: Bearer, ?token= or the "
                          "page's cookie); 8 to 256 of A-Z a-z 0-9 - _ . ~"),
+                    text("--history-file", "PATH",
+                         "Keep the last 24 hours of the charts in this SQLite file, so that a "
+                         "restart keeps them (default: in memory only)"),
                     text("--allow-host", "HOSTS",
                          "Also accept requests whose Host header names one of these "
                          "(comma-separated)")},

@@ -10,6 +10,7 @@
 #include "../signals.h"
 #include "assets.h"
 #include "guard.h"
+#include "history_store.h"
 #include "pending.h"
 #include "request.h"
 #include "routes.h"
@@ -219,11 +220,14 @@ struct handlers {
         if (!host_allowed(header(c, "Host"), s.config_.allowed_hosts)) {
             return fail(c, MHD_HTTP_FORBIDDEN, "host not allowed");
         }
-        if (!authorised(s, c, rq)) {
+        // The page's own files hold no figures: a browser opened at
+        // /#token=... loads them without the token, which the page then
+        // sends with its requests.
+        if (find_asset(rq.parsed.path) == nullptr && !authorised(s, c, rq)) {
             return fail(c, MHD_HTTP_UNAUTHORIZED, "a valid token is required",
                         {{"WWW-Authenticate", "Bearer"}});
         }
-        const char* allowed = allowed_methods(rq.parsed.path);
+        const char* allowed = allowed_methods(s, rq.parsed.path);
         if (allowed == nullptr) return fail(c, MHD_HTTP_NOT_FOUND, "no such route");
         const bool post = std::strcmp(allowed, "POST") == 0;
         const bool ok = post ? std::strcmp(method, "POST") == 0
@@ -243,9 +247,10 @@ struct handlers {
         return MHD_YES;
     }
 
-    static const char* allowed_methods(const std::string& path) {
+    static const char* allowed_methods(const http_server& s, const std::string& path) {
         if (path == "/api/signal") return "POST";
         if (path == "/healthz" || path == "/metrics" || path == "/api/stream") return "GET, HEAD";
+        if (path == "/api/series" && s.config_.history != nullptr) return "GET, HEAD";
         if (find_asset(path) != nullptr) return "GET, HEAD";
         if (path.rfind("/api/", 0) == 0 && find_route(path.substr(5)) != nullptr) {
             return "GET, HEAD";
@@ -291,6 +296,7 @@ struct handlers {
         if (path == "/healthz") return send(c, MHD_HTTP_OK, "ok\n", k_text);
         if (path == "/metrics") return metrics(s, c);
         if (path == "/api/stream") return stream(s, c);
+        if (path == "/api/series") return series(s, c, rq);
         if (path == "/api/signal") return signal(s, c, rq);
         if (const asset* a = find_asset(path)) return file(s, c, rq, *a);
         return query(s, c, rq, *find_route(path.substr(5)));
@@ -301,7 +307,8 @@ struct handlers {
         std::string body(reinterpret_cast<const char*>(a.data), a.size);
         extra_headers extra;
         if (path_is_page(a)) {
-            body.replace(body.find(k_page_meta), std::strlen(k_page_meta), page_meta(s));
+            body.replace(body.find(k_page_meta), std::strlen(k_page_meta),
+                         page_meta(s, authorised(s, c, rq)));
             extra.emplace_back("X-Frame-Options", "DENY");
             // Opening the page with ?token= lets its own requests (the
             // stream among them, which cannot send headers) carry the token.
@@ -317,13 +324,13 @@ struct handlers {
 
     static bool path_is_page(const asset& a) { return std::strcmp(a.path, "/") == 0; }
 
-    static std::string page_meta(const http_server& s) {
+    static std::string page_meta(const http_server& s, bool trusted) {
         std::string meta = "<meta name=\"telvar-interval\" content=\"" +
                            std::to_string(static_cast<int>(s.config_.interval_sec * 1000)) + "\">";
         std::string names;
         for (const route& r : routes()) names += (names.empty() ? "" : ",") + std::string(r.name);
         meta += "<meta name=\"telvar-routes\" content=\"" + names + "\">";
-        if (s.config_.allow_signals) {
+        if (s.config_.allow_signals && trusted) {
             meta += "<meta name=\"telvar-signal-token\" content=\"" + s.config_.signal_token + "\">";
         }
         return meta;
@@ -344,6 +351,15 @@ struct handlers {
         answer a = s.samples_.query(r, args);
         if (!a.text) return fail(c, MHD_HTTP_NOT_FOUND, a.error);
         return send_document(c, a.text);
+    }
+
+    static MHD_Result series(http_server& s, MHD_Connection* c, const http_server::request& rq) {
+        std::string body;
+        std::string error;
+        if (!series_query(*s.config_.history, rq.parsed.query, body, error)) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, error);
+        }
+        return send(c, MHD_HTTP_OK, body, k_json);
     }
 
     static MHD_Result metrics(http_server& s, MHD_Connection* c) {

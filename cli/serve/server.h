@@ -15,6 +15,8 @@ struct MHD_Daemon;
 
 namespace telvar_serve {
 
+class history_store;
+
 struct server_config {
     sockaddr_storage address{};
     std::string listen_host;  // as the Host header names it: "127.0.0.1", "[::1]"
@@ -23,6 +25,7 @@ struct server_config {
     bool allow_signals = false;
     std::string signal_token;
     double interval_sec = 1.0;
+    history_store* history = nullptr;  // GET /api/series
 };
 
 class http_server {

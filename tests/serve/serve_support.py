@@ -16,10 +16,11 @@ TELVAR = os.environ["TELVAR_CLI"]
 class Server:
     """One `telvar serve` process on 127.0.0.1 with a port the kernel chose."""
 
-    def __init__(self, *args, interval="0.2"):
+    def __init__(self, *args, interval="0.2", env=None):
         self.proc = subprocess.Popen(
             [TELVAR, "serve", "--listen", "127.0.0.1:0", "--interval", interval, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={**os.environ, **(env or {})})
         self.lines = []
         self.signal_token = None
         if "--allow-signals" in args:

@@ -243,10 +243,10 @@ class Hostile(ServerTest):
 
 class Token(ServerTest):
     TOKEN = "s3cret-token_for.tests"
-    SERVER_ARGS = ("--token", TOKEN)
+    SERVER_ARGS = ("--token", TOKEN, "--allow-signals")
 
     def test_every_route_needs_the_token(self):
-        for path in ["/", "/healthz", "/api/cpu", "/api/stream", "/metrics", "/app.js", "/nope"]:
+        for path in ["/healthz", "/api/cpu", "/api/stream", "/api/series", "/metrics", "/nope"]:
             for headers in [{}, {"Authorization": "Bearer wrong-token"},
                             {"Authorization": "Basic " + self.TOKEN},
                             {"Cookie": f"telvar_token_{self.server.port}=wrong"}]:
@@ -254,6 +254,16 @@ class Token(ServerTest):
                     status, response_headers, body = self.server.get(path, headers=headers)
                     self.assertEqual((status, error_of(body)), (401, "a valid token is required"))
                     self.assertEqual(response_headers["www-authenticate"], "Bearer")
+
+    def test_the_page_loads_without_the_token_and_gets_the_signal_token_only_with_it(self):
+        # A browser opened at /#token=... sends no token for the page itself.
+        for path in ["/", "/app.js", "/app.css"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.get(path)[0], 200)
+        meta = b'<meta name="telvar-signal-token"'
+        self.assertNotIn(meta, self.server.get("/")[2])
+        _, _, page = self.server.get("/", headers={"Authorization": "Bearer " + self.TOKEN})
+        self.assertIn(f'{meta.decode()} content="{self.server.signal_token}">'.encode(), page)
 
     def test_bearer_query_and_cookie_open_the_routes(self):
         bearer = {"Authorization": "Bearer " + self.TOKEN}

@@ -1,13 +1,17 @@
 // The telvar dashboard: reads the server's API and its stream of snapshots,
-// from its own origin only.
+// from its own origin only, with the access token (when there is one) as a
+// header on every request.
 import './app.css';
-import { Chart, CHARTS, hasGpu } from './charts.js';
-import { bar, el, facts, replaceRows } from './dom.js';
-import { bytes, dateTime, duration, percent, rate } from './format.js';
+import { api, ApiError, hasToken, openStream, pageMeta, takeToken } from './api.js';
+import { Chart, CHARTS, hasCpuSensor, hasGpu, ProcessChart } from './charts.js';
+import { bar, el, facts, iso, replaceRows } from './dom.js';
+import { bytes, clockTime, dateTime, duration, percent, rate } from './format.js';
+
+takeToken();
 
 const meta = (name) => document.querySelector(`meta[name="${name}"]`)?.content ?? '';
-const INTERVAL_MS = Number(meta('telvar-interval')) || 1000;
-const SIGNAL_TOKEN = meta('telvar-signal-token');
+let INTERVAL_MS = Number(meta('telvar-interval')) || 1000;
+let SIGNAL_TOKEN = meta('telvar-signal-token');
 const ROUTES = new Set(meta('telvar-routes').split(',').filter(Boolean));
 const MAX_ROWS = 500;
 
@@ -15,33 +19,30 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
     snapshot: null,
+    load: null,
+    memoryDetail: null,
     processes: [],
     tree: [],
     view: 'list',
     sortKey: 'cpu_percent',
     sortDesc: true,
     filter: '',
+    range: '5m',
     charts: [],
+    chartContext: null,
     selected: null,  // pid of the process in the details panel
     selectedInfo: null,
+    ended: false,  // the selected process is gone
     sent: null,  // what the last signal sent to the selected process said
+    processChart: null,
     busy: false,
+    round: 0,
+    down: null,  // since when the stream is gone
 };
-
-// A request that hangs must not hold the table's refresh back for good.
-const REQUEST_TIMEOUT_MS = 10000;
-
-async function api(path, options = {}) {
-    const response = await fetch(path, { credentials: 'same-origin',
-        signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS), ...options });
-    const body = await response.json().catch(() => ({}));
-    if (!response.ok) throw new Error(body.error || `${response.status}`);
-    return body;
-}
 
 // --- system facts, CPU, memory
 
-function renderFacts(s) {
+function renderFacts(s, load) {
     const sys = s.system;
     const pairs = [
         ['Host', sys.hostname],
@@ -49,24 +50,30 @@ function renderFacts(s) {
         ['Kernel', sys.kernel],
         ['Architecture', sys.cpu_arch],
         ['Up', duration(sys.uptime_seconds)],
+        ['Load', load ? `${load.load_1.toFixed(2)} · ${load.load_5.toFixed(2)} · ${load.load_15.toFixed(2)}` : null, 'facts-load'],
+        ['Tasks', load ? `${load.tasks_running} running of ${load.tasks_total}` : null, 'facts-tasks'],
         ['Booted', sys.boot_time.replace('T', ' ').replace('Z', ' UTC')],
         ['CPU', `${s.cpu.name} · ${s.cpu.cores} cores, ${s.cpu.threads} threads`],
         ['Memory', bytes(s.memory.total)],
     ];
-    if (hasGpu(s)) pairs.push(['GPU', `${s.gpu.name} (${s.gpu.driver})`]);
     if (s.battery && s.battery.present) pairs.push(['Battery', `${s.battery.percent} % · ${s.battery.status}`]);
     facts($('facts'), pairs);
     $('host').textContent = sys.hostname;
     document.title = `${sys.hostname} · telvar`;
 }
 
-function renderCpu(cpu) {
+function renderCpu(cpu, load) {
     $('cpu-total').textContent = percent(cpu.total_usage);
     const freq = cpu.frequency_mhz > 0 ? ` · ${(cpu.frequency_mhz / 1000).toFixed(2)} GHz` : '';
-    const temp = cpu.temperature_c > 0 ? ` · ${cpu.temperature_c.toFixed(1)} °C` : '';
+    // No sensor is no figure, not 0 °C.
+    const temp = hasCpuSensor({ cpu }) ? ` · ${cpu.temperature_c.toFixed(1)} °C` : '';
     $('cpu-model').textContent = `${cpu.name}${freq}${temp}`;
+    const split = load && load.cpu_times_percent;
+    $('cpu-split').textContent = split ? ['user', 'system', 'iowait', 'steal']
+        .map((k) => `${k} ${percent(split[k] + (k === 'user' ? split.nice : 0), 0)}`).join(' · ') : '';
     const box = $('cpu-bars');
     const cores = cpu.per_core || [];
+    box.classList.toggle('many', cores.length > 32);
     if (box.children.length !== cores.length) {
         box.replaceChildren(...cores.map((_, i) => {
             const fill = el('span', { class: 'core-fill' });
@@ -83,114 +90,264 @@ function renderCpu(cpu) {
     });
 }
 
-function memoryRow(label, used, total, extra) {
-    if (!total) return el('div', { class: 'meter-row' }, el('span', { class: 'meter-label', text: label }),
-        el('span', { class: 'muted', text: 'none' }));
+function meterRow(label, used, total, extra) {
+    if (!total) {
+        return el('div', { class: 'meter-row' }, el('span', { class: 'meter-label', text: label }),
+            el('span', { class: 'muted', text: 'none' }));
+    }
     return el('div', { class: 'meter-row' },
         el('span', { class: 'meter-label', text: label }),
         bar(used / total, `${label} used`),
         el('span', { class: 'meter-value', text: `${bytes(used)} of ${bytes(total)}${extra || ''}` }));
 }
 
-function renderMemory(m) {
-    $('memory').replaceChildren(
-        memoryRow('Memory', m.used, m.total, ` · ${percent((100 * m.used) / m.total)}`),
-        el('div', { class: 'meter-sub muted', text: `available ${bytes(m.available)} · cached ${bytes(m.cached)}` }),
-        memoryRow('Swap', m.swap_used, m.swap_total));
+function renderMemory(m, d) {
+    const rows = [meterRow('Memory', m.used, m.total, ` · ${percent((100 * m.used) / m.total)}`)];
+    const cache = d ? `buffers ${bytes(d.buffers)} · cache ${bytes(d.cached)}` : `cache ${bytes(m.cached)}`;
+    rows.push(el('div', { class: 'meter-sub muted', id: 'memory-sub', text: `${cache} · available ${bytes(m.available)}` }));
+    rows.push(meterRow('Swap', m.swap_used, m.swap_total));
+    if (d && m.swap_total) {
+        rows.push(el('div', { class: 'meter-sub muted', id: 'swap-traffic',
+            text: `in ${rate(d.swap_in_bytes_sec)} · out ${rate(d.swap_out_bytes_sec)}` }));
+    }
+    $('memory').replaceChildren(...rows);
 }
 
-// --- file systems and interfaces
+function renderPressure(load) {
+    const p = load && load.pressure;
+    $('pressure-card').hidden = !p;
+    if (!p) return;
+    replaceRows($('pressure').tBodies[0], ['cpu', 'memory', 'io'].filter((k) => p[k]).map((k) => el('tr', { 'data-resource': k },
+        el('td', { text: k }),
+        el('td', { class: 'num', text: percent(p[k].some_avg10) }),
+        el('td', { class: 'num', text: k === 'cpu' && !p[k].full_avg10 ? '–' : percent(p[k].full_avg10) }),
+        el('td', { class: 'num', text: percent(p[k].some_avg300) }))));
+}
 
-// Rows in one shape, from the detailed queries when the server has them,
-// else from the snapshot's disks and network.
+function renderSensors(sensors) {
+    const list = (sensors && sensors.temperatures) || [];
+    const fans = (sensors && sensors.fans) || [];
+    // Only a machine with sensors gets the panel.
+    $('sensors-card').hidden = list.length === 0 && fans.length === 0;
+    const temp = (v) => (v == null ? '–' : `${v.toFixed(1)} °C`);
+    replaceRows($('sensors').tBodies[0], [
+        ...list.map((t) => el('tr', {}, el('td', { class: 'clip', title: `${t.chip} ${t.label}` }, iso(`${t.chip} ${t.label || ''}`.trim())),
+            el('td', { class: 'num', text: temp(t.current_c) }), el('td', { class: 'num', text: temp(t.high_c) }))),
+        ...fans.map((f) => el('tr', {}, el('td', { class: 'clip' }, iso(`${f.chip} ${f.label || ''}`.trim())),
+            el('td', { class: 'num', text: `${f.rpm} rpm` }), el('td', { class: 'num', text: '–' }))),
+    ]);
+}
+
+function renderGpu(s) {
+    const present = hasGpu(s);
+    $('gpu-card').hidden = !present;
+    if (!present) return;
+    const g = s.gpu;
+    facts($('gpu'), [
+        ['Name', g.name], ['Driver', g.driver], ['Usage', percent(g.usage_percent)],
+        ['Memory', g.vram_total ? `${bytes(g.vram_used)} of ${bytes(g.vram_total)}` : '–'],
+        ['Temperature', g.temperature_c > 0 ? `${g.temperature_c.toFixed(1)} °C` : '–'],
+        ['Power', g.power_watts > 0 ? `${g.power_watts.toFixed(1)} W` : '–'],
+    ]);
+}
+
+// --- storage, network and cgroups
+
 const fromDisk = (d) => ({ mount: d.mount, device: d.name, fs: d.fs, total: d.total, used: d.used });
-const fromNet = (n) => ({ name: n.name, address: n.ip, down: n.down_bytes_sec, up: n.up_bytes_sec,
-    received: n.total_recv, sent: n.total_sent });
-const fromInterface = (n) => {
-    const a = (n.ipv4 && n.ipv4[0]) || (n.ipv6 && n.ipv6[0]);
-    return { name: n.name, address: a ? `${a.address}/${a.prefix}` : '–', down: n.rx_bytes_sec,
-        up: n.tx_bytes_sec, received: n.rx_bytes_total, sent: n.tx_bytes_total };
-};
 
 function renderFilesystems(list) {
-    replaceRows($('filesystems').tBodies[0], list.map((d) => el('tr', {},
-        el('td', { text: d.mount, class: 'mono clip', title: d.mount }),
-        el('td', { text: d.device, class: 'mono clip', title: d.device }),
-        el('td', { text: d.fs }),
+    replaceRows($('filesystems').tBodies[0], list.map((d) => el('tr', { 'data-mount': d.mount },
+        el('td', { class: 'mono clip', title: d.mount }, iso(d.mount)),
+        el('td', { class: 'mono clip opt', title: d.device }, iso(d.device)),
+        el('td', { class: 'clip opt', text: d.fs }),
         el('td', { class: 'num', text: bytes(d.total) }),
         el('td', { class: 'used' }, bar(d.total ? d.used / d.total : 0, `${d.mount} used`),
             el('span', { class: 'meter-value', text: `${bytes(d.used)} · ${percent(d.total ? (100 * d.used) / d.total : 0, 0)}` })))));
 }
 
-function renderInterfaces(list) {
-    replaceRows($('interfaces').tBodies[0], list.map((n) => el('tr', {},
-        el('td', { text: n.name, class: 'mono' }),
-        el('td', { text: n.address, class: 'mono' }),
-        el('td', { class: 'num', text: rate(n.down) }),
-        el('td', { class: 'num', text: rate(n.up) }),
-        el('td', { class: 'num', text: bytes(n.received) }),
-        el('td', { class: 'num', text: bytes(n.sent) }))));
+function renderBlockDevices(list) {
+    const latency = (v) => (v == null ? '–' : `${v.toFixed(1)}`);
+    replaceRows($('block-devices').tBodies[0], list.filter((b) => b.size_bytes > 0).map((b) => el('tr', { 'data-device': b.name },
+        el('td', { class: 'mono clip', title: b.model ? `${b.name} · ${b.model}` : b.name }, iso(b.name)),
+        el('td', { class: 'num', text: (b.reads_sec + b.writes_sec).toFixed(0) }),
+        el('td', { class: 'num', text: rate(b.read_bytes_sec) }),
+        el('td', { class: 'num', text: rate(b.write_bytes_sec) }),
+        el('td', { class: 'num', text: percent(b.busy_percent, 0) }),
+        el('td', { class: 'num opt', text: `${latency(b.read_latency_ms)} / ${latency(b.write_latency_ms)} ms` }))));
 }
 
-async function refreshStorageAndNetwork(s) {
-    const [filesystems, interfaces] = await Promise.all([
-        ROUTES.has('filesystems') ? api('/api/filesystems').catch(() => null) : null,
-        ROUTES.has('interfaces') ? api('/api/interfaces').catch(() => null) : null,
+function addresses(n) {
+    const list = [...(n.ipv4 || []), ...(n.ipv6 || [])].map((a) => `${a.address}/${a.prefix}`);
+    return list.length ? list : ['–'];
+}
+
+function renderInterfaces(list) {
+    replaceRows($('interfaces').tBodies[0], list.map((n) => {
+        const all = addresses(n);
+        const speed = n.speed_mbps ? ` · ${n.speed_mbps >= 1000 ? `${n.speed_mbps / 1000} Gb/s` : `${n.speed_mbps} Mb/s`}` : '';
+        return el('tr', { 'data-name': n.name },
+            el('td', { class: 'mono clip', title: n.name }, iso(n.name)),
+            el('td', { class: 'clip opt', text: `${n.operstate}${speed}` }),
+            el('td', { class: 'mono addr-list', title: all.join('\n') }, ...all.map((a) => el('div', { class: 'clip' }, iso(a)))),
+            el('td', { class: 'num', text: rate(n.rx_bytes_sec) }),
+            el('td', { class: 'num', text: rate(n.tx_bytes_sec) }),
+            el('td', { class: 'num opt', text: String(n.rx_errors_total + n.tx_errors_total) }),
+            el('td', { class: 'num opt', text: String(n.rx_dropped_total + n.tx_dropped_total) }),
+            el('td', { class: 'num opt', text: bytes(n.rx_bytes_total) }),
+            el('td', { class: 'num opt', text: bytes(n.tx_bytes_total) }));
+    }));
+}
+
+function renderCgroups(list) {
+    $('cgroups-card').hidden = !list || list.length === 0;
+    if (!list) return;
+    replaceRows($('cgroups').tBodies[0], list.map((g) => el('tr', { 'data-path': g.path },
+        el('td', { class: 'mono clip', title: g.path }, iso(g.path)),
+        el('td', { class: 'num', text: g.cpu_percent == null ? '–' : percent(g.cpu_percent) }),
+        el('td', { class: 'num', text: bytes(g.memory_current) }),
+        el('td', { class: 'num opt', text: rate(g.read_bytes_sec) }),
+        el('td', { class: 'num opt', text: rate(g.write_bytes_sec) }),
+        el('td', { class: 'num', text: String(g.processes) }))));
+}
+
+const optional = (route, path) => (ROUTES.has(route) ? api(path).catch(() => null) : Promise.resolve(null));
+
+async function refreshPanels(s) {
+    // Sizes and sensors change slowly: every fifth round is enough.
+    const slow = state.round % 5 === 1;
+    const [blocks, filesystems, interfaces, cgroups, sensors] = await Promise.all([
+        optional('block_devices', '/api/block_devices'),
+        slow || !state.filesystems ? optional('filesystems', '/api/filesystems') : null,
+        optional('interfaces', '/api/interfaces'),
+        optional('cgroups', '/api/cgroups?limit=8&sort=cpu'),
+        slow ? optional('sensors', '/api/sensors') : null,
     ]);
-    renderFilesystems(filesystems ?? s.disks.map(fromDisk));
-    renderInterfaces(interfaces ? interfaces.map(fromInterface) : s.network.map(fromNet));
+    if (blocks) renderBlockDevices(blocks);
+    if (filesystems) state.filesystems = filesystems;
+    renderFilesystems(state.filesystems ?? s.disks.map(fromDisk));
+    if (interfaces) renderInterfaces(interfaces);
+    renderCgroups(cgroups);
+    if (sensors) renderSensors(sensors);
+    renderGpu(s);
 }
 
 // --- charts
 
-async function setupCharts(snapshot) {
+function chartNames() {
+    return state.charts.flatMap((c) => c.def.series.map((s) => s.name)).join(',');
+}
+
+async function setupCharts() {
+    state.charts.forEach((c) => c.destroy());
     const box = $('charts');
-    const defs = CHARTS.filter((c) => !c.when || c.when(snapshot));
-    const histories = await Promise.all(defs.map((c) => Promise.all(c.series.map((s) =>
-        api(`/api/history?metric=${s.metric}&count=300`).catch(() => [])))));
-    state.charts = defs.map((def, i) => new Chart(def, box, histories[i], INTERVAL_MS / 1000));
-    new ResizeObserver(() => state.charts.forEach((c) => c.resize())).observe(box);
+    const defs = CHARTS.filter((c) => !c.when || c.when(state.chartContext));
+    state.charts = defs.map((def) => new Chart(def, box, state.range));
+    await refreshCharts(true);
+}
+
+async function refreshCharts(all) {
+    if (!state.charts.length) return;
+    const since = all ? 0 : Math.min(...state.charts.map((c) => c.lastTime()));
+    const range = state.range;
+    try {
+        const answer = await api(`/api/series?range=${range}&names=${chartNames()}${since ? `&since=${since}` : ''}`);
+        if (range !== state.range) return;
+        state.charts.forEach((c) => c.add(answer));
+    } catch {
+        // The next round asks again.
+    }
+}
+
+function setupRange() {
+    const buttons = [...document.querySelectorAll('[data-range]')];
+    for (const b of buttons) {
+        b.addEventListener('click', () => {
+            state.range = b.dataset.range;
+            buttons.forEach((x) => x.setAttribute('aria-pressed', String(x === b)));
+            setupCharts();
+        });
+    }
+    new ResizeObserver(() => state.charts.forEach((c) => c.resize())).observe($('charts'));
 }
 
 // --- processes
+
+// Columns that only show when the list carries their figure.
+const OPTIONAL_KEYS = ['nice', 'start_time'];
 
 function matches(p, text) {
     if (!text) return true;
     const t = text.toLowerCase();
     return String(p.pid) === t || p.name.toLowerCase().includes(t) ||
-        p.command.toLowerCase().includes(t) || p.user.toLowerCase().includes(t);
+        (p.command || '').toLowerCase().includes(t) || (p.user || '').toLowerCase().includes(t);
 }
 
 function compare(a, b) {
     const k = state.sortKey;
-    const x = a[k];
-    const y = b[k];
+    const x = a[k] ?? (typeof b[k] === 'string' ? '' : -Infinity);
+    const y = b[k] ?? (typeof a[k] === 'string' ? '' : -Infinity);
     const order = typeof x === 'string' ? x.localeCompare(y) : x - y;
     return (state.sortDesc ? -order : order) || a.pid - b.pid;
 }
 
-function processRow(p, depth) {
-    const row = el('tr', { 'data-pid': p.pid, tabIndex: 0, class: p.pid === state.selected ? 'selected' : '' },
-        el('td', { class: 'num mono', text: p.pid }),
-        el('td', { class: 'name' }, depth > 0 ? el('span', { class: 'indent', text: '└ ' }) : null, p.name),
-        el('td', { text: p.user }),
-        el('td', { class: 'num', text: p.cpu_percent.toFixed(1) }),
-        el('td', { class: 'num', text: bytes(p.memory_bytes), 'data-bytes': p.memory_bytes }),
-        el('td', { class: 'num', text: p.threads }),
-        el('td', { text: p.status }),
-        el('td', { class: 'cmd mono', text: p.command, title: p.command }));
-    if (depth > 0) row.querySelector('.indent').style.paddingLeft = `${(depth - 1) * 14}px`;
+function cell(key, p, depth) {
+    switch (key) {
+    case 'pid': return el('td', { class: 'num mono', text: p.pid });
+    case 'name': {
+        const td = el('td', { class: 'clip name', title: p.name });
+        if (depth > 0) {
+            const indent = el('span', { class: 'indent', text: '└ ' });
+            indent.style.paddingLeft = `${Math.min(depth - 1, 12) * 12}px`;
+            td.append(indent);
+        }
+        td.append(iso(p.name));
+        return td;
+    }
+    case 'user': return el('td', { class: 'clip opt', title: p.user }, iso(p.user ?? '–'));
+    case 'nice': return el('td', { class: 'num opt', text: p.nice ?? '–' });
+    case 'status': return el('td', { class: 'clip opt', text: p.status });
+    case 'cpu_percent': return el('td', { class: 'num', text: p.cpu_percent.toFixed(1), 'data-cpu': p.cpu_percent });
+    case 'memory_bytes': return el('td', { class: 'num', text: bytes(p.memory_bytes), 'data-bytes': p.memory_bytes });
+    case 'memory_percent': return el('td', { class: 'num opt', text: p.memory_percent == null ? '–' : p.memory_percent.toFixed(1) });
+    case 'read_bytes_sec': return el('td', { class: 'num opt', text: rate(p.read_bytes_sec) });
+    case 'write_bytes_sec': return el('td', { class: 'num opt', text: rate(p.write_bytes_sec) });
+    case 'threads': return el('td', { class: 'num opt', text: p.threads });
+    case 'start_time': return el('td', { class: 'opt clip', text: p.start_time == null ? '–' : dateTime(p.start_time) });
+    case 'command': return el('td', { class: 'cmd mono clip opt', title: p.command }, iso(p.command ?? ''));
+    default: return el('td');
+    }
+}
+
+function shownKeys() {
+    const sample = state.view === 'tree' ? state.tree[0] : state.processes[0];
+    const keys = [];
+    for (const th of $('processes').tHead.rows[0].cells) {
+        const key = th.dataset.key;
+        const show = !OPTIONAL_KEYS.includes(key) || (sample != null && sample[key] !== undefined);
+        th.hidden = !show;
+        if (show) keys.push(key);
+    }
+    return keys;
+}
+
+function processRow(p, depth, keys) {
+    const row = el('tr', { 'data-pid': p.pid, tabIndex: 0, class: p.pid === state.selected ? 'selected' : '' });
+    for (const key of keys) row.append(cell(key, p, depth));
     return row;
 }
 
 // The tree flattened in display order; with a filter, the matching
-// processes and the parents that lead to them.
-function flattenTree(nodes, depth, out) {
+// processes and the parents that lead to them. Counts every node and the
+// matching ones, so "N of M" means what it means in the list.
+function flattenTree(nodes, depth, out, counts) {
     let any = false;
     for (const node of [...nodes].sort(compare)) {
         const rows = [];
-        const below = flattenTree(node.children || [], depth + 1, rows);
-        if (below || matches(node, state.filter)) {
+        counts.total += 1;
+        const hit = matches(node, state.filter);
+        if (hit) counts.matched += 1;
+        const below = flattenTree(node.children || [], depth + 1, rows, counts);
+        if (below || hit) {
             out.push([node, depth], ...rows);
             any = true;
         }
@@ -200,18 +357,24 @@ function flattenTree(nodes, depth, out) {
 
 function renderProcesses() {
     let rows;
+    let matched;
+    let total;
     if (state.view === 'tree') {
-        const flat = [];
-        flattenTree(state.tree, 0, flat);
-        rows = flat;
+        const counts = { total: 0, matched: 0 };
+        rows = [];
+        flattenTree(state.tree, 0, rows, counts);
+        ({ matched, total } = counts);
     } else {
         rows = state.processes.filter((p) => matches(p, state.filter)).sort(compare).map((p) => [p, 0]);
+        matched = rows.length;
+        total = state.processes.length;
     }
-    const shown = rows.slice(0, MAX_ROWS);
-    replaceRows($('processes').tBodies[0], shown.map(([p, depth]) => processRow(p, depth)));
-    const total = state.view === 'tree' ? rows.length : state.processes.length;
-    $('proc-count').textContent = rows.length > MAX_ROWS ? `${MAX_ROWS} of ${rows.length}`
-        : state.filter ? `${rows.length} of ${total}` : `${total}`;
+    const keys = shownKeys();
+    const focused = document.activeElement?.closest?.('#processes tbody tr')?.dataset.pid;
+    replaceRows($('processes').tBodies[0], rows.slice(0, MAX_ROWS).map(([p, depth]) => processRow(p, depth, keys)));
+    if (focused) $('processes').tBodies[0].querySelector(`tr[data-pid="${focused}"]`)?.focus();
+    const cut = rows.length > MAX_ROWS ? ` · first ${MAX_ROWS} shown` : '';
+    $('proc-count').textContent = (state.filter ? `${matched} of ${total}` : `${total}`) + cut;
     for (const th of $('processes').tHead.rows[0].cells) {
         th.setAttribute('aria-sort', th.dataset.key === state.sortKey ? (state.sortDesc ? 'descending' : 'ascending') : 'none');
     }
@@ -235,20 +398,19 @@ async function refreshProcesses() {
     }
 }
 
+const TEXT_KEYS = ['pid', 'name', 'user', 'status', 'command'];
+
 function setupProcessTable() {
     for (const th of $('processes').tHead.rows[0].cells) {
-        th.tabIndex = 0;
-        const sortBy = () => {
+        th.querySelector('button').addEventListener('click', () => {
             const key = th.dataset.key;
             if (state.sortKey === key) state.sortDesc = !state.sortDesc;
             else {
                 state.sortKey = key;
-                state.sortDesc = !['pid', 'name', 'user', 'status', 'command'].includes(key);
+                state.sortDesc = !TEXT_KEYS.includes(key);
             }
             renderProcesses();
-        };
-        th.addEventListener('click', sortBy);
-        th.addEventListener('keydown', (e) => { if (e.key === 'Enter') sortBy(); });
+        });
     }
     $('filter').addEventListener('input', (e) => {
         state.filter = e.target.value.trim();
@@ -265,99 +427,191 @@ function setupProcessTable() {
     $('view-tree').addEventListener('click', () => setView('tree'));
     const open = (e) => {
         const row = e.target.closest('tr[data-pid]');
-        if (row) openDetails(Number(row.dataset.pid));
+        if (row) openDetails(Number(row.dataset.pid), row);
     };
     $('processes').tBodies[0].addEventListener('click', open);
-    $('processes').tBodies[0].addEventListener('keydown', (e) => { if (e.key === 'Enter') open(e); });
+    $('processes').tBodies[0].addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' || e.key === ' ') {
+            e.preventDefault();
+            open(e);
+        } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+            e.preventDefault();
+            const row = e.target.closest('tr');
+            (e.key === 'ArrowDown' ? row?.nextElementSibling : row?.previousElementSibling)?.focus();
+        }
+    });
 }
 
 // --- details and signals
 
-function listed(pid) {
-    const find = (nodes) => {
-        for (const n of nodes) {
-            if (n.pid === pid) return n;
-            const below = find(n.children || []);
-            if (below) return below;
-        }
-        return null;
-    };
-    return state.processes.find((p) => p.pid === pid) || find(state.tree);
-}
-
 function detailPairs(d) {
     const mem = d.memory || {};
+    const io = d.io || {};
+    const times = d.cpu_times || {};
     const cmd = Array.isArray(d.cmdline) ? d.cmdline.join(' ') : d.command;
+    const ids = (x) => (x ? `${x.real} · ${x.effective} · ${x.saved}` : null);
+    const n = (v, f) => (v == null ? null : f(v));
     return [
         ['PID', d.pid],
         ['Parent', d.ppid],
         ['User', d.user],
-        ['Status', d.status],
+        ['uid real · eff · saved', ids(d.uids)],
+        ['gid real · eff · saved', ids(d.gids)],
+        ['State', d.state != null ? `${d.state} (${d.status})` : d.status],
+        ['Nice · priority', d.nice != null ? `${d.nice} · ${d.priority}` : null],
         ['Started', d.start_time != null ? dateTime(d.start_time) : null, 'details-start'],
-        ['CPU', d.cpu_percent != null ? percent(d.cpu_percent) : null],
+        ['CPU', n(d.cpu_percent, percent), 'details-cpu'],
+        ['CPU time user · system', times.user != null ? `${times.user.toFixed(2)} s · ${times.system.toFixed(2)} s` : null],
+        ['Children user · system', times.children_user != null ? `${times.children_user.toFixed(2)} s · ${times.children_system.toFixed(2)} s` : null],
         ['Resident', bytes(mem.rss ?? d.memory_bytes)],
-        ['Virtual', mem.vms != null ? bytes(mem.vms) : null],
+        ['Virtual', n(mem.vms, bytes)],
+        ['Shared · text · data', mem.shared != null ? `${bytes(mem.shared)} · ${bytes(mem.text)} · ${bytes(mem.data)}` : null],
+        ['USS · PSS · swap', mem.uss != null ? `${bytes(mem.uss)} · ${bytes(mem.pss)} · ${bytes(mem.swap)}` : null],
+        ['I/O read · written', io.read_bytes_total != null ? `${bytes(io.read_bytes_total)} · ${bytes(io.write_bytes_total)}` : null],
         ['Threads', d.threads],
         ['Open files', d.fds],
+        ['Context switches', d.context_switches ? `${d.context_switches.voluntary} voluntary · ${d.context_switches.involuntary} involuntary` : null],
+        ['Terminal', d.terminal],
         ['Executable', d.exe],
         ['Directory', d.cwd],
         ['cgroup', d.cgroup],
         ['Command', cmd],
+        ['Not readable', d.denied && d.denied.length ? d.denied.join(', ') : null],
     ];
 }
 
-async function loadDetails() {
-    const pid = state.selected;
-    if (pid == null) return;
-    let info = null;
-    let message = '';
-    if (ROUTES.has('process')) {
-        try {
-            info = await api(`/api/process?pid=${pid}`);
-        } catch (e) {
-            message = e.message;
-        }
-    } else {
-        info = listed(pid);
-    }
-    if (state.selected !== pid) return;
-    state.selectedInfo = info;
-    $('details-title').textContent = info ? `${info.name} (${pid})` : `Process ${pid}`;
-    if (info) facts($('details-body'), detailPairs(info));
-    else facts($('details-body'), [['PID', pid], ['State', 'ended']]);
-    const canSignal = Boolean(SIGNAL_TOKEN) && info != null && info.start_ticks != null;
-    $('details-actions').hidden = !canSignal;
-    // A refresh after a signal (the process may have ended by then) keeps
-    // saying what was sent.
-    if (message) $('details-message').textContent = state.sent ? `${state.sent} ${message}` : message;
+function cgroupPairs(g) {
+    const cpu = g.cpu || {};
+    const mem = g.memory || {};
+    const pids = g.pids || {};
+    return [
+        ['Path', g.path],
+        ['CPU', cpu.usage_percent != null ? percent(cpu.usage_percent) : null],
+        ['CPU limit', cpu.limit_cores != null ? `${cpu.limit_cores} cores` : 'none'],
+        ['Memory', mem.current != null ? `${bytes(mem.current)}${mem.max != null ? ` of ${bytes(mem.max)}` : ' (no limit)'}` : null],
+        ['Memory high', n0(mem.high, bytes)],
+        ['Processes', pids.current != null ? `${pids.current}${pids.max != null ? ` of ${pids.max}` : ''}` : null],
+        ['OOM kills', mem.oom_kills_total],
+        ['Effective', g.effective ? `${g.effective.cores} cores · ${bytes(g.effective.memory_bytes)}` : null],
+    ];
 }
 
-function openDetails(pid) {
+function n0(v, f) {
+    return v == null ? null : f(v);
+}
+
+function showEnded(pid) {
+    state.ended = true;
+    state.selectedInfo = null;
+    $('details-title').replaceChildren(`Process ${pid}`);
+    facts($('details-body'), [['PID', pid], ['State', 'ended']]);
+    if ($('details-actions')) $('details-actions').hidden = true;
+}
+
+// After a signal the process may be gone: the list says so without a 404.
+async function stillListed(info) {
+    const list = await api(`/api/processes?limit=0&filter=${encodeURIComponent(info.name.slice(0, 127))}`);
+    return list.some((p) => p.pid === info.pid);
+}
+
+async function loadDetails(withCgroup) {
+    const pid = state.selected;
+    if (pid == null || state.ended) return;
+    let info = null;
+    let message = '';
+    try {
+        if (state.sent && state.selectedInfo && !(await stillListed(state.selectedInfo))) {
+            if (state.selected === pid) showEnded(pid);
+            return;
+        }
+        info = await api(`/api/process?pid=${pid}`);
+    } catch (e) {
+        message = e.status === 404 ? '' : e.message;
+        if (e.status === 404 && state.selected === pid) {
+            showEnded(pid);
+            return;
+        }
+    }
+    if (state.selected !== pid || !info) {
+        if (message) $('details-message').textContent = message;
+        return;
+    }
+    state.selectedInfo = info;
+    $('details-title').replaceChildren(iso(info.name), ` (${pid})`);
+    facts($('details-body'), detailPairs(info));
+    state.processChart?.push(Date.now() / 1000, info.cpu_percent, info.memory ? info.memory.rss : null);
+    const canSignal = Boolean(SIGNAL_TOKEN) && info.start_ticks != null;
+    if ($('details-actions')) $('details-actions').hidden = !canSignal;
+    if (withCgroup && ROUTES.has('cgroup')) {
+        const g = await api(`/api/cgroup?pid=${pid}`).catch(() => null);
+        if (state.selected !== pid) return;
+        $('details-cgroup-head').hidden = !g;
+        facts($('details-cgroup'), g ? cgroupPairs(g) : []);
+    }
+}
+
+function openDetails(pid, row) {
     state.selected = pid;
     state.sent = null;
+    state.ended = false;
+    state.selectedInfo = null;
+    state.opener = row || null;
     $('details-message').textContent = '';
+    $('details-title').replaceChildren(`Process ${pid}`);
+    facts($('details-body'), []);
+    facts($('details-cgroup'), []);
+    $('details-cgroup-head').hidden = true;
     $('details').hidden = false;
     $('details-backdrop').hidden = false;
-    for (const row of $('processes').tBodies[0].rows) row.classList.toggle('selected', Number(row.dataset.pid) === pid);
-    loadDetails();
+    state.processChart?.destroy();
+    state.processChart = new ProcessChart($('details-chart'));
+    for (const r of $('processes').tBodies[0].rows) r.classList.toggle('selected', Number(r.dataset.pid) === pid);
+    $('details-close').focus();
+    loadDetails(true);
 }
 
 function closeDetails() {
+    if (state.selected == null) return;
+    const pid = state.selected;
     state.selected = null;
     state.selectedInfo = null;
+    state.processChart?.destroy();
+    state.processChart = null;
     $('details').hidden = true;
     $('details-backdrop').hidden = true;
-    $('confirm').hidden = true;
+    if ($('confirm')) $('confirm').hidden = true;
+    $('processes').tBodies[0].querySelector(`tr[data-pid="${pid}"]`)?.focus();
 }
 
 function confirmSignal(name) {
     const info = state.selectedInfo;
     if (!info) return;
-    $('confirm-text').textContent = `Send ${name} to ${info.name} (pid ${info.pid})?`;
+    // The name isolated, so that right-to-left marks in it cannot turn the
+    // sentence around.
+    $('confirm-text').replaceChildren(`Send ${name} to `, iso(info.name), ` (pid ${info.pid})?`);
     $('confirm-yes').textContent = name === 'KILL' ? 'Kill' : 'Terminate';
     $('confirm').hidden = false;
     $('confirm').dataset.signal = name;
     $('confirm-no').focus();
+}
+
+async function postSignal(info, name) {
+    return api('/api/signal', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Telvar-Signal-Token': SIGNAL_TOKEN },
+        body: JSON.stringify({ pid: info.pid, start_ticks: info.start_ticks, signal: name }),
+    });
+}
+
+async function refreshMeta() {
+    try {
+        const m = await pageMeta();
+        if (m.signalToken) SIGNAL_TOKEN = m.signalToken;
+        if (m.interval) INTERVAL_MS = m.interval;
+        return true;
+    } catch {
+        return false;
+    }
 }
 
 async function sendSignal() {
@@ -366,11 +620,18 @@ async function sendSignal() {
     $('confirm').hidden = true;
     if (!info) return;
     try {
-        await api('/api/signal', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json', 'X-Telvar-Signal-Token': SIGNAL_TOKEN },
-            body: JSON.stringify({ pid: info.pid, start_ticks: info.start_ticks, signal: name }),
-        });
+        try {
+            await postSignal(info, name);
+        } catch (e) {
+            // A restarted server has a new signal token: take it, once.
+            if (!(e instanceof ApiError && e.status === 403 && /signal token/.test(e.message))) throw e;
+            if (!(await refreshMeta())) throw e;
+            try {
+                await postSignal(info, name);
+            } catch (again) {
+                throw new Error(`${again.message}; reload the page`);
+            }
+        }
         state.sent = `${name} sent to ${info.pid}.`;
         $('details-message').textContent = state.sent;
     } catch (e) {
@@ -381,30 +642,43 @@ async function sendSignal() {
 function setupDetails() {
     $('details-close').addEventListener('click', closeDetails);
     $('details-backdrop').addEventListener('click', closeDetails);
-    document.addEventListener('keydown', (e) => { if (e.key === 'Escape') closeDetails(); });
-    if (!SIGNAL_TOKEN) {
-        // Without --allow-signals the buttons are not on the page at all.
-        $('details-actions').remove();
-        $('confirm').remove();
-        return;
-    }
+    document.addEventListener('keydown', (e) => {
+        if (e.key !== 'Escape') return;
+        if ($('confirm') && !$('confirm').hidden) $('confirm').hidden = true;
+        else closeDetails();
+    });
     $('terminate').addEventListener('click', () => confirmSignal('TERM'));
     $('kill').addEventListener('click', () => confirmSignal('KILL'));
     $('confirm-no').addEventListener('click', () => { $('confirm').hidden = true; });
     $('confirm-yes').addEventListener('click', sendSignal);
 }
 
-// --- the stream
+// --- the stream and liveness
 
-function onSnapshot(s, first) {
+async function onSnapshot(s) {
     state.snapshot = s;
-    renderFacts(s);
-    renderCpu(s.cpu);
-    renderMemory(s.memory);
-    refreshStorageAndNetwork(s);
-    if (!first) state.charts.forEach((c) => c.push(s));
+    state.round += 1;
+    // A tab nobody looks at asks for nothing more; the charts catch up
+    // through `since` when it shows again.
+    if (document.hidden && state.chartContext) return;
+    const [load, memoryDetail] = await Promise.all([
+        optional('load', '/api/load'), optional('memory_detail', '/api/memory_detail')]);
+    state.load = load;
+    state.memoryDetail = memoryDetail;
+    renderFacts(s, load);
+    renderCpu(s.cpu, load);
+    renderMemory(s.memory, memoryDetail);
+    renderPressure(load);
+    if (!state.chartContext) {
+        state.chartContext = { snapshot: s, pressure: Boolean(load && load.pressure),
+            swap: Boolean(memoryDetail && memoryDetail.swap_total > 0) };
+        await setupCharts();
+    } else if (state.range !== '24h' || state.round % 10 === 0) {
+        refreshCharts(false);
+    }
+    refreshPanels(s);
     refreshProcesses();
-    if (state.selected != null) loadDetails();
+    if (state.selected != null) loadDetails(state.round % 5 === 0);
 }
 
 function setLive(mode, text) {
@@ -412,29 +686,74 @@ function setLive(mode, text) {
     $('live-text').textContent = text;
 }
 
-function connect() {
-    const source = new EventSource('/api/stream');
-    let chartsReady = null;
-    source.onopen = () => setLive('live', 'live');
-    source.onerror = () => setLive('down', 'reconnecting');
-    source.onmessage = async (event) => {
-        const s = JSON.parse(event.data);
-        document.body.dataset.events = String(Number(document.body.dataset.events || 0) + 1);
-        if (!chartsReady) {
-            chartsReady = setupCharts(s);
-            onSnapshot(s, true);
-            await chartsReady;
-            return;
+function showBanner(text) {
+    $('banner').textContent = text;
+    $('banner').hidden = !text;
+}
+
+function onStreamState(mode, error) {
+    if (mode === 'live') {
+        const wasDown = state.down != null;
+        state.down = null;
+        setLive('live', 'live');
+        showBanner('');
+        document.body.classList.remove('stale');
+        // A restarted server: a new signal token, and the charts start over
+        // from what it kept.
+        if (wasDown) {
+            refreshMeta();
+            if (state.chartContext) setupCharts();
         }
-        await chartsReady;
-        onSnapshot(s, false);
-    };
+        return;
+    }
+    if (error instanceof ApiError && error.status === 401) {
+        setLive('down', 'no access');
+        showBanner('This server needs its access token: open the page as /#token=YOUR_TOKEN.');
+        document.body.classList.add('stale');
+        return;
+    }
+    if (state.down == null) state.down = new Date();
+    setLive('down', 'reconnecting');
+    showBanner(`No answer from the server since ${clockTime(state.down)}: the figures below are from then. Trying again…`);
+    document.body.classList.add('stale');
+}
+
+let queue = Promise.resolve();
+
+function connect() {
+    openStream({
+        silenceMs: Math.max(5000, 3 * INTERVAL_MS + 2000),
+        onState: onStreamState,
+        onEvent: (id, data) => {
+            let s;
+            try {
+                s = JSON.parse(data);
+            } catch {
+                return;
+            }
+            document.body.dataset.events = String(Number(document.body.dataset.events || 0) + 1);
+            // One round at a time, in order.
+            queue = queue.then(() => onSnapshot(s)).catch(() => {});
+        },
+    });
+}
+
+function removeSignalButtons() {
+    $('details-actions').remove();
+    $('confirm').remove();
 }
 
 function start() {
     $('interval').textContent = String(INTERVAL_MS / 1000);
     setupProcessTable();
+    setupRange();
     setupDetails();
+    // Without --allow-signals the buttons are not on the page at all. A page
+    // opened with the access token asks for the signal token with it.
+    if (!SIGNAL_TOKEN) {
+        if (hasToken()) refreshMeta().then(() => { if (!SIGNAL_TOKEN) removeSignalButtons(); });
+        else removeSignalButtons();
+    }
     connect();
 }
 

@@ -1,73 +1,91 @@
-// The history charts: uPlot on a canvas each, seeded from the server's
-// rings and moved by one point per stream event.
+// The history charts: uPlot on a canvas each, fed by the server's own
+// history (/api/series): 5 minutes or an hour of samples, or a day of
+// minute buckets drawn as the mean within its min-max band.
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { bytes, rate } from './format.js';
-
-const WINDOW = 300;  // the rings' length
 
 function cssVar(name) {
     return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
-// Each chart: the history metrics that seed it and how a snapshot gives its
-// next point.
+export function hasGpu(s) {
+    return Boolean(s && s.gpu && s.gpu.name && s.gpu.name !== 'unknown');
+}
+
+export function hasCpuSensor(s) {
+    return Boolean(s && s.cpu && s.cpu.temperature_c > 0);
+}
+
+// Each chart with the server's series that draw it.
 export const CHARTS = [
     { id: 'cpu', title: 'CPU', unit: '%', max: 100, series: [
-        { label: 'usage', metric: 'cpu', color: '--c1', pick: (s) => s.cpu.total_usage }] },
+        { label: 'usage', name: 'cpu', color: '--c1' }] },
+    { id: 'cpu-split', title: 'CPU time', unit: '%', max: 100, series: [
+        { label: 'user', name: 'cpu-user', color: '--c1' },
+        { label: 'system', name: 'cpu-system', color: '--c4' },
+        { label: 'iowait', name: 'cpu-iowait', color: '--c6' },
+        { label: 'steal', name: 'cpu-steal', color: '--c8' },
+        { label: 'irq', name: 'cpu-irq', color: '--c7' }] },
+    { id: 'load', title: 'Load', unit: '', series: [
+        { label: '1 min', name: 'load-1', color: '--c2' }] },
+    { id: 'pressure', title: 'Pressure (some, 10 s)', unit: '%', max: 100, when: (ctx) => ctx.pressure, series: [
+        { label: 'cpu', name: 'psi-cpu', color: '--c1' },
+        { label: 'memory', name: 'psi-memory', color: '--c2' },
+        { label: 'io', name: 'psi-io', color: '--c6' }] },
     { id: 'memory', title: 'Memory', unit: '%', max: 100, series: [
-        { label: 'used', metric: 'memory', color: '--c2',
-          pick: (s) => (s.memory.total ? (100 * s.memory.used) / s.memory.total : 0) }] },
+        { label: 'used', name: 'memory', color: '--c2' }] },
+    { id: 'swap', title: 'Swap traffic', unit: 'rate', when: (ctx) => ctx.swap, series: [
+        { label: 'in', name: 'swap-in', color: '--c3' },
+        { label: 'out', name: 'swap-out', color: '--c4' }] },
     { id: 'network', title: 'Network', unit: 'rate', series: [
-        { label: 'down', metric: 'net-down', color: '--c3', pick: (s) => sum(s.network, 'down_bytes_sec') },
-        { label: 'up', metric: 'net-up', color: '--c4', pick: (s) => sum(s.network, 'up_bytes_sec') }] },
+        { label: 'down', name: 'net-down', color: '--c3' },
+        { label: 'up', name: 'net-up', color: '--c4' }] },
     { id: 'disk', title: 'Disk', unit: 'rate', series: [
-        { label: 'read', metric: 'disk-read', color: '--c5', pick: (s) => sum(s.disks, 'read_bytes_sec') },
-        { label: 'write', metric: 'disk-write', color: '--c6', pick: (s) => sum(s.disks, 'write_bytes_sec') }] },
-    { id: 'gpu', title: 'GPU', unit: '%', max: 100, when: (s) => hasGpu(s), series: [
-        { label: 'usage', metric: 'gpu', color: '--c7', pick: (s) => s.gpu.usage_percent }] },
-    { id: 'temperature', title: 'CPU temperature', unit: '°C', when: (s) => s.cpu.temperature_c > 0, series: [
-        { label: 'temperature', metric: 'cpu-temp', color: '--c8', pick: (s) => s.cpu.temperature_c }] },
+        { label: 'read', name: 'disk-read', color: '--c5' },
+        { label: 'write', name: 'disk-write', color: '--c6' }] },
+    { id: 'block', title: 'Block devices', unit: '', series: [
+        { label: 'IOPS', name: 'block-iops', color: '--c5' }] },
+    { id: 'block-busy', title: 'Busiest disk', unit: '%', max: 100, series: [
+        { label: 'busy', name: 'block-busy', color: '--c6' }] },
+    { id: 'gpu', title: 'GPU', unit: '%', max: 100, when: (ctx) => hasGpu(ctx.snapshot), series: [
+        { label: 'usage', name: 'gpu', color: '--c7' }] },
+    { id: 'temperature', title: 'CPU temperature', unit: '°C', when: (ctx) => hasCpuSensor(ctx.snapshot), series: [
+        { label: 'temperature', name: 'cpu-temp', color: '--c8' }] },
 ];
 
-export function hasGpu(s) {
-    return s.gpu && s.gpu.name && s.gpu.name !== 'unknown';
-}
-
-// A tick of the time axis: the time of day, hours to seconds.
-function clock(epoch) {
+function clock(epoch, withDate) {
     const d = new Date(epoch * 1000);
     const pad = (n) => String(n).padStart(2, '0');
-    return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+    const time = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+    return withDate ? time : `${time}:${pad(d.getSeconds())}`;
 }
 
-function sum(list, key) {
-    return (list || []).reduce((total, item) => total + (item[key] || 0), 0);
-}
-
-function formatValue(unit, v) {
-    if (v == null) return '–';
+export function formatValue(unit, v) {
+    if (v == null || !Number.isFinite(v)) return '–';
     if (unit === 'rate') return rate(v);
-    return `${v.toFixed(unit === '%' ? 1 : 1)} ${unit}`;
+    if (unit === '') return v.toFixed(2);
+    return `${v.toFixed(1)} ${unit}`;
 }
 
 export class Chart {
-    constructor(def, container, history, intervalSec) {
+    // range: '5m', '1h' or '24h'.
+    constructor(def, container, range) {
         this.def = def;
+        this.range = range;
         this.box = document.createElement('figure');
         this.box.className = 'chart';
         this.box.dataset.chart = def.id;
+        this.box.dataset.range = range;
         this.legend = document.createElement('figcaption');
         this.box.append(this.legend);
         container.append(this.box);
-        const n = Math.max(0, ...history.map((h) => h.length));
-        const now = Date.now() / 1000;
-        const xs = Array.from({ length: n }, (_, i) => now - (n - 1 - i) * intervalSec);
-        // A shorter series (a ring that started later) is padded in front.
-        const ys = history.map((h) => [...Array(n - h.length).fill(null), ...h]);
-        this.data = [xs, ...ys];
-        this.moves = 0;
+        this.day = range === '24h';
+        // Columns: time, then per series the value (or mean, min, max).
+        const per = this.day ? 3 : 1;
+        this.data = [[], ...def.series.flatMap(() => Array.from({ length: per }, () => []))];
         this.plot = new uPlot(this.options(), this.data, this.box);
+        this.moves = 0;
         this.caption();
     }
 
@@ -75,28 +93,37 @@ export class Chart {
         const { def } = this;
         const axisColor = cssVar('--muted');
         const gridColor = cssVar('--grid');
+        const short = (v) => (Math.abs(v) >= 1e6 ? `${+(v / 1e6).toFixed(1)}M` : Math.abs(v) >= 1e3 ? `${+(v / 1e3).toFixed(1)}k` : `${v}`);
         const ticks = def.unit === 'rate' ? (u, vals) => vals.map((v) => `${bytes(v)}/s`)
-            : (u, vals) => vals.map((v) => `${v}`);
+            : (u, vals) => vals.map(short);
+        const series = [{}];
+        const bands = [];
+        def.series.forEach((s) => {
+            const color = cssVar(s.color);
+            series.push({ label: s.label, stroke: color, fill: this.day ? undefined : `${color}22`, width: 1.5,
+                points: { show: false }, spanGaps: false });
+            if (this.day) {
+                const at = series.length;
+                series.push({ label: `${s.label} min`, stroke: 'transparent', width: 0, points: { show: false } });
+                series.push({ label: `${s.label} max`, stroke: 'transparent', width: 0, points: { show: false } });
+                bands.push({ series: [at + 1, at], fill: `${color}33` });
+            }
+        });
         return {
             width: this.width(),
-            height: 150,
+            height: 140,
             legend: { show: false },
             cursor: { drag: { x: false, y: false } },
             scales: { x: { time: true }, y: def.max ? { range: [0, def.max] } :
-                { range: (u, min, max) => [0, Math.max(max * 1.1, 1)] } },
+                { range: (u, min, max) => [0, Math.max((max || 0) * 1.1, def.unit === '' ? 1 : 1)] } },
             axes: [
                 { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor },
-                  values: (u, vals) => vals.map(clock), space: 60 },
+                  values: (u, vals) => vals.map((v) => clock(v, this.range !== '5m')), space: 60 },
                 { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor },
                   values: ticks, size: def.unit === 'rate' ? 84 : 40 },
             ],
-            series: [{}, ...def.series.map((s) => ({
-                label: s.label,
-                stroke: cssVar(s.color),
-                fill: cssVar(s.color) + '22',
-                width: 1.5,
-                points: { show: false },
-            }))],
+            series,
+            bands,
         };
     }
 
@@ -105,26 +132,53 @@ export class Chart {
     }
 
     resize() {
-        this.plot.setSize({ width: this.width(), height: 150 });
+        this.plot.setSize({ width: this.width(), height: 140 });
     }
 
-    push(snapshot) {
-        const t = Date.now() / 1000;
-        this.data[0].push(t);
-        this.def.series.forEach((s, i) => this.data[i + 1].push(s.pick(snapshot)));
-        if (this.data[0].length > WINDOW) this.data.forEach((column) => column.shift());
+    destroy() {
+        this.plot.destroy();
+        this.box.remove();
+    }
+
+    // An answer of /api/series: appended (points after the last one kept;
+    // a bucket still open is replaced), then cut to the range's span.
+    add(answer) {
+        const t = answer.t || [];
+        if (!t.length) return;
+        const columns = (name) => {
+            const s = answer.series[name];
+            return this.day ? [s.mean, s.min, s.max] : [s];
+        };
+        const xs = this.data[0];
+        // Drop what the answer supersedes (the day's open bucket).
+        while (xs.length && xs[xs.length - 1] >= t[0]) this.data.forEach((c) => c.pop());
+        xs.push(...t);
+        let i = 1;
+        for (const s of this.def.series) {
+            for (const column of columns(s.name)) this.data[i++].push(...column);
+        }
+        const from = xs[xs.length - 1] - answer.span;
+        let drop = 0;
+        while (drop < xs.length && xs[drop] < from) drop += 1;
+        if (drop) this.data.forEach((c) => c.splice(0, drop));
         this.plot.setData(this.data);
         this.moves += 1;
         this.box.dataset.moves = String(this.moves);
-        this.box.dataset.lastX = String(t);
         this.caption();
+    }
+
+    lastTime() {
+        const xs = this.data[0];
+        return xs.length ? xs[xs.length - 1] : 0;
     }
 
     caption() {
         const { def } = this;
+        const per = this.day ? 3 : 1;
         const last = (i) => {
-            const column = this.data[i + 1];
-            return column.length ? column[column.length - 1] : null;
+            const column = this.data[1 + i * per];
+            for (let k = column.length - 1; k >= 0; k -= 1) if (column[k] != null) return column[k];
+            return null;
         };
         const parts = def.series.map((s, i) => {
             const swatch = document.createElement('span');
@@ -138,5 +192,43 @@ export class Chart {
         title.textContent = def.title;
         this.legend.replaceChildren(title, ...parts.flat());
         this.box.dataset.points = String(this.data[0].length);
+        this.box.dataset.last = JSON.stringify(def.series.map((s, i) => last(i)));
+    }
+}
+
+// A small live chart of one process while its details are open: CPU % and
+// resident memory, each on its own scale.
+export class ProcessChart {
+    constructor(container) {
+        this.data = [[], [], []];
+        const muted = cssVar('--muted');
+        const grid = cssVar('--grid');
+        this.plot = new uPlot({
+            width: Math.max(200, Math.floor(container.getBoundingClientRect().width || 380)),
+            height: 110,
+            legend: { show: false },
+            cursor: { show: false },
+            scales: { x: { time: true }, pct: { range: (u, min, max) => [0, Math.max(100, max || 0)] },
+                mem: { range: (u, min, max) => [0, Math.max((max || 0) * 1.2, 1)] } },
+            axes: [
+                { stroke: muted, grid: { stroke: grid }, values: (u, vals) => vals.map((v) => clock(v, false)), space: 70 },
+                { scale: 'pct', stroke: muted, grid: { stroke: grid }, values: (u, vals) => vals.map((v) => `${v}%`), size: 44 },
+                { scale: 'mem', side: 1, stroke: muted, grid: { show: false }, values: (u, vals) => vals.map((v) => bytes(v)), size: 70 },
+            ],
+            series: [{}, { label: 'CPU', scale: 'pct', stroke: cssVar('--c1'), width: 1.5, points: { show: false } },
+                { label: 'memory', scale: 'mem', stroke: cssVar('--c2'), width: 1.5, points: { show: false } }],
+        }, this.data, container);
+    }
+
+    push(t, cpu, memory) {
+        this.data[0].push(t);
+        this.data[1].push(cpu);
+        this.data[2].push(memory);
+        if (this.data[0].length > 120) this.data.forEach((c) => c.shift());
+        this.plot.setData(this.data);
+    }
+
+    destroy() {
+        this.plot.destroy();
     }
 }

@@ -38,7 +38,13 @@ export function facts(dl, pairs) {
     const fragment = document.createDocumentFragment();
     for (const [term, value, id] of pairs) {
         if (value == null || value === '') continue;
-        fragment.append(el('dt', { text: term }), el('dd', { text: String(value), id }));
+        fragment.append(el('dt', { text: term }), el('dd', { text: String(value), id, dir: 'auto' }));
     }
     dl.replaceChildren(fragment);
+}
+
+// A name from the machine (a process, a mount point, an interface), isolated
+// from the text around it: right-to-left marks inside stay inside.
+export function iso(text) {
+    return el('bdi', { text: text == null ? '' : String(text) });
 }

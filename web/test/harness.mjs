@@ -18,9 +18,12 @@ export function chromiumPath() {
         { encoding: 'utf8' }).trim();
 }
 
-export async function startServer(...args) {
-    const child = spawn(TELVAR, ['serve', '--listen', '127.0.0.1:0', '--interval', '0.5', ...args],
-        { stdio: ['ignore', 'pipe', 'inherit'] });
+// startServer('--flag', ...) or startServer({ args, env, listen, interval }).
+export async function startServer(...given) {
+    const o = typeof given[0] === 'object' ? given[0] : { args: given };
+    const child = spawn(TELVAR, ['serve', '--listen', o.listen ?? '127.0.0.1:0',
+        '--interval', o.interval ?? '0.5', ...(o.args ?? [])],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...(o.env ?? {}) } });
     const lines = readline.createInterface({ input: child.stdout });
     let signalToken = null;
     const url = await new Promise((resolve, reject) => {
@@ -34,6 +37,7 @@ export async function startServer(...args) {
     });
     return {
         url,
+        port: Number(new URL(url).port),
         origin: new URL(url).origin,
         signalToken,
         async stop() {

@@ -1,0 +1,295 @@
+// The dashboard's panels against the server's own answers, the layout at a
+// laptop's and a phone's size, names shown inert, keyboard use and contrast.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { openBrowser, startServer, watch, waitForEvents } from './harness.mjs';
+
+const BOUND = { timeout: 90000 };
+
+// A child of the test's own with a name of its choosing (the kernel's comm:
+// 15 bytes at most), optionally busy.
+function startChild(name, busy = false) {
+    const token = `telvar-test-${randomUUID()}`;
+    const body = [
+        'import ctypes, sys, time',
+        `ctypes.CDLL(None).prctl(15, ${JSON.stringify(name)}.encode(), 0, 0, 0)`,
+        busy ? 'while True: pass' : 'time.sleep(600)',
+    ].join('\n');
+    const child = spawn('python3', ['-c', body, token], { stdio: 'ignore' });
+    const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
+    return { child, token, ended };
+}
+
+// A mount point longer than any card is wide, as real machines have.
+const LONG_MOUNT = `/tmp/telvar-test-${'a-rather-long-mount-point-name-'.repeat(4)}${process.pid}`;
+let mounted = false;
+
+let server;
+let browser;
+const children = [];
+
+async function get(path) {
+    const response = await fetch(`${server.origin}${path}`);
+    assert.equal(response.status, 200, path);
+    return response.json();
+}
+
+async function openPage(viewport = { width: 1366, height: 900 }, scheme = 'light') {
+    const page = await browser.context.newPage();
+    await page.setViewportSize(viewport);
+    await page.emulateMedia({ colorScheme: scheme });
+    const problems = watch(browser.context, page, server.origin);
+    await page.goto(server.url);
+    await waitForEvents(page, 3);
+    await page.locator('#processes tbody tr').first().waitFor();
+    // A round past the first, so the slower panels have their figures.
+    await page.locator('#filesystems tbody tr').first().waitFor();
+    return { page, problems };
+}
+
+before(async () => {
+    if (process.getuid() === 0) {
+        mkdirSync(LONG_MOUNT, { recursive: true });
+        execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'telvar-test', LONG_MOUNT]);
+        mounted = true;
+    }
+    server = await startServer();
+    browser = await openBrowser();
+}, BOUND);
+
+after(async () => {
+    for (const c of children) c.child.kill('SIGKILL');
+    await browser?.close();
+    await server?.stop();
+    if (mounted) execFileSync('umount', [LONG_MOUNT]);
+    rmSync(LONG_MOUNT, { recursive: true, force: true });
+}, BOUND);
+
+test('each panel shows what the server answers, and no sensor or GPU is no 0 °C', BOUND, async () => {
+    const { page, problems } = await openPage();
+    const [interfaces, filesystems, blocks, load, sensors, gpu, cpu] = await Promise.all(
+        ['interfaces', 'filesystems', 'block_devices', 'load', 'sensors', 'gpu', 'cpu'].map((r) => get(`/api/${r}`)));
+    await page.waitForTimeout(1200);
+
+    // Every interface, with every IPv4 and IPv6 address it has.
+    for (const n of interfaces) {
+        const text = await page.locator(`#interfaces tr[data-name="${n.name}"] td`).nth(2).textContent();
+        for (const a of [...n.ipv4, ...n.ipv6]) assert.ok(text.includes(`${a.address}/${a.prefix}`), `${n.name}: ${text}`);
+    }
+    const mounts = await page.locator('#filesystems tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.mount));
+    assert.deepEqual(mounts, filesystems.map((f) => f.mount));
+    const devices = await page.locator('#block-devices tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.device));
+    assert.deepEqual(devices, blocks.filter((b) => b.size_bytes > 0).map((b) => b.name));
+
+    // The load and tasks as the page's own request of a round got them.
+    const own = await (await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/load')).json();
+    await page.waitForFunction((t) => document.getElementById('facts-tasks').textContent === t,
+        `${own.tasks_running} running of ${own.tasks_total}`, { timeout: 2000 });
+    assert.equal(await page.locator('#facts-load').textContent(),
+        `${own.load_1.toFixed(2)} · ${own.load_5.toFixed(2)} · ${own.load_15.toFixed(2)}`);
+
+    assert.equal(await page.locator('#pressure-card').isVisible(), Boolean(load.pressure));
+    if (load.pressure) {
+        assert.deepEqual(await page.locator('#pressure tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.resource)),
+            ['cpu', 'memory', 'io'].filter((k) => load.pressure[k]));
+        assert.equal(await page.locator('figure.chart[data-chart="pressure"] canvas').count(), 1);
+    }
+    const hasSensors = sensors.temperatures.length + sensors.fans.length > 0;
+    assert.equal(await page.locator('#sensors-card').isVisible(), hasSensors);
+    const hasGpu = gpu.name !== 'unknown' && gpu.name !== '';
+    assert.equal(await page.locator('#gpu-card').isVisible(), hasGpu);
+    assert.equal(await page.locator('figure.chart[data-chart="gpu"]').count(), hasGpu ? 1 : 0);
+    if (cpu.temperature_c === 0) {
+        assert.equal(await page.locator('figure.chart[data-chart="temperature"]').count(), 0);
+        assert.doesNotMatch(await page.locator('#cpu-card').textContent(), /°C/);
+    }
+    if (!hasSensors && !hasGpu) assert.doesNotMatch(await page.locator('body').textContent(), /0\.0 °C/);
+    for (const id of ['cpu', 'cpu-split', 'load', 'memory', 'network', 'disk']) {
+        assert.equal(await page.locator(`figure.chart[data-chart="${id}"] canvas`).count(), 1, id);
+    }
+    // The busiest cgroups, each one the server knows.
+    const paths = new Set((await get('/api/cgroups?limit=0')).map((g) => g.path));
+    const shown = await page.locator('#cgroups tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.path));
+    assert.ok(shown.length > 0 && shown.length <= 8);
+    for (const p of shown) assert.ok(paths.has(p), p);
+    assert.deepEqual(problems, []);
+    await page.close();
+});
+
+// Tables within their cards, the document no wider than the window.
+async function overflow(page) {
+    return page.evaluate(() => {
+        const wide = [];
+        for (const table of document.querySelectorAll('main table')) {
+            if (!table.offsetParent) continue;
+            const card = table.closest('.card').getBoundingClientRect();
+            const box = table.getBoundingClientRect();
+            if (box.right > card.right + 0.5 || table.scrollWidth > table.parentElement.clientWidth + 0.5) {
+                wide.push(`${table.id}: ${table.scrollWidth} in ${table.parentElement.clientWidth}`);
+            }
+        }
+        if (document.documentElement.scrollWidth > innerWidth) wide.push(`page ${document.documentElement.scrollWidth}`);
+        return wide;
+    });
+}
+
+test('at 1366×900 every table fits its card; a long mount point is cut, whole on hover', BOUND, async () => {
+    const { page } = await openPage();
+    assert.deepEqual(await overflow(page), []);
+    if (mounted) {
+        const cell = page.locator(`#filesystems tr[data-mount="${LONG_MOUNT}"] td`).first();
+        assert.equal(await cell.getAttribute('title'), LONG_MOUNT);
+        const cut = await cell.evaluate((td) => td.scrollWidth > td.clientWidth);
+        assert.ok(cut, 'the long mount point is ellipsized');
+    }
+    await page.close();
+});
+
+test('on a 390 px phone the key columns are on screen without scrolling sideways', BOUND, async () => {
+    const { page } = await openPage({ width: 390, height: 844 }, 'dark');
+    assert.deepEqual(await overflow(page), []);
+    const visible = (selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)]
+        .filter((c) => c.offsetParent).map((c) => {
+            const r = c.getBoundingClientRect();
+            return { text: c.textContent.trim(), inside: r.left >= 0 && r.right <= innerWidth };
+        }), selector);
+    const heads = async (table) => (await visible(`#${table} thead th`)).map((h) => h.text.replace(/[ ▾▴]+$/, ''));
+    assert.deepEqual(await heads('processes'), ['PID', 'Name', 'CPU %', 'Memory']);
+    assert.deepEqual(await heads('filesystems'), ['Mount', 'Size', 'Used']);
+    for (const table of ['processes', 'filesystems', 'interfaces', 'block-devices']) {
+        for (const c of await visible(`#${table} thead th`)) assert.ok(c.inside, `${table} ${c.text}`);
+    }
+    await page.close();
+});
+
+test('the table shows a busy child at about one CPU', BOUND, async () => {
+    const busy = startChild('telvar-busy', true);
+    children.push(busy);
+    const { page } = await openPage();
+    await page.locator('#filter').fill(busy.token);
+    const row = page.locator(`#processes tbody tr[data-pid="${busy.child.pid}"]`);
+    await row.waitFor();
+    const seen = [];
+    for (let i = 0; i < 6; i += 1) {
+        const events = Number(await page.evaluate(() => document.body.dataset.events));
+        await waitForEvents(page, events + 1);
+        await page.waitForTimeout(150);
+        seen.push(Number(await row.locator('td[data-cpu]').getAttribute('data-cpu')));
+    }
+    seen.sort((a, b) => a - b);
+    const median = seen[Math.floor(seen.length / 2)];
+    assert.ok(median > 80 && median < 120, JSON.stringify(seen));
+    busy.child.kill('SIGKILL');
+    await page.close();
+});
+
+test('names are isolated in the table, the tree and the details title', BOUND, async () => {
+    const name = '\u202Etest-rtl';
+    const odd = startChild(name);
+    children.push(odd);
+    const { page } = await openPage();
+    await page.locator('#filter').fill(odd.token);
+    const row = page.locator(`#processes tbody tr[data-pid="${odd.child.pid}"]`);
+    await row.waitFor();
+    assert.equal(await row.locator('td.name bdi').textContent(), name);
+    await page.locator('#view-tree').click();
+    await page.locator(`#processes[data-view="tree"] tbody tr[data-pid="${odd.child.pid}"] td.name bdi`).waitFor();
+    // The tree's count means what the list's does: matching of all.
+    assert.match(await page.locator('#proc-count').textContent(), /^1 of \d+$/);
+    await page.locator(`#processes tbody tr[data-pid="${odd.child.pid}"]`).click();
+    await page.locator('#details-title bdi').waitFor();
+    assert.deepEqual(await page.locator('#details-title').evaluate((h) => [...h.childNodes].map((n) => [n.nodeName, n.textContent])),
+        [['BDI', name], ['#text', ` (${odd.child.pid})`]]);
+    assert.equal(await page.locator('#details-body dd').first().getAttribute('dir'), 'auto');
+    await page.close();
+});
+
+test('sorting, the filter and the details work from the keyboard', BOUND, async () => {
+    const { page } = await openPage();
+    await page.locator('th[data-key="pid"] button').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('th[data-key="pid"]').getAttribute('aria-sort'), 'ascending');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('th[data-key="pid"]').getAttribute('aria-sort'), 'descending');
+    assert.equal(await page.locator('th[data-key="cpu_percent"]').getAttribute('aria-sort'), 'none');
+    const pids = await page.locator('#processes tbody tr').evaluateAll((rows) => rows.map((r) => Number(r.dataset.pid)));
+    assert.deepEqual(pids, [...pids].sort((a, b) => b - a));
+
+    await page.locator('#filter').focus();
+    await page.keyboard.type(String(process.pid));
+    await page.locator(`#processes tbody tr[data-pid="${process.pid}"]`).waitFor();
+    await page.locator(`#processes tbody tr[data-pid="${process.pid}"]`).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#details').waitFor();
+    await page.locator('#details-start').waitFor();
+    // Everything the process query gives, its cgroup, and a live chart.
+    for (const term of ['Parent', 'uid real · eff · saved', 'Nice · priority', 'Resident', 'Open files', 'Command']) {
+        await page.locator('#details-body dt', { hasText: term }).first().waitFor();
+    }
+    await page.locator('#details-cgroup dt', { hasText: 'Path' }).waitFor();
+    assert.equal(await page.locator('#details-chart canvas').count(), 1);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#details').isHidden(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.pid), String(process.pid));
+    await page.close();
+});
+
+// WCAG's contrast of every visible text against the background it sits on.
+function contrastFailures(page) {
+    return page.evaluate(() => {
+        const parse = (c) => {
+            const m = /rgba?\(([\d.]+),? ([\d.]+),? ([\d.]+)(?:,? \/? ?([\d.]+))?\)/.exec(c) ||
+                /color\(srgb ([\d.]+) ([\d.]+) ([\d.]+)(?: \/ ([\d.]+))?\)/.exec(c);
+            if (!m) return null;
+            const scale = c.startsWith('color(') ? 255 : 1;
+            return [Number(m[1]) * scale, Number(m[2]) * scale, Number(m[3]) * scale, m[4] == null ? 1 : Number(m[4])];
+        };
+        const lum = ([r, g, b]) => {
+            const f = (v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const background = (node) => {
+            const layers = [];
+            for (let n = node; n; n = n.parentElement) {
+                const c = parse(getComputedStyle(n).backgroundColor);
+                if (c && c[3] > 0) {
+                    layers.push(c);
+                    if (c[3] >= 1) break;
+                }
+            }
+            let out = [255, 255, 255];
+            for (const c of layers.reverse()) out = out.map((v, i) => c[i] * c[3] + v * (1 - c[3]));
+            return out;
+        };
+        const failures = [];
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        const seen = new Set();
+        for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+            const node = t.parentElement;
+            if (!t.textContent.trim() || seen.has(node) || !node.offsetParent && node.tagName !== 'BODY') continue;
+            if (node.closest('[hidden], .uplot')) continue;
+            seen.add(node);
+            const style = getComputedStyle(node);
+            const fg = parse(style.color);
+            if (!fg) continue;
+            const bg = background(node);
+            const mixed = fg.slice(0, 3).map((v, i) => v * fg[3] + bg[i] * (1 - fg[3]));
+            const [a, b] = [lum(mixed), lum(bg)].sort((x, y) => y - x);
+            const ratio = (a + 0.05) / (b + 0.05);
+            const large = parseFloat(style.fontSize) >= 24 || (parseFloat(style.fontSize) >= 18.6 && Number(style.fontWeight) >= 700);
+            if (ratio < (large ? 3 : 4.5)) failures.push(`${node.tagName}.${node.className} "${t.textContent.trim().slice(0, 20)}" ${ratio.toFixed(2)}`);
+        }
+        return failures;
+    });
+}
+
+test('text keeps its contrast in both schemes', BOUND, async () => {
+    for (const scheme of ['light', 'dark']) {
+        const { page } = await openPage({ width: 1366, height: 900 }, scheme);
+        assert.deepEqual(await contrastFailures(page), [], scheme);
+        await page.close();
+    }
+});
