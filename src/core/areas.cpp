@@ -8,9 +8,11 @@
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/cgroup.h"
+#include "collectors/connections.h"
 #include "core/metrics.h"
 #include "io/bounded_statvfs.h"
 #include "processes/detail.h"
+#include "processes/threads.h"
 
 namespace tv {
 
@@ -30,6 +32,8 @@ const area_hooks s_added_areas[] = {
     {prime_cgroups, release_cgroups},
     {nullptr, metrics_release},
     {nullptr, release_process_detail},
+    {nullptr, connections_release},
+    {nullptr, threads_release},
     {nullptr, io::bounded_statvfs_release},
 };
 

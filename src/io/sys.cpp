@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -25,6 +26,10 @@ int call_pidfd_send_signal(int pidfd, int sig, void* info, unsigned flags) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
 }
 int call_kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int call_socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+ssize_t call_sendmsg(int fd, const struct msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
+ssize_t call_recv(int fd, void* buf, size_t n, int flags) { return ::recv(fd, buf, n, flags); }
+int call_close(int fd) { return ::close(fd); }
 
 const sys_calls s_default = {
     ::getifaddrs,
@@ -39,6 +44,10 @@ const sys_calls s_default = {
     call_pidfd_open,
     call_pidfd_send_signal,
     call_kill,
+    call_socket,
+    call_sendmsg,
+    call_recv,
+    call_close,
     {"/usr/bin/nvidia-smi", "/bin/nvidia-smi"},
     1000,
 };

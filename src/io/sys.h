@@ -11,6 +11,7 @@ struct statvfs;
 struct utsname;
 struct sysinfo;
 struct passwd;
+struct msghdr;
 
 namespace tv::io {
 
@@ -29,6 +30,12 @@ struct sys_calls {
     int (*pidfd_open)(pid_t, unsigned);
     int (*pidfd_send_signal)(int, int, void*, unsigned);
     int (*kill)(pid_t, int);
+    // The socket table's netlink conversation (NETLINK_SOCK_DIAG): tests
+    // answer it with fixture messages.
+    int (*socket)(int, int, int);
+    ssize_t (*sendmsg)(int, const struct msghdr*, int);
+    ssize_t (*recv)(int, void*, size_t, int);
+    int (*close)(int);
     // Where the GPU tool may be installed, tried in order.
     const char* gpu_tool_paths[2];
     // How long one statvfs may take before its mount counts as stuck.
