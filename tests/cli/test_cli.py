@@ -627,9 +627,10 @@ class SignalList(unittest.TestCase):
 class EveryQueryHasASubcommand(unittest.TestCase):
     """Each JSON query of the public header has a subcommand that calls it,
     named after it: the function name without telvar_, '_' written '-'
-    (tree and history keep their older short names)."""
+    (tree and history keep their older short names, and open_files is files,
+    as lsof users say it)."""
 
-    SHORT_NAMES = {"process_tree": "tree", "cpu_core_history": "history"}
+    SHORT_NAMES = {"process_tree": "tree", "cpu_core_history": "history", "open_files": "files"}
 
     def test_header_queries_against_the_help(self):
         with open(os.path.join(SOURCE, "include", "telvar.h")) as header:

@@ -218,7 +218,7 @@ class OneListOfQueries(unittest.TestCase):
                "const char *": ctypes.c_char_p}
     LEFT_OUT = re.compile(r"telvar_collect_\w+|telvar_set_error")
     # Arguments for the functions whose parameters have no defaults.
-    SAMPLE_ARGUMENTS = {"history": ("cpu",), "process": (1,)}
+    SAMPLE_ARGUMENTS = {"history": ("cpu",), "process": (1,), "threads": (1,), "open_files": (1,)}
 
     @classmethod
     def header_functions(cls):
