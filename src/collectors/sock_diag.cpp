@@ -295,15 +295,18 @@ void write_address(strbuf* b, int family, const uint8_t* addr) noexcept {
     strbuf_append_literal(b, "\"");
 }
 
-// A path as it stands; an abstract name (first byte NUL) as ss writes it,
+// A path up to its end; an abstract name (first byte NUL) as ss writes it,
 // "@" and the name, with any NUL inside shown as "@" too.
 void write_unix_name(strbuf* b, const socket_row& row, const socket_table& table) noexcept {
     char name[sizeof(sockaddr_un::sun_path) + 2];
     size_t n = row.name_len < sizeof name - 1 ? row.name_len : sizeof name - 1;
     std::memcpy(name, table.names.at(row.name_off), n);
-    for (size_t i = 0; i < n; ++i)
-        if (name[i] == '\0') name[i] = '@';
     name[n] = '\0';
+    // A path ends at its first NUL (a program may bind with the whole size
+    // of the address); only an abstract name has NULs that belong to it.
+    if (n > 0 && name[0] == '\0')
+        for (size_t i = 0; i < n; ++i)
+            if (name[i] == '\0') name[i] = '@';
     json_text_or_null(b, name);
 }
 
