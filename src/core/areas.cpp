@@ -12,6 +12,7 @@
 #include "core/metrics.h"
 #include "io/bounded_statvfs.h"
 #include "processes/detail.h"
+#include "processes/open_files.h"
 #include "processes/threads.h"
 
 namespace tv {
@@ -34,6 +35,7 @@ const area_hooks s_added_areas[] = {
     {nullptr, release_process_detail},
     {nullptr, connections_release},
     {nullptr, threads_release},
+    {nullptr, open_files_release},
     {nullptr, io::bounded_statvfs_release},
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/areas.h"
 #include "core/json_values.h"
 #include "core/library.h"
+#include "core/tables.h"
 #include "io/reader.h"
 #include "processes/stat.h"
 
@@ -20,6 +22,7 @@ namespace tv {
 namespace {
 
 query_buffer s_buf{16 * 1024};
+record_list<int32_t> s_fds;  // the listing of the fd directory, in number order
 
 // Keys refused for want of privilege, each once, in document order.
 struct denied_keys {
@@ -194,13 +197,20 @@ void write_files(strbuf* b, int dirfd, int32_t pid) noexcept {
     } else {
         strbuf_append_literal(b, "[");
         io::DirReader dir(fdfd);
+        s_fds.clear();
+        while (const char* name = dir.next()) {
+            int32_t number = whole_name(name);
+            int32_t* slot = number >= 0 ? s_fds.push() : nullptr;
+            if (slot) *slot = number;
+        }
+        std::sort(s_fds.rows, s_fds.rows + s_fds.count);
         const socket_table* sockets = nullptr;
         bool sockets_read = false;
         size_t before = b->len;
-        while (const char* name = dir.next()) {
-            int32_t number = whole_name(name);
-            if (number < 0) continue;
-            write_file(b, b->len == before, dirfd, fdfd, name, number, denied, sockets,
+        for (uint32_t i = 0; i < s_fds.count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%d", static_cast<int>(s_fds.rows[i]));
+            write_file(b, b->len == before, dirfd, fdfd, name, s_fds.rows[i], denied, sockets,
                        sockets_read);
         }
         strbuf_append_literal(b, "]");
@@ -216,6 +226,8 @@ void write_files(strbuf* b, int dirfd, int32_t pid) noexcept {
 
 }  // namespace
 
+void open_files_release() noexcept { s_fds.release(); }
+
 fdinfo_fields parse_fdinfo(const char* text, size_t len) noexcept {
     fdinfo_fields f;
     Pieces lines(text, len);
@@ -230,11 +242,14 @@ fdinfo_fields parse_fdinfo(const char* text, size_t len) noexcept {
             const char* end = line + n;
             while (p < end && (*p == ' ' || *p == '\t')) ++p;
             uint64_t v = 0;
-            int digits = 0;
-            while (p < end && *p >= '0' && *p <= '7' && digits < 21)
-                v = v << 3 | static_cast<uint64_t>(*p++ - '0'), ++digits;
-            f.has_flags = digits > 0;
-            f.flags = v;
+            bool digits = false, over = false;
+            for (; p < end && *p >= '0' && *p <= '7'; ++p, digits = true) {
+                over = over || v >> 61;
+                v = v << 3 | static_cast<uint64_t>(*p - '0');
+            }
+            // A number past 64 bits is no flag word the kernel wrote.
+            f.has_flags = digits && !over;
+            f.flags = f.has_flags ? v : 0;
         }
     }
     return f;

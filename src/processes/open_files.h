@@ -16,4 +16,6 @@ struct fdinfo_fields {
 // Reads "pos:" and "flags:" of a /proc/PID/fdinfo/N text of len bytes.
 fdinfo_fields parse_fdinfo(const char* text, size_t len) noexcept;
 
+void open_files_release() noexcept;
+
 }  // namespace tv

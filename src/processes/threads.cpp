@@ -42,6 +42,7 @@ struct thread_prev {
 record_list<thread_window> s_windows;
 record_list<thread_prev> s_prev;  // ordered by pid, then tid
 record_list<thread_prev> s_now;   // this reading, ordered by tid
+record_list<int32_t> s_tids;      // the listing of the task directory
 
 bool before(const thread_prev& a, const thread_prev& b) noexcept {
     return a.pid != b.pid ? a.pid < b.pid : a.tid < b.tid;
@@ -225,10 +226,16 @@ void write_threads(strbuf* b, int dirfd, int32_t pid, uint64_t start_ticks) noex
     s_now.clear();
     int taskfd = ::openat(dirfd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     io::DirReader dir(taskfd);
-    bool any = false;
+    s_tids.clear();
     while (const char* name = dir.next()) {
         int32_t tid = whole_name(name);
-        if (tid <= 0) continue;
+        int32_t* slot = tid > 0 ? s_tids.push() : nullptr;
+        if (slot) *slot = tid;
+    }
+    std::sort(s_tids.rows, s_tids.rows + s_tids.count);
+    bool any = false;
+    for (uint32_t i = 0; i < s_tids.count; ++i) {
+        int32_t tid = s_tids.rows[i];
         char rel[48];
         std::snprintf(rel, sizeof rel, "%d/stat", static_cast<int>(tid));
         char text[1024];
@@ -256,6 +263,7 @@ void threads_release() noexcept {
     s_windows.release();
     s_prev.release();
     s_now.release();
+    s_tids.release();
 }
 
 }  // namespace tv
