@@ -10,8 +10,6 @@
 #include "args.h"
 #include "table.h"
 
-#include <nlohmann/json.hpp>
-
 namespace telvar_cli {
 
 enum class shape {
@@ -39,8 +37,9 @@ struct command {
     const char* rows = nullptr;  // --table lists the array under this key of an object
     // Rewrites the document before it is printed (the row's own filters).
     std::function<std::string(const char*, const parsed_args&)> transform = nullptr;
-    // A --table laid out by the row itself instead of by columns.
-    std::function<std::string(const nlohmann::ordered_json&)> render = nullptr;
+    // A --table laid out by the row itself from the document's text, instead
+    // of by columns.
+    std::function<std::string(const char*)> render = nullptr;
     // ... or a run of its own, returning the exit status.
     std::function<int(const command&, const parsed_args&)> run = nullptr;
     // A subcommand with a parser of its own (such as one built on another

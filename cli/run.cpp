@@ -37,11 +37,13 @@ void print_document(const command& cmd, const parsed_args& args, const char* jso
         print_json(json, args.flag("--pretty"));
         return;
     }
-    auto doc = parse_json(json);
     std::string text = first ? "" : "\n";
-    if (table && cmd.render)
-        text += cmd.render(doc);
-    else if (table)
+    if (table && cmd.render) {
+        print_text(text + cmd.render(json));
+        return;
+    }
+    auto doc = parse_json(json);
+    if (table)
         text += render_table(cmd.rows && doc.is_object() ? doc[cmd.rows] : doc, cmd.table,
                              cmd.output == shape::tree);
     else

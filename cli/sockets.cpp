@@ -17,69 +17,137 @@ bool held_by(const json& row, long long pid) {
     return false;
 }
 
-std::string text_of(const json& v, const char* fallback) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number()) return v.dump();
-    return fallback;
-}
+// One socket of the document as its scalar values are read: text, or
+// absent for null.
+struct raw_socket {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<bool> known;
+    std::string users;  // the Process column, built as the owners are read
+    bool first_owner = true;
+
+    const std::string* get(const char* key) const {
+        for (size_t i = 0; i < values.size(); ++i)
+            if (values[i].first == key) return known[i] ? &values[i].second : nullptr;
+        return nullptr;
+    }
+    std::string text(const char* key, const char* fallback) const {
+        const std::string* v = get(key);
+        return v ? *v : fallback;
+    }
+    void clear() {
+        values.clear();
+        known.clear();
+        users.clear();
+        first_owner = true;
+    }
+};
 
 struct ss_row {
     std::string netid, state, recv_q, send_q, local, local_port, peer, peer_port, process;
     bool unix_socket;
 };
 
-std::string netid_of(const json& r) {
-    if (r.value("family", "") == "unix") {
-        const std::string type = r.value("type", "");
-        return type == "stream" ? "u_str" : type == "dgram" ? "u_dgr" : type == "seqpacket" ? "u_seq" : "unix";
-    }
-    return text_of(r["protocol"], "?");
-}
-
 // ss writes an IPv6 address in brackets, and a missing one as the wildcard.
-std::string address_of(const json& r, const char* key) {
-    const bool v6 = r.value("family", "") == "inet6";
-    if (!r[key].is_string()) return v6 ? "[::]" : "0.0.0.0";
-    std::string a = r[key].get<std::string>();
-    if (r.contains("interface") && r["interface"].is_string()) a += "%" + r["interface"].get<std::string>();
-    return v6 ? "[" + a + "]" : a;
+std::string address_of(const raw_socket& r, const char* key) {
+    const bool v6 = r.text("family", "") == "inet6";
+    const std::string* a = r.get(key);
+    if (!a) return v6 ? "[::]" : "0.0.0.0";
+    std::string t = *a;
+    if (const std::string* dev = r.get("interface")) t += "%" + *dev;
+    return v6 ? "[" + t + "]" : t;
 }
 
-std::string users_of(const json& r) {
-    if (!r.contains("processes") || !r["processes"].is_array() || r["processes"].empty()) return "";
-    std::string out = "users:(";
-    bool first = true;
-    for (const json& p : r["processes"]) {
-        if (!first) out += ",";
-        first = false;
-        out += "((\"" + text_of(p["name"], "?") + "\",pid=" + text_of(p["pid"], "?") +
-               ",fd=" + text_of(p["fd"], "?") + "))";
-    }
-    return out + ")";
-}
-
-ss_row row_of(const json& r) {
+ss_row row_of(const raw_socket& r) {
     ss_row s;
-    s.netid = netid_of(r);
-    s.state = text_of(r["state"], "UNKNOWN");
-    s.recv_q = text_of(r["recv_queue"], "-");
-    s.send_q = text_of(r["send_queue"], "-");
-    s.unix_socket = r.value("family", "") == "unix";
+    const std::string family = r.text("family", "");
+    const std::string type = r.text("type", "");
+    s.unix_socket = family == "unix";
+    s.netid = !s.unix_socket         ? r.text("protocol", "?")
+              : type == "stream"     ? "u_str"
+              : type == "dgram"      ? "u_dgr"
+              : type == "seqpacket"  ? "u_seq"
+                                     : "unix";
+    s.state = r.text("state", "UNKNOWN");
+    s.recv_q = r.text("recv_queue", "-");
+    s.send_q = r.text("send_queue", "-");
     if (s.unix_socket) {
-        s.local = text_of(r["local_address"], "*");
-        s.local_port = text_of(r["inode"], "0");
+        s.local = r.text("local_address", "*");
+        s.local_port = r.text("inode", "0");
         s.peer = "*";
-        s.peer_port = text_of(r["peer_inode"], "0");
+        s.peer_port = r.text("peer_inode", "0");
     } else {
         s.local = address_of(r, "local_address");
-        const long long port = r.value("local_port", 0LL);
-        s.local_port = port ? std::to_string(port) : "*";
+        const std::string port = r.text("local_port", "0");
+        s.local_port = port == "0" ? "*" : port;
         s.peer = address_of(r, "remote_address");
-        s.peer_port = r["remote_port"].is_number() ? r["remote_port"].dump() : "*";
+        s.peer_port = r.text("remote_port", "*");
     }
-    s.process = users_of(r);
+    if (!r.users.empty()) s.process = "users:(" + r.users + ")";
     return s;
 }
+
+// Reads the document event by event: depth 1 the list, 2 a socket, 3 its
+// processes, 4 one owner.
+class socket_reader : public nlohmann::json_sax<json> {
+public:
+    std::vector<ss_row> rows;
+
+    bool null() override { return scalar("", false); }
+    bool boolean(bool v) override { return scalar(v ? "true" : "false", true); }
+    bool number_integer(number_integer_t v) override { return scalar(std::to_string(v), true); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v), true); }
+    bool number_float(number_float_t, const string_t& s) override { return scalar(s, true); }
+    bool string(string_t& v) override { return scalar(v, true); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        ++depth_;
+        if (depth_ == 2) socket_.clear();
+        if (depth_ == 4) owner_name_ = owner_pid_ = owner_fd_ = "?";
+        return true;
+    }
+    bool end_object() override {
+        if (depth_ == 2) rows.push_back(row_of(socket_));
+        if (depth_ == 4) {
+            if (!socket_.first_owner) socket_.users += ",";
+            socket_.first_owner = false;
+            socket_.users += "(\"" + owner_name_ + "\",pid=" + owner_pid_ + ",fd=" + owner_fd_ + ")";
+        }
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        throw failure(std::string("the library's text is not JSON: ") + e.what());
+    }
+
+private:
+    bool scalar(const std::string& v, bool known) {
+        if (depth_ == 2) {
+            socket_.values.emplace_back(key_, v);
+            socket_.known.push_back(known);
+        } else if (depth_ == 4) {
+            std::string& slot = key_ == "name" ? owner_name_ : key_ == "pid" ? owner_pid_ : owner_fd_;
+            if (key_ == "name" || key_ == "pid" || key_ == "fd") slot = known ? v : "?";
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+    raw_socket socket_;
+    std::string owner_name_, owner_pid_, owner_fd_;
+};
 
 std::string pad_left(const std::string& s, size_t w) { return std::string(w > s.size() ? w - s.size() : 0, ' ') + s; }
 std::string pad_right(const std::string& s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); }
@@ -87,8 +155,9 @@ std::string pad_right(const std::string& s, size_t w) { return s + std::string(w
 }  // namespace
 
 std::string filter_connections(const char* text, bool listening, long long pid) {
+    if (!listening && pid <= 0) return text;
     json doc = parse_json(text);
-    if (!doc.is_array() || (!listening && pid <= 0)) return doc.dump();
+    if (!doc.is_array()) return doc.dump();
     json kept = json::array();
     for (const json& row : doc) {
         const std::string state = row.is_object() ? row.value("state", "") : "";
@@ -99,11 +168,10 @@ std::string filter_connections(const char* text, bool listening, long long pid) 
     return kept.dump();
 }
 
-std::string render_connections(const json& rows) {
-    std::vector<ss_row> table;
-    if (rows.is_array())
-        for (const json& r : rows)
-            if (r.is_object()) table.push_back(row_of(r));
+std::string render_connections(const char* text) {
+    socket_reader reader;
+    nlohmann::ordered_json::sax_parse(text != nullptr ? text : "[]", &reader);
+    const std::vector<ss_row>& table = reader.rows;
     size_t w[8] = {5, 5, 6, 6, 13, 4, 12, 4};  // the titles' own widths
     for (const ss_row& s : table) {
         const std::string* cells[8] = {&s.netid, &s.state, &s.recv_q, &s.send_q,
@@ -111,13 +179,13 @@ std::string render_connections(const json& rows) {
         for (int i = 0; i < 8; ++i) w[i] = std::max(w[i], cells[i]->size());
     }
     std::string out = pad_right("Netid", w[0]) + " " + pad_right("State", w[1]) + " " +
-                      pad_left("Recv-Q", w[2]) + " " + pad_left("Send-Q", w[3]) + " " +
+                      pad_right("Recv-Q", w[2]) + " " + pad_right("Send-Q", w[3]) + " " +
                       pad_left("Local Address", w[4]) + ":" + pad_right("Port", w[5]) + " " +
                       pad_left("Peer Address", w[6]) + ":" + pad_right("Port", w[7]) + " Process\n";
     for (const ss_row& s : table) {
         const char* sep = s.unix_socket ? " " : ":";
         std::string line = pad_right(s.netid, w[0]) + " " + pad_right(s.state, w[1]) + " " +
-                           pad_left(s.recv_q, w[2]) + " " + pad_left(s.send_q, w[3]) + " " +
+                           pad_right(s.recv_q, w[2]) + " " + pad_right(s.send_q, w[3]) + " " +
                            pad_left(s.local, w[4]) + sep + pad_right(s.local_port, w[5]) + " " +
                            pad_left(s.peer, w[6]) + sep + pad_right(s.peer_port, w[7]) + " " +
                            s.process;

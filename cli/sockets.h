@@ -13,7 +13,9 @@ namespace telvar_cli {
 std::string filter_connections(const char* json, bool listening, long long pid);
 
 // Netid, State, Recv-Q, Send-Q, Local Address:Port, Peer Address:Port and
-// Process, aligned as ss aligns them.
-std::string render_connections(const nlohmann::ordered_json& rows);
+// Process, aligned as ss aligns them, from the text of a telvar_connections
+// document (read as it is parsed, without building it: a machine may hold
+// hundreds of thousands of sockets).
+std::string render_connections(const char* json);
 
 }  // namespace telvar_cli
