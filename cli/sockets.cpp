@@ -171,7 +171,11 @@ std::string filter_connections(const char* text, bool listening, long long pid) 
 std::string render_connections(const char* text) {
     socket_reader reader;
     nlohmann::ordered_json::sax_parse(text != nullptr ? text : "[]", &reader);
-    const std::vector<ss_row>& table = reader.rows;
+    std::vector<ss_row>& table = reader.rows;
+    // ss lists UNIX sockets first, then UDP, then TCP.
+    auto rank = [](const ss_row& r) { return r.unix_socket ? 0 : r.netid == "udp" ? 1 : 2; };
+    std::stable_sort(table.begin(), table.end(),
+                     [&](const ss_row& a, const ss_row& b) { return rank(a) < rank(b); });
     size_t w[8] = {5, 5, 6, 6, 13, 4, 12, 4};  // the titles' own widths
     for (const ss_row& s : table) {
         const std::string* cells[8] = {&s.netid, &s.state, &s.recv_q, &s.send_q,
@@ -181,7 +185,7 @@ std::string render_connections(const char* text) {
     std::string out = pad_right("Netid", w[0]) + " " + pad_right("State", w[1]) + " " +
                       pad_right("Recv-Q", w[2]) + " " + pad_right("Send-Q", w[3]) + " " +
                       pad_left("Local Address", w[4]) + ":" + pad_right("Port", w[5]) + " " +
-                      pad_left("Peer Address", w[6]) + ":" + pad_right("Port", w[7]) + " Process\n";
+                      pad_left("Peer Address", w[6]) + ":Port Process\n";
     for (const ss_row& s : table) {
         const char* sep = s.unix_socket ? " " : ":";
         std::string line = pad_right(s.netid, w[0]) + " " + pad_right(s.state, w[1]) + " " +

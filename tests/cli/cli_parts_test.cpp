@@ -208,14 +208,15 @@ const char* const kSockets =
 }  // namespace
 
 TEST(Sockets, TableLaidOutAsSsLaysItOut) {
+    // In ss's order: UNIX sockets, UDP, TCP; colons in one column.
     EXPECT_EQ(render_connections(kSockets),
-              "Netid State  Recv-Q Send-Q  Local Address:Port   Peer Address:Port  Process\n"
-              "tcp   LISTEN 0      128         127.0.0.1:8080        0.0.0.0:*     "
-              "users:((\"web\",pid=40,fd=3),(\"?\",pid=41,fd=0))\n"
-              "tcp   ESTAB  0      36     [fe80::1%eth0]:22   [fe80::2%eth0]:50000\n"
+              "Netid State  Recv-Q Send-Q  Local Address:Port   Peer Address:Port Process\n"
+              "u_str ESTAB  0      0                   * 14                * 15\n"
               "udp   UNCONN 0      0             0.0.0.0:*           0.0.0.0:*     "
               "users:((\"dns\",pid=41,fd=5))\n"
-              "u_str ESTAB  0      0                   * 14                * 15\n");
+              "tcp   LISTEN 0      128         127.0.0.1:8080        0.0.0.0:*     "
+              "users:((\"web\",pid=40,fd=3),(\"?\",pid=41,fd=0))\n"
+              "tcp   ESTAB  0      36     [fe80::1%eth0]:22   [fe80::2%eth0]:50000\n");
     EXPECT_THROW(render_connections("[{\"family\":"), failure);
 }
 
