@@ -219,6 +219,9 @@ protected:
         ASSERT_TRUE(facts->ready) << "the child could not set up its sockets";
     }
     void TearDown() override {
+        // Children forked by later tests must not inherit a library whose
+        // worker threads they lack.
+        telvar_cleanup();
         child.reset();
         munmap(facts, sizeof *facts);
     }
@@ -415,6 +418,7 @@ TEST(SocketsNamespaceLive, ANamespaceHasItsOwnSockets) {
     }
     EXPECT_EQ(outer_listeners, 1);
     close(outer);
+    telvar_cleanup();
 }
 
 // Tens of thousands of descriptors where the limits allow them (half of
@@ -470,6 +474,7 @@ TEST(SocketsManyDescriptorsLive, EveryDescriptorAndEveryHolderIsListed) {
     for (const json& r : json::parse(telvar_connections()))
         if (r["inode"] == socket_inode) holders = r["processes"].size();
     EXPECT_EQ(holders, static_cast<size_t>(facts->socket_copies));
+    telvar_cleanup();
     munmap(mem, sizeof(many_facts));
 }
 
