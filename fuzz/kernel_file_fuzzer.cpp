@@ -89,7 +89,10 @@ ssize_t fake_sendmsg(int, const struct msghdr* msg, int) {
     s_diag_sent = false;
     return static_cast<ssize_t>(msg->msg_iov[0].iov_len);
 }
-ssize_t fake_recv(int, void* buf, size_t cap, int) {
+ssize_t fake_recv(int, void* buf, size_t cap, int, struct sockaddr* from, socklen_t* len) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::memcpy(from, &kernel, std::min<size_t>(*len, sizeof kernel));
     std::string chunk = s_diag_asking == s_diag_table && !s_diag_sent ? s_diag_answer : diag_done();
     s_diag_sent = true;
     if (chunk.empty()) chunk = diag_done();
@@ -574,7 +577,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         put("/proc/2/comm", "child\n");
         sys.socket = diag ? fake_socket : refused_socket;
         sys.sendmsg = fake_sendmsg;
-        sys.recv = fake_recv;
+        sys.recvfrom = fake_recv;
         sys.close = fake_close;
     }
     telvar_init();

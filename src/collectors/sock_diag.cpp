@@ -184,8 +184,14 @@ bool dump_kind(int fd, socket_kind kind, socket_table& table) noexcept {
     uint32_t kept = table.rows.count;
     if (!send_request(fd, kind)) return false;
     for (;;) {
-        ssize_t n = io::sys().recv(fd, s_answer, sizeof s_answer, MSG_TRUNC);
+        sockaddr_nl from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = io::sys().recvfrom(fd, s_answer, sizeof s_answer, MSG_TRUNC,
+                                       reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0 && errno == EINTR) continue;
+        // Only the kernel (port 0) answers a dump; anything else sent to this
+        // socket is no part of it.
+        if (n >= 0 && (from.nl_family != AF_NETLINK || from.nl_pid != 0)) continue;
         int rc = n > 0 && static_cast<size_t>(n) <= sizeof s_answer
                      ? parse_diag_answer(s_answer, static_cast<size_t>(n), kind, table)
                      : -EBADMSG;

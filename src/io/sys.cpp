@@ -28,7 +28,9 @@ int call_pidfd_send_signal(int pidfd, int sig, void* info, unsigned flags) {
 int call_kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 int call_socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
 ssize_t call_sendmsg(int fd, const struct msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
-ssize_t call_recv(int fd, void* buf, size_t n, int flags) { return ::recv(fd, buf, n, flags); }
+ssize_t call_recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* len) {
+    return ::recvfrom(fd, buf, n, flags, from, len);
+}
 int call_close(int fd) { return ::close(fd); }
 
 const sys_calls s_default = {
@@ -46,7 +48,7 @@ const sys_calls s_default = {
     call_kill,
     call_socket,
     call_sendmsg,
-    call_recv,
+    call_recvfrom,
     call_close,
     {"/usr/bin/nvidia-smi", "/bin/nvidia-smi"},
     1000,

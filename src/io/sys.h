@@ -2,6 +2,7 @@
 // them through this table; tests swap single entries and restore them.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -12,6 +13,7 @@ struct utsname;
 struct sysinfo;
 struct passwd;
 struct msghdr;
+struct sockaddr;
 
 namespace tv::io {
 
@@ -34,7 +36,7 @@ struct sys_calls {
     // answer it with fixture messages.
     int (*socket)(int, int, int);
     ssize_t (*sendmsg)(int, const struct msghdr*, int);
-    ssize_t (*recv)(int, void*, size_t, int);
+    ssize_t (*recvfrom)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
     int (*close)(int);
     // Where the GPU tool may be installed, tried in order.
     const char* gpu_tool_paths[2];

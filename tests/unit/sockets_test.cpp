@@ -100,6 +100,8 @@ string u32(uint32_t v) { return bytes_of(v); }
 struct FakeKernel {
     bool refuse_socket = false;
     std::map<int, std::vector<string>> answers;
+    string forged;  // sent ahead of each answer from another socket (port 4242)
+    bool forged_sent = false;
     int asking = -1;
     size_t next = 0;
 };
@@ -122,9 +124,20 @@ ssize_t fake_sendmsg(int, const msghdr* msg, int) {
     const auto* p = static_cast<const uint8_t*>(msg->msg_iov[0].iov_base);
     s_kernel->asking = kind_of(p + NLMSG_HDRLEN);
     s_kernel->next = 0;
+    s_kernel->forged_sent = false;
     return static_cast<ssize_t>(msg->msg_iov[0].iov_len);
 }
-ssize_t fake_recv(int, void* buf, size_t cap, int) {
+ssize_t fake_recv(int, void* buf, size_t cap, int, struct sockaddr* from, socklen_t* len) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (!s_kernel->forged.empty() && !s_kernel->forged_sent) {
+        s_kernel->forged_sent = true;
+        kernel.nl_pid = 4242;
+        std::memcpy(from, &kernel, std::min<size_t>(*len, sizeof kernel));
+        std::memcpy(buf, s_kernel->forged.data(), std::min(cap, s_kernel->forged.size()));
+        return static_cast<ssize_t>(s_kernel->forged.size());
+    }
+    std::memcpy(from, &kernel, std::min<size_t>(*len, sizeof kernel));
     auto it = s_kernel->answers.find(s_kernel->asking);
     string chunk = it == s_kernel->answers.end() ? refused(ENOENT)
                    : s_kernel->next < it->second.size() ? it->second[s_kernel->next++]
@@ -147,7 +160,7 @@ protected:
         s_kernel = &kernel;
         seam->socket = fake_socket;
         seam->sendmsg = fake_sendmsg;
-        seam->recv = fake_recv;
+        seam->recvfrom = fake_recv;
         seam->close = fake_close;
         seam->sysconf = fixed_sysconf;
     }
@@ -316,6 +329,18 @@ TEST_F(FakeMachine, ABrokenAnswerFallsBackForItsTableOnly) {
         for (const auto& r : tvtest::parse_json(telvar_connections())) inodes.push_back(r["inode"]);
         EXPECT_EQ(inodes, (std::vector<uint64_t>{7003, 6001, 6002}));
     }
+}
+
+// Only the kernel answers a dump: a message another process sends to the
+// library's netlink socket is not taken for part of it.
+TEST_F(FakeMachine, MessagesFromAnotherSenderAreNoPartOfTheAnswer) {
+    kernel.forged = inet_socket(AF_INET, 10, "6.6.6.6", 666, "0.0.0.0", 0, 0, 0, 0, 6666) + done();
+    kernel.answers[tv::kind_tcp4] = {
+        inet_socket(AF_INET, 10, "127.0.0.1", 80, "0.0.0.0", 0, 0, 0, 0, 80) + done()};
+    for (int k : {tv::kind_tcp6, tv::kind_udp4, tv::kind_udp6, tv::kind_unix}) kernel.answers[k] = {done()};
+    std::vector<uint64_t> inodes;
+    for (const auto& r : tvtest::parse_json(telvar_connections())) inodes.push_back(r["inode"]);
+    EXPECT_EQ(inodes, std::vector<uint64_t>{80});
 }
 
 TEST_F(FakeMachine, NoSocketTableAtAllIsAnEmptyListWithAMessage) {
