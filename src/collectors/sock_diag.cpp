@@ -410,8 +410,10 @@ bool parse_proc_unix_line(const char* line, socket_table& table, socket_row& row
     row.family = AF_UNIX;
     row.type = static_cast<uint8_t>(type);
     constexpr uint64_t k_accepting = 0x10000;  // __SO_ACCEPTCON
-    constexpr uint64_t k_connected = 3;        // SS_CONNECTED
-    row.state = (flags & k_accepting) ? 10 : st == k_connected ? 1 : 7;
+    // SS_UNCONNECTED, SS_CONNECTING, SS_CONNECTED, SS_DISCONNECTING as ss
+    // names them: UNCONN, SYN-SENT, ESTAB, CLOSING.
+    const uint8_t k_socket_states[] = {7, 7, 2, 1, 11};
+    row.state = (flags & k_accepting) ? 10 : st < 5 ? k_socket_states[st] : 0;
     row.inode = inode;
     if (*p == ' ') {
         ++p;
@@ -437,11 +439,15 @@ bool read_socket_table(socket_table& table) noexcept {
     table.clear();
     bool netlink[kind_count] = {};
     int fd = open_diag_socket();
-    if (fd >= 0) {
-        for (int k = 0; k < kind_count; ++k)
-            netlink[k] = dump_kind(fd, static_cast<socket_kind>(k), table);
+    for (int k = 0; k < kind_count && fd >= 0; ++k) {
+        netlink[k] = dump_kind(fd, static_cast<socket_kind>(k), table);
+        if (netlink[k]) continue;
+        // What a broken dump left unread would be taken for the next
+        // table's answer: the next table is asked on a socket of its own.
         io::sys().close(fd);
+        fd = open_diag_socket();
     }
+    if (fd >= 0) io::sys().close(fd);
     // Tables netlink refused come from /proc/net, after the others: the
     // order within a table is the kernel's either way.
     bool any = false;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,15 +96,16 @@ string unix_socket(uint8_t type, uint8_t state, uint32_t ino, const string& attr
 
 string u32(uint32_t v) { return bytes_of(v); }
 
-// The fake kernel: each table's answers, one recv each; a table without
-// answers is refused as a kernel without its diag module refuses it.
+// The fake kernel: each table's answers, one recv each, queued on the
+// socket the request came by, so that what a reader leaves unread stays
+// there as it would; a table without answers is refused as a kernel without
+// its diag module refuses it.
 struct FakeKernel {
     bool refuse_socket = false;
     std::map<int, std::vector<string>> answers;
     string forged;  // sent ahead of each answer from another socket (port 4242)
-    bool forged_sent = false;
-    int asking = -1;
-    size_t next = 0;
+    std::map<int, std::deque<std::pair<int, string>>> queued;  // fd: (sender, bytes)
+    int next_fd = 977;
 };
 FakeKernel* s_kernel;
 
@@ -115,38 +117,49 @@ int kind_of(const uint8_t* req) {
     return v6 ? tv::kind_udp6 : tv::kind_udp4;
 }
 
+bool ends_a_dump(const string& chunk) {
+    string end = done();
+    return chunk.size() >= end.size() && chunk.compare(chunk.size() - end.size(), end.size(), end) == 0;
+}
+
 int fake_socket(int, int, int) {
-    if (!s_kernel->refuse_socket) return 977;
+    if (!s_kernel->refuse_socket) return s_kernel->next_fd++;
     errno = EACCES;
     return -1;
 }
-ssize_t fake_sendmsg(int, const msghdr* msg, int) {
+ssize_t fake_sendmsg(int fd, const msghdr* msg, int) {
     const auto* p = static_cast<const uint8_t*>(msg->msg_iov[0].iov_base);
-    s_kernel->asking = kind_of(p + NLMSG_HDRLEN);
-    s_kernel->next = 0;
-    s_kernel->forged_sent = false;
+    auto& queue = s_kernel->queued[fd];
+    if (!s_kernel->forged.empty()) queue.emplace_back(4242, s_kernel->forged);
+    auto it = s_kernel->answers.find(kind_of(p + NLMSG_HDRLEN));
+    if (it == s_kernel->answers.end()) {
+        queue.emplace_back(0, refused(ENOENT));
+    } else {
+        for (const string& chunk : it->second) queue.emplace_back(0, chunk);
+        if (it->second.empty() || !ends_a_dump(it->second.back())) queue.emplace_back(0, done());
+    }
     return static_cast<ssize_t>(msg->msg_iov[0].iov_len);
 }
-ssize_t fake_recv(int, void* buf, size_t cap, int, struct sockaddr* from, socklen_t* len) {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (!s_kernel->forged.empty() && !s_kernel->forged_sent) {
-        s_kernel->forged_sent = true;
-        kernel.nl_pid = 4242;
-        std::memcpy(from, &kernel, std::min<size_t>(*len, sizeof kernel));
-        std::memcpy(buf, s_kernel->forged.data(), std::min(cap, s_kernel->forged.size()));
-        return static_cast<ssize_t>(s_kernel->forged.size());
+ssize_t fake_recv(int fd, void* buf, size_t cap, int, struct sockaddr* from, socklen_t* len) {
+    auto& queue = s_kernel->queued[fd];
+    if (queue.empty()) {
+        errno = EAGAIN;  // a reader that waits for more than was sent
+        return -1;
     }
-    std::memcpy(from, &kernel, std::min<size_t>(*len, sizeof kernel));
-    auto it = s_kernel->answers.find(s_kernel->asking);
-    string chunk = it == s_kernel->answers.end() ? refused(ENOENT)
-                   : s_kernel->next < it->second.size() ? it->second[s_kernel->next++]
-                                                        : done();
+    auto [sender, chunk] = queue.front();
+    queue.pop_front();
+    sockaddr_nl who{};
+    who.nl_family = AF_NETLINK;
+    who.nl_pid = static_cast<uint32_t>(sender);
+    std::memcpy(from, &who, std::min<size_t>(*len, sizeof who));
     size_t n = std::min(cap, chunk.size());
     std::memcpy(buf, chunk.data(), n);
     return static_cast<ssize_t>(chunk.size());
 }
-int fake_close(int) { return 0; }
+int fake_close(int fd) {
+    s_kernel->queued.erase(fd);
+    return 0;
+}
 
 long fixed_sysconf(int name) {
     if (name == _SC_CLK_TCK) return 100;
@@ -264,7 +277,8 @@ void write_proc_net(const TempTree& tree) {
                "Num       RefCount Protocol Flags    Type St Inode Path\n"
                "0000000000000000: 00000002 00000000 00010000 0001 01 6004 /run/x.sock\n"
                "0000000000000000: 00000003 00000000 00000000 0001 03 6005\n"
-               "0000000000000000: 00000002 00000000 00000000 0002 01 6006 @name\n");
+               "0000000000000000: 00000002 00000000 00000000 0002 01 6006 @name\n"
+               "0000000000000000: 00000002 00000000 00000000 0005 02 6007\n");
 }
 
 TEST_F(FakeMachine, RefusedNetlinkFallsBackToProcNet) {
@@ -294,6 +308,10 @@ TEST_F(FakeMachine, RefusedNetlinkFallsBackToProcNet) {
         "{\"family\":\"unix\",\"type\":\"dgram\",\"protocol\":null,\"state\":\"UNCONN\","
         "\"local_address\":\"@name\",\"local_port\":null," + kNoPeer +
         ",\"recv_queue\":null,\"send_queue\":null,\"uid\":null,\"inode\":6006,\"peer_inode\":null,"
+        "\"processes\":[]},"
+        "{\"family\":\"unix\",\"type\":\"seqpacket\",\"protocol\":null,\"state\":\"SYN-SENT\","
+        "\"local_address\":null,\"local_port\":null," + kNoPeer +
+        ",\"recv_queue\":null,\"send_queue\":null,\"uid\":null,\"inode\":6007,\"peer_inode\":null,"
         "\"processes\":[]}]";
     EXPECT_EQ(string(telvar_connections()), expected);
 }
@@ -324,10 +342,16 @@ TEST_F(FakeMachine, ABrokenAnswerFallsBackForItsTableOnly) {
         kernel.answers[tv::kind_tcp4] = c.tcp4;
         kernel.answers[tv::kind_udp4] = {
             inet_socket(AF_INET, 7, "0.0.0.0", 53, "0.0.0.0", 0, 0, 0, 0, 7003) + done()};
-        for (int k : {tv::kind_tcp6, tv::kind_udp6, tv::kind_unix}) kernel.answers[k] = {done()};
-        std::vector<uint64_t> inodes;
-        for (const auto& r : tvtest::parse_json(telvar_connections())) inodes.push_back(r["inode"]);
-        EXPECT_EQ(inodes, (std::vector<uint64_t>{7003, 6001, 6002}));
+        kernel.answers[tv::kind_tcp6] = {
+            inet_socket(AF_INET6, 10, "::", 22, "::", 0, 0, 0, 0, 7004) + done()};
+        for (int k : {tv::kind_udp6, tv::kind_unix}) kernel.answers[k] = {done()};
+        // What the broken dump left unread must not be read as the next
+        // table's answer.
+        std::vector<std::pair<string, uint64_t>> rows;
+        for (const auto& r : tvtest::parse_json(telvar_connections()))
+            rows.emplace_back(r["protocol"], r["inode"]);
+        EXPECT_EQ(rows, (std::vector<std::pair<string, uint64_t>>{
+                            {"tcp", 7004}, {"udp", 7003}, {"tcp", 6001}, {"tcp", 6002}}));
     }
 }
 
