@@ -17,26 +17,33 @@ bool held_by(const json& row, long long pid) {
     return false;
 }
 
-// One socket of the document as its scalar values are read: text, or
-// absent for null.
+// The keys of a socket the table shows.
+enum field { f_family, f_type, f_protocol, f_state, f_local, f_local_port, f_remote,
+             f_remote_port, f_interface, f_recv_q, f_send_q, f_inode, f_peer_inode, f_count };
+const char* const k_field_keys[f_count] = {
+    "family", "type", "protocol", "state", "local_address", "local_port", "remote_address",
+    "remote_port", "interface", "recv_queue", "send_queue", "inode", "peer_inode"};
+
+int field_of(const std::string& key) {
+    for (int i = 0; i < f_count; ++i)
+        if (key == k_field_keys[i]) return i;
+    return -1;
+}
+
+// One socket of the document as its values are read: text, or absent for
+// null. The slots keep their storage from one socket to the next.
 struct raw_socket {
-    std::vector<std::pair<std::string, std::string>> values;
-    std::vector<bool> known;
+    std::string values[f_count];
+    bool known[f_count] = {};
     std::string users;  // the Process column, built as the owners are read
     bool first_owner = true;
 
-    const std::string* get(const char* key) const {
-        for (size_t i = 0; i < values.size(); ++i)
-            if (values[i].first == key) return known[i] ? &values[i].second : nullptr;
-        return nullptr;
-    }
-    std::string text(const char* key, const char* fallback) const {
-        const std::string* v = get(key);
-        return v ? *v : fallback;
+    const std::string* get(field f) const { return known[f] ? &values[f] : nullptr; }
+    std::string text(field f, const char* fallback) const {
+        return known[f] ? values[f] : std::string(fallback);
     }
     void clear() {
-        values.clear();
-        known.clear();
+        for (bool& k : known) k = false;
         users.clear();
         first_owner = true;
     }
@@ -48,39 +55,39 @@ struct ss_row {
 };
 
 // ss writes an IPv6 address in brackets, and a missing one as the wildcard.
-std::string address_of(const raw_socket& r, const char* key) {
-    const bool v6 = r.text("family", "") == "inet6";
-    const std::string* a = r.get(key);
+std::string address_of(const raw_socket& r, field f) {
+    const bool v6 = r.known[f_family] && r.values[f_family] == "inet6";
+    const std::string* a = r.get(f);
     if (!a) return v6 ? "[::]" : "0.0.0.0";
     std::string t = *a;
-    if (const std::string* dev = r.get("interface")) t += "%" + *dev;
+    if (const std::string* dev = r.get(f_interface)) t += "%" + *dev;
     return v6 ? "[" + t + "]" : t;
 }
 
 ss_row row_of(const raw_socket& r) {
     ss_row s;
-    const std::string family = r.text("family", "");
-    const std::string type = r.text("type", "");
+    const std::string family = r.text(f_family, "");
+    const std::string type = r.text(f_type, "");
     s.unix_socket = family == "unix";
-    s.netid = !s.unix_socket         ? r.text("protocol", "?")
+    s.netid = !s.unix_socket         ? r.text(f_protocol, "?")
               : type == "stream"     ? "u_str"
               : type == "dgram"      ? "u_dgr"
               : type == "seqpacket"  ? "u_seq"
                                      : "unix";
-    s.state = r.text("state", "UNKNOWN");
-    s.recv_q = r.text("recv_queue", "-");
-    s.send_q = r.text("send_queue", "-");
+    s.state = r.text(f_state, "UNKNOWN");
+    s.recv_q = r.text(f_recv_q, "-");
+    s.send_q = r.text(f_send_q, "-");
     if (s.unix_socket) {
-        s.local = r.text("local_address", "*");
-        s.local_port = r.text("inode", "0");
+        s.local = r.text(f_local, "*");
+        s.local_port = r.text(f_inode, "0");
         s.peer = "*";
-        s.peer_port = r.text("peer_inode", "0");
+        s.peer_port = r.text(f_peer_inode, "0");
     } else {
-        s.local = address_of(r, "local_address");
-        const std::string port = r.text("local_port", "0");
+        s.local = address_of(r, f_local);
+        const std::string port = r.text(f_local_port, "0");
         s.local_port = port == "0" ? "*" : port;
-        s.peer = address_of(r, "remote_address");
-        s.peer_port = r.text("remote_port", "*");
+        s.peer = address_of(r, f_remote);
+        s.peer_port = r.text(f_remote_port, "*");
     }
     if (!r.users.empty()) s.process = "users:(" + r.users + ")";
     return s;
@@ -92,12 +99,12 @@ class socket_reader : public nlohmann::json_sax<json> {
 public:
     std::vector<ss_row> rows;
 
-    bool null() override { return scalar("", false); }
-    bool boolean(bool v) override { return scalar(v ? "true" : "false", true); }
-    bool number_integer(number_integer_t v) override { return scalar(std::to_string(v), true); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v), true); }
-    bool number_float(number_float_t, const string_t& s) override { return scalar(s, true); }
-    bool string(string_t& v) override { return scalar(v, true); }
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return text(v ? "true" : "false"); }
+    bool number_integer(number_integer_t v) override { return text(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return text(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t& s) override { return text(s); }
+    bool string(string_t& v) override { return text(v); }
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override {
         ++depth_;
@@ -124,7 +131,12 @@ public:
         return true;
     }
     bool key(string_t& k) override {
-        key_ = k;
+        if (depth_ == 2) {
+            field_ = field_of(k);
+        } else if (depth_ == 4) {
+            owner_slot_ = k == "name" ? &owner_name_ : k == "pid" ? &owner_pid_
+                          : k == "fd" ? &owner_fd_ : nullptr;
+        }
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -132,19 +144,21 @@ public:
     }
 
 private:
-    bool scalar(const std::string& v, bool known) {
-        if (depth_ == 2) {
-            socket_.values.emplace_back(key_, v);
-            socket_.known.push_back(known);
-        } else if (depth_ == 4) {
-            std::string& slot = key_ == "name" ? owner_name_ : key_ == "pid" ? owner_pid_ : owner_fd_;
-            if (key_ == "name" || key_ == "pid" || key_ == "fd") slot = known ? v : "?";
+    bool text(const std::string& v) { return scalar(&v); }
+    // A value of the socket or of one of its owners; null when v is.
+    bool scalar(const std::string* v) {
+        if (depth_ == 2 && field_ >= 0) {
+            socket_.known[field_] = v != nullptr;
+            if (v) socket_.values[field_] = *v;
+        } else if (depth_ == 4 && owner_slot_) {
+            *owner_slot_ = v ? *v : "?";
         }
         return true;
     }
 
     int depth_ = 0;
-    std::string key_;
+    int field_ = -1;
+    std::string* owner_slot_ = nullptr;
     raw_socket socket_;
     std::string owner_name_, owner_pid_, owner_fd_;
 };
