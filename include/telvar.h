@@ -303,6 +303,33 @@ TELVAR_API const char *telvar_process(int32_t pid) TELVAR_NOEXCEPT;
 TELVAR_API int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks,
                                          int32_t sig) TELVAR_NOEXCEPT;
 
+/* Sockets, threads and open files. */
+
+/* Array: every TCP and UDP socket (IPv4 and IPv6) and every UNIX socket of
+ * the caller's network namespace, from the kernel's socket diagnostics
+ * (netlink; /proc/net for a table netlink refuses): family, type, protocol,
+ * state in the words ss prints (ESTAB, LISTEN, UNCONN, TIME-WAIT, ...), local
+ * and remote address and port (a UNIX socket's path or @abstract name),
+ * interface, recv_queue and send_queue in bytes (for a listening socket: the
+ * connections waiting and the backlog), uid, inode, peer_inode (UNIX), and
+ * processes: {pid, name, fd} of each descriptor the caller may read that
+ * holds the socket. "[]" with a message when no table can be read. */
+TELVAR_API const char *telvar_connections(void) TELVAR_NOEXCEPT;
+/* Object: pid and threads, an array of every thread: tid, name, state letter
+ * and status word, cpu_percent (100 = one CPU, since the previous
+ * telvar_threads call for the same process; null at the first), cpu_times
+ * user and system in seconds, last_cpu (the CPU it last ran on), nice and
+ * priority. "{}" and "No such process: PID" or "Permission denied: PID". */
+TELVAR_API const char *telvar_threads(int32_t pid) TELVAR_NOEXCEPT;
+/* Object: pid, files (every descriptor: fd, target as the link reads, type
+ * "path", "socket", "pipe", "anon_inode" or "other", path, inode, anon_kind,
+ * position in bytes, flags (the open flags), mode ("r", "w", "a", "r+",
+ * "a+") and for a socket its connection as telvar_connections describes
+ * it), and denied: the keys refused for want of privilege, whose values are
+ * null (files itself when the descriptor list is refused). "{}" and "No such
+ * process: PID" or "Permission denied: PID". */
+TELVAR_API const char *telvar_open_files(int32_t pid) TELVAR_NOEXCEPT;
+
 /*
  * The machine as a metrics exposition for Prometheus, as text: format 0 the
  * text format 0.0.4 (served as "text/plain; version=0.0.4"), 1 OpenMetrics
