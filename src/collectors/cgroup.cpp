@@ -451,12 +451,11 @@ void choose_path(const cg_paths& paths, int version, char* out, size_t cap) noex
         }
 }
 
-// Previous counters of each cgroup read, keyed by the directories they
-// come from, each with its own clock.
+// The counters of each cgroup read (latest reading and base, the rate
+// window), keyed by the directories they come from.
 struct rate_entry {
     char* key;
-    cg_counters prev;
-    area_clock clock;
+    reading_window<cg_counters> w;
 };
 record_list<rate_entry> s_rates;
 char s_key[2 * kCgPathMax + 2];
@@ -497,6 +496,7 @@ rate_entry* add_rate(const char* key) noexcept {
         return nullptr;
     }
     e->key = copy;
+    e->w = reading_window<cg_counters>{};
     return e;
 }
 
@@ -515,10 +515,11 @@ void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
     cg_counters prev{};
     double elapsed = 1.0;
     if (e) {
-        bool first = e->clock.sec == 0 && e->clock.nsec == 0;
-        elapsed = get_elapsed_sec(&e->clock);
-        if (!first) prev = e->prev;
-        e->prev = now;
+        double seconds;
+        if (const cg_counters* from = e->w.step(rule_clock(), now, &seconds)) {
+            prev = *from;
+            elapsed = seconds;
+        }
     }
     info->usage_percent = cpu_share_of(now.usage_ns, prev.usage_ns, elapsed);
     info->read_bytes_sec = rate_of(now.read_bytes, prev.read_bytes, elapsed);

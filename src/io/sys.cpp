@@ -25,6 +25,7 @@ int call_pidfd_send_signal(int pidfd, int sig, void* info, unsigned flags) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
 }
 int call_kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int call_clock_gettime(clockid_t id, struct timespec* t) { return ::clock_gettime(id, t); }
 
 const sys_calls s_default = {
     ::getifaddrs,
@@ -39,6 +40,7 @@ const sys_calls s_default = {
     call_pidfd_open,
     call_pidfd_send_signal,
     call_kill,
+    call_clock_gettime,
     {"/usr/bin/nvidia-smi", "/bin/nvidia-smi"},
     1000,
 };

@@ -29,6 +29,8 @@ struct sys_calls {
     int (*pidfd_open)(pid_t, unsigned);
     int (*pidfd_send_signal)(int, int, void*, unsigned);
     int (*kill)(pid_t, int);
+    // The monotonic clock that every rate is measured by.
+    int (*clock_gettime)(clockid_t, struct timespec*);
     // Where the GPU tool may be installed, tried in order.
     const char* gpu_tool_paths[2];
     // How long one statvfs may take before its mount counts as stuck.

@@ -522,7 +522,7 @@ TEST_F(ProcessCollector, IoOfAProcessThatDidNotRunIsReadWhenItsRecordIsWritten) 
     tv::heap_table<telvar_proc_t> table{};
     int32_t count = 0;
     auto walk = [&] {
-        ASSERT_EQ(tv::collect_every_process(&table, &count, 0, 1.0, 0), 0);
+        ASSERT_EQ(tv::collect_every_process(&table, &count, 0, tv::caller_clock(1.0), 0), 0);
     };
     auto at = [&](int pid) -> int32_t {
         for (int32_t i = 0; i < count; ++i)
