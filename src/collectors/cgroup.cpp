@@ -506,6 +506,8 @@ rate_entry* find_rate(const char* key) noexcept {
     return nullptr;
 }
 
+bool below(opt_u64 now, opt_u64 was) noexcept { return now.has && was.has && now.v < was.v; }
+
 void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
     std::snprintf(s_key, sizeof s_key, "%s\n%s",
                   s_places[CG_USAGE].version ? s_places[CG_USAGE].dir : "",
@@ -515,6 +517,11 @@ void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
     cg_counters prev{};
     double elapsed = 1.0;
     if (e) {
+        // A cgroup made anew under the same path: its counters start again.
+        const cg_counters& l = e->w.latest;
+        if (e->w.known() && (below(now.usage_ns, l.usage_ns) || below(now.read_bytes, l.read_bytes) ||
+                             below(now.write_bytes, l.write_bytes)))
+            e->w.forget();
         double seconds;
         if (const cg_counters* from = e->w.step(rule_clock(), now, &seconds)) {
             prev = *from;

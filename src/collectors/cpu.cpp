@@ -254,7 +254,9 @@ bool usage(const ticks& t, counter_window<2>* w, const reading_clock& clock,
     const uint64_t now[2] = {total, idle_all};
     window_from from = w->step(clock, now);
     uint64_t d_total;
-    if (!counter_diff(from, 0, total, &d_total) || d_total == 0) return false;
+    // A tick total of 0 is no reading a running machine gives.
+    if (!counter_diff(from, 0, total, &d_total) || d_total == 0 || from.counters[0] == 0)
+        return false;
     uint64_t d_idle = idle_all >= from.counters[1] ? idle_all - from.counters[1] : 0;
     // Unsigned on purpose: idle growing faster than the total wraps to a
     // huge busy share, which the limit turns into 100.

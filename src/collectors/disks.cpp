@@ -29,13 +29,21 @@ int io_prev_append(io_prev_t* table, int* count, int capacity, const char* name)
     return (*count)++;
 }
 
-void io_rates(io_prev_t* e, const reading_clock& clock, uint64_t in_bytes, uint64_t out_bytes,
-              uint64_t* in_sec, uint64_t* out_sec) noexcept {
+unsigned io_rates(io_prev_t* e, const reading_clock& clock, uint64_t in_bytes,
+                  uint64_t out_bytes, uint64_t* in_sec, uint64_t* out_sec) noexcept {
     const uint64_t now[2] = {in_bytes, out_bytes};
     window_from from = e->io.step(clock, now);
+    unsigned set = 0;
     uint64_t d;
-    if (counter_diff(from, 0, in_bytes, &d)) *in_sec = bytes_per_sec(d, from.seconds);
-    if (counter_diff(from, 1, out_bytes, &d)) *out_sec = bytes_per_sec(d, from.seconds);
+    if (counter_diff(from, 0, in_bytes, &d)) {
+        *in_sec = bytes_per_sec(d, from.seconds);
+        set |= 1;
+    }
+    if (counter_diff(from, 1, out_bytes, &d)) {
+        *out_sec = bytes_per_sec(d, from.seconds);
+        set |= 2;
+    }
+    return set;
 }
 
 int io_prev_keep_seen(io_prev_t* table, int count, const bool* seen) noexcept {
@@ -202,11 +210,11 @@ void apply_diskstats(telvar_disk_t* records, int count, const char* dev, uint64_
     if (idx < 0) return;
     seen[idx] = true;
     uint64_t rd_sec = 0, wr_sec = 0;
-    io_rates(&s_disk_io_prev[idx], clock, rd, wr, &rd_sec, &wr_sec);
+    unsigned set = io_rates(&s_disk_io_prev[idx], clock, rd, wr, &rd_sec, &wr_sec);
     for (int i = first; i < count; ++i) {
         if (!device_matches(records[i], dev)) continue;
-        records[i].read_bytes_sec = rd_sec;
-        records[i].write_bytes_sec = wr_sec;
+        if (set & 1) records[i].read_bytes_sec = rd_sec;
+        if (set & 2) records[i].write_bytes_sec = wr_sec;
     }
 }
 

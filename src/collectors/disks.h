@@ -37,9 +37,9 @@ uint64_t bytes_per_sec(uint64_t diff, double elapsed) noexcept;
 
 // The byte rates (in, out) of a new reading over the entry's rate window;
 // a rate without a reading to measure from, or whose counter went back,
-// stays as it is.
-void io_rates(io_prev_t* e, const reading_clock& clock, uint64_t in_bytes, uint64_t out_bytes,
-              uint64_t* in_sec, uint64_t* out_sec) noexcept;
+// stays as it is. Says which were set: bit 0 in, bit 1 out.
+unsigned io_rates(io_prev_t* e, const reading_clock& clock, uint64_t in_bytes,
+                  uint64_t out_bytes, uint64_t* in_sec, uint64_t* out_sec) noexcept;
 
 // The collectors with the reading timed by clock.
 int collect_disks(telvar_disk_t* records, int* out_count, int capacity,

@@ -29,13 +29,23 @@ struct reading_clock {
     // keeps the counters as they are and gives no rates).
     double caller_elapsed;
     bool priming;  // the reading of initialisation: it becomes the only one kept
+    // A direct caller's reading measures over its timeline since the counter
+    // was read (else over the caller's elapsed seconds).
+    bool spans_calls;
 };
 
-inline reading_clock rule_clock() noexcept { return reading_clock{monotonic_ns(), 0.0, false}; }
-inline reading_clock priming_clock() noexcept { return reading_clock{monotonic_ns(), 0.0, true}; }
-inline reading_clock caller_clock(double elapsed) noexcept {
-    return reading_clock{monotonic_ns(), elapsed > 0 ? elapsed : 1e-9, false};
+inline reading_clock rule_clock() noexcept {
+    return reading_clock{monotonic_ns(), 0.0, false, false};
 }
+inline reading_clock priming_clock() noexcept {
+    return reading_clock{monotonic_ns(), 0.0, true, false};
+}
+// A direct caller's reading, its rates over the caller's elapsed seconds.
+reading_clock caller_clock(double elapsed) noexcept;
+// One on a timeline of the caller's own that each call moves on by its
+// elapsed seconds, so a counter not read at every call (a sleeping process's
+// I/O) measures over all the calls since it was.
+reading_clock caller_clock(double elapsed, int64_t* timeline_ns) noexcept;
 
 // What a new reading measures from: counters of an earlier reading and the
 // seconds since it, or no counters (a first reading, or one inside a direct
@@ -43,6 +53,7 @@ inline reading_clock caller_clock(double elapsed) noexcept {
 struct window_from {
     const uint64_t* counters;
     double seconds;
+    const uint64_t* newer = nullptr;  // a reading between the two, when one is kept
 };
 
 // Two generations of an area's reading R, held in place: no allocation per
@@ -72,7 +83,7 @@ struct reading_window {
         if (clock.caller_elapsed > 0) {
             if (clock.caller_elapsed <= 0.001) return nullptr;
             advance(t, now);
-            *seconds = clock.caller_elapsed;
+            *seconds = clock.spans_calls ? seconds_since(t, base_ns) : clock.caller_elapsed;
             return &base;
         }
         if (t - latest_ns >= kRateWindowNs) advance(t, now);
@@ -111,7 +122,12 @@ struct counter_window : reading_window<counters<N>> {
         std::memcpy(c.v, now, sizeof c.v);
         double seconds;
         const counters<N>* from = reading_window<counters<N>>::step(clock, c, &seconds);
-        return {from ? from->v : nullptr, seconds};
+        // Measured from the base with a younger reading kept: a counter below
+        // that one went back (its source was made anew) since the base.
+        const uint64_t* newer = from == &this->base && this->latest_ns != clock.now_ns
+                                    ? this->latest.v
+                                    : nullptr;
+        return {from ? from->v : nullptr, seconds, newer};
     }
 };
 
@@ -119,6 +135,7 @@ struct counter_window : reading_window<counters<N>> {
 // there is none or the counter went back (the source was made anew).
 inline bool counter_diff(const window_from& from, int k, uint64_t now, uint64_t* diff) noexcept {
     if (!from.counters || now < from.counters[k]) return false;
+    if (from.newer && now < from.newer[k]) return false;
     *diff = now - from.counters[k];
     return true;
 }

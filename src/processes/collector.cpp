@@ -787,7 +787,9 @@ extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out
     if (!records || !out_count || capacity <= 0) return -1;
     pthread_mutex_lock(&s_walk_mutex);
     record_sink sink{records, capacity, nullptr, kFieldsAll};
-    int32_t rc = walk_processes(sink, out_count, total_mem_bytes, caller_clock(elapsed));
+    static int64_t s_timeline_ns;
+    int32_t rc =
+        walk_processes(sink, out_count, total_mem_bytes, caller_clock(elapsed, &s_timeline_ns));
     pthread_mutex_unlock(&s_walk_mutex);
     return rc;
 }
