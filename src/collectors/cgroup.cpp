@@ -321,8 +321,11 @@ void read_pids(cgroup_info* info) noexcept {
     if (p.version) info->pids_max = limit_in(p.dir, "pids.max");
 }
 
+// Pressure belongs to a cgroup only from its own v2 files. A v1 cgroup
+// beside the unified hierarchy has none: the unified place is then the root,
+// whose files give the machine's figures, not the cgroup's.
 void read_cgroup_pressure(cgroup_info* info) noexcept {
-    if (!s_v2_place.version) return;
+    if (info->version != 2 || !s_v2_place.version) return;
     static const char* const kFiles[] = {"cpu.pressure", "memory.pressure", "io.pressure"};
     for (int i = 0; i < 3; ++i) {
         int n = std::snprintf(s_file, sizeof s_file, "%s/%s", s_v2_place.dir, kFiles[i]);
