@@ -53,7 +53,6 @@ reading_clock caller_clock(double elapsed, int64_t* timeline_ns) noexcept;
 struct window_from {
     const uint64_t* counters;
     double seconds;
-    const uint64_t* newer = nullptr;  // a reading between the two, when one is kept
 };
 
 // Two generations of an area's reading R, held in place: no allocation per
@@ -118,16 +117,20 @@ struct counters {
 template <int N>
 struct counter_window : reading_window<counters<N>> {
     window_from step(const reading_clock& clock, const uint64_t (&now)[N]) noexcept {
+        // Below a latest reading that stays: the source was made anew, and
+        // the new reading replaces both kept ones.
+        bool stays = clock.caller_elapsed == 0 && this->known() &&
+                     clock.now_ns - this->latest_ns < kRateWindowNs;
+        for (int k = 0; stays && k < N; ++k)
+            if (now[k] < this->latest.v[k]) {
+                this->forget();
+                break;
+            }
         counters<N> c;
         std::memcpy(c.v, now, sizeof c.v);
         double seconds;
         const counters<N>* from = reading_window<counters<N>>::step(clock, c, &seconds);
-        // Measured from the base with a younger reading kept: a counter below
-        // that one went back (its source was made anew) since the base.
-        const uint64_t* newer = from == &this->base && this->latest_ns != clock.now_ns
-                                    ? this->latest.v
-                                    : nullptr;
-        return {from ? from->v : nullptr, seconds, newer};
+        return {from ? from->v : nullptr, seconds};
     }
 };
 
@@ -135,7 +138,6 @@ struct counter_window : reading_window<counters<N>> {
 // there is none or the counter went back (the source was made anew).
 inline bool counter_diff(const window_from& from, int k, uint64_t now, uint64_t* diff) noexcept {
     if (!from.counters || now < from.counters[k]) return false;
-    if (from.newer && now < from.newer[k]) return false;
     *diff = now - from.counters[k];
     return true;
 }
