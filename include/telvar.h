@@ -281,8 +281,8 @@ TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCE
  * uids and gids: real/effective/saved), scheduling (state letter, status word,
  * nice, priority, threads, terminal), open descriptors (fds), start_time in
  * seconds since the epoch, cpu_times in seconds, cpu_percent (100 = one CPU,
- * since the previous telvar_process call for the same process; 0.00 at the
- * first), memory in bytes, io counters, context_switches and cgroup. A value
+ * over the rate window; the first call measures from the process walk's
+ * readings, 0.00 without one), memory in bytes, io counters, context_switches and cgroup. A value
  * the process does not have, or that is refused, is null; "denied" lists the
  * keys refused for want of privilege. Never reads the environment. pid <= 0
  * or no such process: "{}" and "No such process: PID"; a stat line refused
