@@ -522,8 +522,9 @@ void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
     if (e) {
         // A cgroup made anew under the same path: its counters start again.
         const cg_counters& l = e->w.latest;
-        if (e->w.known() && (below(now.usage_ns, l.usage_ns) || below(now.read_bytes, l.read_bytes) ||
-                             below(now.write_bytes, l.write_bytes)))
+        bool back = below(now.usage_ns, l.usage_ns) || below(now.read_bytes, l.read_bytes) ||
+                    below(now.write_bytes, l.write_bytes);
+        if (e->w.known() && back)
             e->w.forget();
         double seconds;
         if (const cg_counters* from = e->w.step(rule_clock(), now, &seconds)) {

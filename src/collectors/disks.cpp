@@ -192,7 +192,8 @@ int scan_diskstats(const char* line, char* dev, uint64_t* counters) noexcept {
 }
 
 bool device_matches(const telvar_disk_t& d, const char* dev) noexcept {
-    return std::strcmp(d.name, dev) == 0 || (std::strcmp(d.name, "root") == 0 && is_whole_disk(dev));
+    return std::strcmp(d.name, dev) == 0 ||
+           (std::strcmp(d.name, "root") == 0 && is_whole_disk(dev));
 }
 
 // The device's rates, measured once and shown by every mount of it (a bind

@@ -64,7 +64,8 @@ bool read_btime(time_t* boot) noexcept {
 void write_boot_time(telvar_system_t* out, time_t now, long uptime) noexcept {
     time_t boot;
     struct tm tm_utc;
-    bool known = read_btime(&boot) || !__builtin_sub_overflow(now, static_cast<time_t>(uptime), &boot);
+    bool known =
+        read_btime(&boot) || !__builtin_sub_overflow(now, static_cast<time_t>(uptime), &boot);
     if (!known || !gmtime_r(&boot, &tm_utc) ||
         std::strftime(out->boot_time, sizeof out->boot_time, "%Y-%m-%dT%H:%M:%SZ", &tm_utc) == 0)
         io::copy_text(out->boot_time, sizeof out->boot_time, kEpochText);

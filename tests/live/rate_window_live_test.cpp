@@ -281,7 +281,8 @@ protected:
         frame[12] = 0x88;  // a local experimental ether type
         frame[13] = 0xb5;
         for (uint64_t sent = 0; sent < bytes; sent += sizeof frame)
-            ASSERT_EQ(sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ASSERT_EQ(sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof to),
                       static_cast<ssize_t>(sizeof frame));
         close(fd);
     }

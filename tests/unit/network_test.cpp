@@ -206,7 +206,9 @@ TEST(Network, AnInterfaceBackWithItsAddressStartsANewReading) {
 // An alias label is an address of its device, not an interface of its own:
 // the device is listed once, with its first IPv4 address and its counters.
 TEST(Network, AnAliasLabelIsItsDevice) {
-    NetRig rig({{"vA", AF_INET, "10.9.0.1"}, {"vA:1", AF_INET, "10.9.0.2"}, {"vB:0", AF_INET, "10.9.1.1"}});
+    NetRig rig({{"vA", AF_INET, "10.9.0.1"},
+                {"vA:1", AF_INET, "10.9.0.2"},
+                {"vB:0", AF_INET, "10.9.1.1"}});
     rig.dev(line("vA", 0, 0) + line("vB", 0, 0));
     collect(1.0);
     rig.dev(line("vA", 1000000, 0) + line("vB", 10, 0));

@@ -135,7 +135,9 @@ TEST(RateWindow, OneProcessFirstAskedMeasuresFromTheWalk) {
     FakeClock clock;
     TempTree tree;
     SysSeam seam;
-    seam->sysconf = [](int name) -> long { return name == _SC_CLK_TCK ? 100 : procfake::sysconf(name); };
+    seam->sysconf = [](int name) -> long {
+        return name == _SC_CLK_TCK ? 100 : procfake::sysconf(name);
+    };
     seam->getpwuid_r = procfake::getpwuid_r;
     tree.write("/proc/stat", procfake::machine_stat(1000));
     tree.write("/proc/9/stat", procfake::stat_text(9, "busy", 'R', 1, 100, 0, 1, 5, 10));
