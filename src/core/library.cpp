@@ -32,6 +32,8 @@ namespace {
 
 pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t s_initialized;
+// What the host set; no rate depends on it: each measures over the rate
+// window (core/window.h), the first ones from the priming reading.
 std::atomic<int32_t> s_interval_ms{1000};
 
 // The error slot. Writers take the slot's own lock and format into the next
@@ -76,27 +78,6 @@ bool library_initialized() noexcept {
     pthread_mutex_unlock(&s_mutex);
     return on;
 }
-
-timespec clock_now() noexcept {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept {
-    if (clock->sec == 0 && clock->nsec == 0) {
-        clock->sec = now.tv_sec;
-        clock->nsec = now.tv_nsec;
-        return s_interval_ms.load(std::memory_order_relaxed) / 1000.0;
-    }
-    double elapsed = static_cast<double>(static_cast<int64_t>(now.tv_nsec) - clock->nsec) / 1e9 +
-                     static_cast<double>(static_cast<int64_t>(now.tv_sec) - clock->sec);
-    clock->sec = now.tv_sec;
-    clock->nsec = now.tv_nsec;
-    return elapsed > 0.001 ? elapsed : 0.001;
-}
-
-double get_elapsed_sec(area_clock* clock) noexcept { return get_elapsed_sec(clock, clock_now()); }
 
 void collect_every_area(const reading_clock& clock, unsigned proc_fields) noexcept {
     collect_cpu(&s_cpu, clock);

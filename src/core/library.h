@@ -34,18 +34,6 @@ public:
     StateLock& operator=(const StateLock&) = delete;
 };
 
-// The instant of an area's previous reading; both words 0 means none yet.
-struct area_clock {
-    int64_t sec;
-    int64_t nsec;
-};
-
-timespec clock_now() noexcept;
-// Seconds since the clock's previous reading, at least 0.001; the default
-// interval on the first reading. Restarts the clock at now.
-double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept;
-double get_elapsed_sec(area_clock* clock) noexcept;
-
 // Runs the eight collectors in order on the library's records at one
 // instant of the clock (initialisation, whose reading primes every rate
 // window, and the snapshot); of the costly process fields (kFieldCommand...)

@@ -1,4 +1,4 @@
-// Lifecycle, settings, the error slot, the clock and the query frame.
+// Lifecycle, settings, the error slot and the query frame.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,13 +11,6 @@
 using namespace tv;
 
 namespace {
-
-timespec at(int64_t sec, int64_t nsec) {
-    timespec t;
-    t.tv_sec = sec;
-    t.tv_nsec = nsec;
-    return t;
-}
 
 TEST(Library, AnyQueryInitialisesTheLibraryItself) {
     ASSERT_FALSE(library_initialized());
@@ -65,34 +58,6 @@ TEST(Library, BuffersStartAtTheirCapacities) {
         EXPECT_NE(buf->data, nullptr);
     }
     telvar_cleanup();
-}
-
-TEST(Clock, FirstReadingGivesTheIntervalThenRealSeconds) {
-    area_clock c{0, 0};
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(100, 0)), 1.0);
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(102, 500000000)), 2.5);
-    // A later nanosecond word below the earlier one still gives the true difference.
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(103, 0)), 0.5);
-}
-
-TEST(Clock, ReadingsLessThanAMillisecondApartGiveExactlyTheFloor) {
-    area_clock c{0, 0};
-    get_elapsed_sec(&c, at(10, 0));
-    EXPECT_EQ(get_elapsed_sec(&c, at(10, 500000)), 0.001);
-    EXPECT_EQ(get_elapsed_sec(&c, at(10, 500000)), 0.001);
-}
-
-TEST(Clock, IntervalSettingRules) {
-    telvar_set_interval(0);
-    telvar_set_interval(-5);
-    area_clock c{0, 0};
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(1, 0)), 1.0);
-    telvar_set_interval(500);
-    area_clock fresh{0, 0};
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&fresh, at(1, 0)), 0.5);
-    // A clock that is running is not affected by the setting.
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(3, 0)), 2.0);
-    telvar_set_interval(1000);
 }
 
 TEST(ErrorSlot, EmptyBeforeAnyFailureThenKeptThroughSuccessAndCleanup) {
