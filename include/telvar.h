@@ -143,10 +143,10 @@ TELVAR_API int32_t telvar_init(void) TELVAR_NOEXCEPT;
 /* Frees the output buffers and empties the history; the next query
  * initialises again. */
 TELVAR_API void telvar_cleanup(void) TELVAR_NOEXCEPT;
-/* The sample interval in milliseconds (default 1000) that the first rate
- * after initialisation assumes, before two readings exist to measure it.
- * It sets no timer: the host decides when to call. Values below 1 are
- * ignored. */
+/* The host's sample interval in milliseconds (default 1000; values below 1
+ * are ignored). It sets no timer and changes no figure: every rate measures
+ * over at least 0.25 s between the readings themselves, the first ones after
+ * initialisation from the reading telvar_init takes. */
 TELVAR_API void telvar_set_interval(int32_t interval_ms) TELVAR_NOEXCEPT;
 /* Writes a printf-style message into the error slot. */
 TELVAR_API void telvar_set_error(const char *fmt, ...) TELVAR_NOEXCEPT TELVAR_PRINTF(1, 2);
