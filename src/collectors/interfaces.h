@@ -7,7 +7,7 @@
 namespace tv {
 
 // Reads every interface and writes the document; rates cover the rate window
-// since the previous reading. False when /sys/class/net cannot be read.
+// (see core/window.h). False when /sys/class/net cannot be read.
 bool write_interfaces(strbuf* b, const reading_clock& clock) noexcept;
 
 // The hooks of the hook table: the first reading at init, the tables at cleanup.

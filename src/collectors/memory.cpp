@@ -197,7 +197,7 @@ figure pages_to_bytes(figure pages, uint64_t page) noexcept {
     return {true, pages.v * page};
 }
 
-// Bytes per second since the previous reading, whole bytes; none when the
+// Bytes per second over the window, whole bytes; none when the
 // figure does not fit the counter.
 figure swap_rate(figure now, figure before, uint64_t page, double elapsed) noexcept {
     figure d = difference(now, before);

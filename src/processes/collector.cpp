@@ -1,5 +1,5 @@
 // The process walk: one reading of every process under /proc, with CPU shares
-// and storage I/O rates from the counters kept since the previous walk.
+// and storage I/O rates over the rate window of each process's counters.
 //
 // This runs every second on machines with thousands of processes, so each
 // per-process file is one openat relative to the /proc handle plus one read,
@@ -432,8 +432,8 @@ uint64_t resident_bytes(int64_t pages, uint64_t page_size) noexcept {
     return p > UINT64_MAX / page_size ? UINT64_MAX : p * page_size;
 }
 
-uint64_t rate(uint64_t now, uint64_t before, double elapsed) noexcept {
-    double r = static_cast<double>(now - before) / elapsed;
+uint64_t rate(uint64_t diff, double elapsed) noexcept {
+    double r = static_cast<double>(diff) / elapsed;
     return r >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(r);
 }
 
@@ -487,10 +487,8 @@ void take_io(int procfd, proc_path& path, proc_prev_t* e, const walk_settings& w
     const uint64_t now[2] = {io.read_bytes, io.write_bytes};
     window_from from = e->io.step(w.clock, now);
     uint64_t d;
-    if (counter_diff(from, 0, io.read_bytes, &d))
-        rec->read_bytes_sec = rate(io.read_bytes, io.read_bytes - d, from.seconds);
-    if (counter_diff(from, 1, io.write_bytes, &d))
-        rec->write_bytes_sec = rate(io.write_bytes, io.write_bytes - d, from.seconds);
+    if (counter_diff(from, 0, io.read_bytes, &d)) rec->read_bytes_sec = rate(d, from.seconds);
+    if (counter_diff(from, 1, io.write_bytes, &d)) rec->write_bytes_sec = rate(d, from.seconds);
 }
 
 // The CPU share over the entry's rate window; 100 means one CPU fully busy.
