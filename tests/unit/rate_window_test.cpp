@@ -129,6 +129,34 @@ TEST(RateWindow, TheListRightAfterTheSnapshotMeasuresFromTheBase) {
     telvar_cleanup();
 }
 
+// The load's rates and the swap traffic follow the same rule: read again
+// 3 ms after a reading, they measure from its base.
+TEST(RateWindow, LoadAndSwapRatesReadInQuickSuccessionMeasureFromTheBase) {
+    FakeClock clock;
+    TempTree tree;
+    SysSeam seam;
+    seam->sysconf = procfake::sysconf;  // pages of 4096 bytes
+    auto at = [&](uint64_t switches, uint64_t pages_in) {
+        tree.write("/proc/stat", "cpu  10 0 0 10 0 0 0 0\nctxt " + std::to_string(switches) + "\n");
+        tree.write("/proc/vmstat", "pswpin " + std::to_string(pages_in) + "\npswpout 0\n");
+    };
+    auto rates = [] {
+        auto load = tvtest::parse_json(telvar_load());
+        auto memory = tvtest::parse_json(telvar_memory_detail());
+        return load["context_switches_sec"].dump() + " " + memory["swap_in_bytes_sec"].dump();
+    };
+    at(1000, 0);
+    telvar_init();
+    clock.advance_ms(1000);
+    at(3000, 256);
+    EXPECT_EQ(rates(), "2000.0 1048576");
+    clock.advance_ms(3);
+    at(3010, 256);
+    // Since the priming reading 1.003 s ago, not 10 switches in 3 ms (3333.33).
+    EXPECT_EQ(rates(), "2003.99 1045439");
+    telvar_cleanup();
+}
+
 // The walk has just measured a busy process; a first look at it in depth
 // measures from the walk's readings, not 0.00.
 TEST(RateWindow, OneProcessFirstAskedMeasuresFromTheWalk) {
