@@ -143,10 +143,10 @@ TELVAR_API int32_t telvar_init(void) TELVAR_NOEXCEPT;
 /* Frees the output buffers and empties the history; the next query
  * initialises again. */
 TELVAR_API void telvar_cleanup(void) TELVAR_NOEXCEPT;
-/* The sample interval in milliseconds (default 1000) that the first rate
- * after initialisation assumes, before two readings exist to measure it.
- * It sets no timer: the host decides when to call. Values below 1 are
- * ignored. */
+/* The host's sample interval in milliseconds (default 1000; values below 1
+ * are ignored). It sets no timer and changes no figure: every rate measures
+ * over at least 0.25 s between the readings themselves, the first ones after
+ * initialisation from the reading telvar_init takes. */
 TELVAR_API void telvar_set_interval(int32_t interval_ms) TELVAR_NOEXCEPT;
 /* Writes a printf-style message into the error slot. */
 TELVAR_API void telvar_set_error(const char *fmt, ...) TELVAR_NOEXCEPT TELVAR_PRINTF(1, 2);
@@ -281,8 +281,8 @@ TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCE
  * uids and gids: real/effective/saved), scheduling (state letter, status word,
  * nice, priority, threads, terminal), open descriptors (fds), start_time in
  * seconds since the epoch, cpu_times in seconds, cpu_percent (100 = one CPU,
- * since the previous telvar_process call for the same process; 0.00 at the
- * first), memory in bytes, io counters, context_switches and cgroup. A value
+ * over the rate window; the first call measures from the process walk's
+ * readings, 0.00 without one), memory in bytes, io counters, context_switches and cgroup. A value
  * the process does not have, or that is refused, is null; "denied" lists the
  * keys refused for want of privilege. Never reads the environment. pid <= 0
  * or no such process: "{}" and "No such process: PID"; a stat line refused

@@ -33,6 +33,7 @@ ssize_t call_recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* f
     return ::recvfrom(fd, buf, n, flags, from, len);
 }
 int call_close(int fd) { return ::close(fd); }
+int call_clock_gettime(clockid_t id, struct timespec* t) { return ::clock_gettime(id, t); }
 
 const sys_calls s_default = {
     ::getifaddrs,
@@ -51,6 +52,7 @@ const sys_calls s_default = {
     call_sendmsg,
     call_recvfrom,
     call_close,
+    call_clock_gettime,
     {"/usr/bin/nvidia-smi", "/bin/nvidia-smi"},
     "libnvidia-ml.so.1",
     ::dlopen,

@@ -38,6 +38,8 @@ struct sys_calls {
     ssize_t (*sendmsg)(int, const struct msghdr*, int);
     ssize_t (*recvfrom)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
     int (*close)(int);
+    // The monotonic clock that every rate is measured by.
+    int (*clock_gettime)(clockid_t, struct timespec*);
     // Where the GPU tool may be installed, tried in order.
     const char* gpu_tool_paths[2];
     // The GPU vendor's management library, loaded at run time when present,
