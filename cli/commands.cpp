@@ -388,7 +388,7 @@ const std::vector<command>& commands() {
 
 std::vector<option_def> options_of(const command& cmd) {
     std::vector<option_def> out = cmd.options;
-    out.push_back(flag("--pretty", "Indent the JSON for a person"));
+    if (cmd.output != shape::text) out.push_back(flag("--pretty", "Indent the JSON for a person"));
     if (cmd.repeats) {
         out.push_back(seconds(
             "--every", "Repeat every SECONDS, one document per line, until Ctrl-C or --times"));

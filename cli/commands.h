@@ -16,7 +16,7 @@ enum class shape {
     object,  // one JSON object (--human where the row names byte keys)
     list,    // an array of objects (--table)
     tree,    // an array of objects with "children" (--table, indented)
-    text,    // text that is not JSON, printed as it stands
+    text,    // text that is not JSON, printed as it stands (no --pretty)
 };
 
 struct command {
