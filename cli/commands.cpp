@@ -9,6 +9,7 @@
 #include "signals.h"
 #include "stop.h"
 #include "telvar.h"
+#include "top.h"
 
 namespace telvar_cli {
 namespace {
@@ -376,6 +377,7 @@ std::vector<command> build() {
     // their row here: options as option_defs like the rows above, or
     // own_parser with a run that reads parsed_args::rest().
     list.push_back(serve_command());
+    list.push_back(top_command());
     return list;
 }
 
