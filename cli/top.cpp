@@ -581,6 +581,7 @@ void top_view::draw_help() {
         "  P  M  N  T  I  sort by CPU, memory, PID, CPU time, I/O (busiest first)",
         "  R              reverse the order",
         "  /              filter: only processes whose name or command line holds the text",
+        "                 (Enter applies, Esc cancels, Ctrl-U empties: every process again)",
         "  t              the processes as a tree",
         "  c              control groups instead of processes",
         "  k              send a signal to the selected process (only that process: a pid",
@@ -703,6 +704,8 @@ void top_view::filter_key(int ch) {
         selected_ = 0;
         first_ = 0;
         sample();
+    } else if (ch == 21) {  // Ctrl-U: the whole line
+        typed_.clear();
     } else if (ch == KEY_BACKSPACE || ch == 127 || ch == 8) {
         // One character back, all its UTF-8 bytes.
         while (!typed_.empty() && (static_cast<unsigned char>(typed_.back()) & 0xC0) == 0x80)
