@@ -71,7 +71,10 @@ std::vector<std::string> kill_words(const std::vector<std::string>& words) {
     std::vector<std::string> out;
     bool options = true;  // until "--": after it every word is a PID
     for (const std::string& word : words) {
-        if (!options || word.size() < 2 || word[0] != '-' || word[1] == '-') {
+        // The value of an option stands as it is: --start-ticks -1 is refused
+        // as a value, not read as a signal.
+        const bool value = !out.empty() && (out.back() == "--signal" || out.back() == "--start-ticks");
+        if (!options || value || word.size() < 2 || word[0] != '-' || word[1] == '-') {
             if (word == "--") {
                 options = false;
                 continue;
