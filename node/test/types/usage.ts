@@ -12,3 +12,10 @@ const mounts: string[] = telvar.filesystems().map((f) => f.mount);
 const text: string = telvar.metrics('openmetrics');
 telvar.signalProcess(1, 5n, 0);
 void [total, busiest, grandchildren, loads, mounts, text];
+
+// The README's example as it stands: process() throws where there is no
+// such process, so its members need no check.
+const p = telvar.process(1234);
+telvar.signalProcess(p.pid, p.start_ticks, 15);
+telvar.kill(p.pid, 'SIGTERM');
+telvar.setProcessFilter(null);
