@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "output.h"
@@ -33,6 +33,18 @@ constexpr size_t k_max_filter = 127;
 constexpr double k_warmup = 0.25;
 // The longest wait for a key: a stop signal is seen at least this often.
 constexpr int k_max_wait_ms = 500;
+// telvar_process reads a process in depth and costs milliseconds: nice and
+// CPU time come from it once per process, the time then grows by the CPU
+// share of each refresh, and a few rows a refresh are read again to stay
+// exact, each at most this often.
+constexpr double k_detail_every = 60.0;
+constexpr size_t k_details_per_refresh = 1;
+// Processes come and go by the hundred on a busy machine (a build): one is
+// read in depth only once it has been listed this many refreshes in a row,
+// and at most k_first_reads_per_refresh first reads a refresh (the rest show
+// "-" until their turn).
+constexpr int k_listed_before_read = 3;
+constexpr size_t k_first_reads_per_refresh = 2;
 
 enum class sort_key { cpu, memory, pid, time, io };
 enum class view { processes, tree, cgroups };
@@ -46,11 +58,40 @@ struct process_row {
     double read = 0, write = 0;
     long long threads = 0;
     int depth = 0;  // in the tree
-    // From telvar_process, for the rows on screen (and all, sorted by time).
-    bool detailed = false;
+    // From telvar_process (for the rows on screen, and all when sorted by
+    // time), kept between refreshes.
     std::string nice = "-", state = "?";
     double seconds = -1;
 };
+
+// What telvar_process said of a process, and when.
+struct known_process {
+    std::string command;  // with the pid, tells a recycled pid apart
+    std::string nice;
+    double seconds = -1;  // CPU time at `at`
+    double at = 0;        // monotonic seconds
+    double read_at = 0;   // when telvar_process was last asked
+};
+
+// The letter ps shows for the library's status word.
+const char* state_letter(const std::string& status) {
+    static const struct {
+        const char* word;
+        const char* letter;
+    } k_states[] = {{"running", "R"}, {"sleeping", "S"}, {"disk sleep", "D"},
+                    {"stopped", "T"}, {"tracing stop", "t"}, {"zombie", "Z"},
+                    {"dead", "X"},    {"idle", "I"}};
+    for (const auto& s : k_states) {
+        if (status == s.word) return s.letter;
+    }
+    return "?";
+}
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 struct cgroup_row {
     std::string path;
@@ -253,6 +294,7 @@ public:
 private:
     void sample();
     void sample_details(size_t from, size_t count, bool every);
+    void read_detail(process_row& row, known_process& k, double now);
     void order();
     void draw();
     int draw_header();
@@ -274,6 +316,10 @@ private:
     screen_text st_;
     palette colours_;
     machine m_;
+    std::unordered_map<long long, known_process> known_;
+    std::unordered_map<long long, int> listed_;  // refreshes in a row each pid was listed
+    size_t first_reads_ = 0;                       // in this refresh
+    double sampled_at_ = 0;
     sort_key sort_ = sort_key::cpu;
     bool reverse_ = false;
     view view_ = view::processes;
@@ -298,6 +344,7 @@ void top_view::sample() {
     m_.cpu = query(telvar_cpu());
     m_.memory = query(telvar_memory());
     if (m_.has_gpu) m_.gpu = query(telvar_gpu());
+    first_reads_ = 0;
     m_.processes.clear();
     m_.cgroups.clear();
     if (view_ == view::cgroups) {
@@ -337,26 +384,76 @@ void top_view::sample() {
     if (list.is_array()) {
         for (const json& p : list) add(p, 0, add);
     }
+    const double now = now_seconds();
+    std::unordered_map<long long, int> listed;
+    for (const process_row& row : m_.processes) {
+        auto it = listed_.find(row.pid);
+        listed[row.pid] = it == listed_.end() ? 1 : it->second + 1;
+    }
+    listed_ = std::move(listed);
+    std::unordered_map<long long, known_process> still;
+    for (process_row& row : m_.processes) {
+        row.state = state_letter(row.status);
+        auto it = known_.find(row.pid);
+        if (it == known_.end() || it->second.command != row.command) continue;
+        known_process& k = it->second;
+        // The time grows by the share of CPU measured since the last refresh.
+        if (k.seconds >= 0) {
+            k.seconds += row.cpu / 100.0 * (now - k.at);
+            k.at = now;
+        }
+        row.nice = k.nice;
+        row.seconds = k.seconds;
+        still.emplace(row.pid, std::move(k));
+    }
+    // A filtered list is a part: what is out of it now is kept for later.
+    if (filter_.empty()) {
+        known_ = std::move(still);
+    } else {
+        for (auto& [pid, k] : still) known_[pid] = std::move(k);
+    }
+    sampled_at_ = now;
     order();
 }
 
-// Nice, state and CPU time are in telvar_process only: asked for the rows on
-// screen, and for all when they are sorted by time.
+void top_view::read_detail(process_row& row, known_process& k, double now) {
+    k.read_at = now;
+    const json d = query(telvar_process(static_cast<int32_t>(row.pid)));
+    if (!d.is_object() || d.empty()) return;
+    const double nice = number(d, "nice", 1e9);
+    k.nice = nice < 1e9 ? format("%.0f", nice) : "-";
+    auto times = d.find("cpu_times");
+    if (times != d.end() && times->is_object()) {
+        k.seconds = number(*times, "user", 0) + number(*times, "system", 0);
+        k.at = now;
+    }
+    row.nice = k.nice;
+    row.seconds = k.seconds;
+}
+
+// Nice and CPU time are in telvar_process only: read once for the rows on
+// screen (for all when sorted by time), then carried from refresh to refresh.
 void top_view::sample_details(size_t from, size_t count, bool every) {
+    const double now = sampled_at_;
     const size_t end = every ? m_.processes.size() : std::min(m_.processes.size(), from + count);
+    size_t again = 0;
     for (size_t i = every ? 0 : from; i < end; ++i) {
         process_row& row = m_.processes[i];
-        if (row.detailed) continue;
-        row.detailed = true;
-        const json d = query(telvar_process(static_cast<int32_t>(row.pid)));
-        if (!d.is_object() || d.empty()) continue;
-        const double nice = number(d, "nice", 1e9);
-        if (nice < 1e9) row.nice = format("%.0f", nice);
-        const std::string state = text_of(d, "state");
-        if (!state.empty()) row.state = state;
-        auto times = d.find("cpu_times");
-        if (times != d.end() && times->is_object()) {
-            row.seconds = number(*times, "user", 0) + number(*times, "system", 0);
+        auto it = known_.find(row.pid);
+        if (it == known_.end() || it->second.command != row.command) {
+            auto listed = listed_.find(row.pid);
+            if (!every && (first_reads_ >= k_first_reads_per_refresh || listed == listed_.end() ||
+                           listed->second < k_listed_before_read)) {
+                continue;
+            }
+            ++first_reads_;
+            known_process& k = known_[row.pid];
+            k = known_process{row.command, "-", -1, now, 0};
+            read_detail(row, k, now);
+        } else if (again < k_details_per_refresh && now - it->second.read_at >= k_detail_every &&
+                   row.cpu > 0) {
+            ++again;
+            read_detail(row, it->second, now);
         }
     }
 }
@@ -364,20 +461,24 @@ void top_view::sample_details(size_t from, size_t count, bool every) {
 void top_view::order() {
     if (view_ == view::tree) return;  // the library's forest, busiest first
     if (sort_ == sort_key::time) sample_details(0, 0, true);
+    // CPU shares are compared as shown (one decimal), ties by pid: the many
+    // idle processes then keep their places from one refresh to the next.
     auto value = [this](const process_row& r) -> double {
         switch (sort_) {
-        case sort_key::cpu: return r.cpu;
+        case sort_key::cpu: return std::round(r.cpu * 10);
         case sort_key::memory: return r.memory;
         case sort_key::pid: return -static_cast<double>(r.pid);  // ascending
-        case sort_key::time: return r.seconds;
+        case sort_key::time: return std::round(r.seconds * 100);
         case sort_key::io: return r.read + r.write;
         }
         return 0;
     };
-    std::stable_sort(m_.processes.begin(), m_.processes.end(),
-                     [&](const process_row& a, const process_row& b) {
-                         return reverse_ ? value(a) < value(b) : value(a) > value(b);
-                     });
+    std::sort(m_.processes.begin(), m_.processes.end(),
+              [&](const process_row& a, const process_row& b) {
+                  const double va = value(a), vb = value(b);
+                  if (va != vb) return reverse_ ? va < vb : va > vb;
+                  return a.pid < b.pid;
+              });
 }
 
 size_t top_view::row_count() const {
@@ -782,12 +883,6 @@ bool top_view::key(int ch) {
     return true;
 }
 
-double now_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 int top_view::run() {
     catch_stop_signals();
     telvar_init();
@@ -804,22 +899,34 @@ int top_view::run() {
     colours_.start();
     sample();
     double next = now_seconds() + interval_;
+    // Drawn after a refresh, a key or a resize only: a wake-up for nothing
+    // costs nothing.
+    bool redraw = true;
     for (;;) {
-        // The selected process stays selected as the rows move.
-        if (selected_pid_ >= 0 && view_ != view::cgroups) {
-            for (size_t i = 0; i < m_.processes.size(); ++i) {
-                if (m_.processes[i].pid == selected_pid_) selected_ = i;
+        if (redraw) {
+            // The selected process stays selected as the rows move.
+            if (selected_pid_ >= 0 && view_ != view::cgroups) {
+                for (size_t i = 0; i < m_.processes.size(); ++i) {
+                    if (m_.processes[i].pid == selected_pid_) selected_ = i;
+                }
             }
+            draw();
+            redraw = false;
         }
-        draw();
         const double left = next - now_seconds();
         timeout(std::clamp(static_cast<int>(std::ceil(left * 1000)), 0, k_max_wait_ms));
         const int ch = getch();
         if (stop_requested()) return 0;
-        if (ch != ERR && ch != KEY_RESIZE && !key(ch)) return 0;
+        if (ch == KEY_RESIZE) {
+            redraw = true;
+        } else if (ch != ERR) {
+            if (!key(ch)) return 0;
+            redraw = true;
+        }
         if (now_seconds() >= next) {
             sample();
             next = now_seconds() + interval_;
+            redraw = true;
         }
     }
 }
