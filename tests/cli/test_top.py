@@ -139,6 +139,15 @@ class Screen(TopTestCase):
                 self.assertTrue(60 <= cpu <= 140, row)
                 self.assert_fits(screen, width, height)
                 self.assertEqual(len(screen), height)
+                # Its CPU time, once read, keeps up with what the kernel counts.
+                screen = t.wait_for(lambda s: ":" in (row_of(s, str(burner.pid))[1] or "")
+                                    .split()[9])
+                shown = row_of(screen, str(burner.pid))[1].split()[9]
+                with open(f"/proc/{burner.pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                kernel = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+                minutes, secs = shown.split(":")
+                self.assertAlmostEqual(int(minutes) * 60 + float(secs), kernel, delta=1.5)
                 t.keys("q")
                 self.assertEqual(t.status(), 0)
 
