@@ -255,18 +255,21 @@ class Keys(TopTestCase):
         t.wait_for(lambda s: any(l.lstrip().startswith("CPU%    MEM") for l in s))
 
 
-class NotATerminal(unittest.TestCase):
-    def test_refused_in_one_sentence(self):
-        for env, text in [({}, "top needs a terminal"),
-                          ({"TERM": "dumb"}, "top needs a terminal")]:
-            with self.subTest(env=env):
-                r = subprocess.run([TELVAR, "top"], capture_output=True, text=True,
-                                   stdin=subprocess.DEVNULL, env={**os.environ, **env},
-                                   timeout=10)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stdout, "")
-                self.assertIn(text, r.stderr)
-                self.assertEqual(len(r.stderr.splitlines()), 1)
+class NotATerminal(TopTestCase):
+    def test_a_pipe_is_refused_in_one_sentence(self):
+        r = subprocess.run([TELVAR, "top"], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=10)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr, "telvar: top needs a terminal: standard input and output "
+                                   "must be one (for a pipe, try 'telvar processes --table "
+                                   "--every 1')\n")
+
+    def test_term_dumb_is_refused_on_the_terminal(self):
+        t = self.start(120, 10, env={"TERM": "dumb"})
+        self.assertEqual(t.status(), 1)
+        self.assertIn("telvar: top needs a terminal that can move the cursor, and TERM is "
+                      "'dumb'", "".join(t.screen()))
 
 
 if __name__ == "__main__":
