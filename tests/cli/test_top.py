@@ -255,6 +255,30 @@ class Keys(TopTestCase):
         t.wait_for(lambda s: any(l.lstrip().startswith("CPU%    MEM") for l in s))
 
 
+class TablesOnATerminal(unittest.TestCase):
+    """processes --table cuts its lines to the terminal's width: each row one
+    line of the screen, none wrapped."""
+
+    def test_rows_cut_to_the_width(self):
+        socket = "telvar-table-" + uuid.uuid4().hex[:8]
+        tmux = ["tmux", "-L", socket, "-f", "/dev/null"]
+        self.addCleanup(subprocess.run, tmux + ["kill-server"], capture_output=True)
+        subprocess.run(tmux + ["new-session", "-d", "-x", "60", "-y", "20",
+                               f"{shlex.quote(TELVAR)} processes --table --limit 5; "
+                               "echo END; exec sleep 60"], check=True)
+        subprocess.run(tmux + ["set-option", "-g", "status", "off"], check=True)
+        deadline = time.monotonic() + 15
+        while True:
+            lines = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
+                                   text=True, check=True).stdout.split("\n")
+            if "END" in lines or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(lines.index("END"), 6, lines)
+        self.assertEqual(lines[0].split()[:2], ["PID", "USER"], lines[0])
+        self.assertTrue(all(columns(l) <= 60 for l in lines))
+
+
 class NotATerminal(TopTestCase):
     def test_a_pipe_is_refused_in_one_sentence(self):
         r = subprocess.run([TELVAR, "top"], capture_output=True, text=True,
