@@ -698,6 +698,25 @@ class Reverse(unittest.TestCase):
                 c.wait()
 
 
+class ServePort(unittest.TestCase):
+    def test_port_is_loopback_on_that_port(self):
+        import socket
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        server = subprocess.Popen([TELVAR, "serve", "--port", str(port)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(server.stdout.readline(), f"telvar serve: http://127.0.0.1:{port}/\n")
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                c.sendall(b"GET /api/memory HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Connection: close\r\n\r\n")
+                self.assertTrue(c.recv(64).startswith(b"HTTP/1.1 200"))
+        finally:
+            server.terminate()
+            server.communicate(timeout=10)
+
+
 class Metrics(unittest.TestCase):
     """metrics prints the exposition text as the library gives it."""
 
