@@ -37,7 +37,8 @@ class Tmux:
 
     def __init__(self, width, height, env=None, args=()):
         self.socket = "telvar-top-" + uuid.uuid4().hex[:8]
-        self.status_file = tempfile.mktemp(prefix="telvar-top-status-")
+        fd, self.status_file = tempfile.mkstemp(prefix="telvar-top-status-")
+        os.close(fd)  # empty until the shell writes top's status
         environment = {"TERM": "xterm-256color", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
         environment.update(env or {})
         exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in environment.items())
