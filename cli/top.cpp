@@ -619,7 +619,8 @@ void top_view::draw_list(int top_row, int rows) {
     const attr_t chosen = colours_.of(palette::selected, A_REVERSE) | A_BOLD;
     std::string heading;
     if (view_ == view::cgroups) {
-        heading = "  CPU%    MEM   READ  WRITE  PROCS  PATH";
+        heading = pad_left("CPU%", 6) + " " + pad_left("MEM", 6) + " " + pad_left("READ", 7) +
+                  " " + pad_left("WRITE", 7) + " " + pad_left("PROCS", 6) + "  PATH";
     } else {
         heading = "    PID USER      NI S  CPU%    MEM    READ   WRITE  THR     TIME+  COMMAND";
     }

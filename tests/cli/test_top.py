@@ -253,7 +253,14 @@ class Keys(TopTestCase):
         t.keys("t")
         t.wait_for(lambda s: any(("\u2514\u2500 " in r) for r in list_rows(s)))
         t.keys("c")
-        t.wait_for(lambda s: any(l.lstrip().startswith("CPU%    MEM") for l in s))
+        screen = t.wait_for(lambda s: any(l.lstrip().startswith("CPU%    MEM") for l in s))
+        heading = next(l for l in screen if l.lstrip().startswith("CPU%"))
+        first = screen[screen.index(heading) + 1]
+        # Each figure ends under the end of its title.
+        for title in ("CPU%", "MEM", "READ", "WRITE", "PROCS"):
+            end = heading.index(title) + len(title)
+            self.assertNotEqual(first[end - 1], " ", (title, heading, first))
+            self.assertEqual(first[end], " ", (title, heading, first))
 
 
 class TablesOnATerminal(unittest.TestCase):
