@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -43,7 +44,44 @@ std::string join(const std::vector<std::string>& words, const char* last) {
     return out;
 }
 
+// Edits (insert, delete, change, swap two neighbours) from a to b.
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::string near = closest(word, candidates);
+    return near.empty() ? "" : "; did you mean '" + near + "'?";
+}
+
 }  // namespace
+
+std::string closest(const std::string& word, const std::vector<std::string>& candidates) {
+    // Short words allow one slip, longer ones two.
+    const size_t allowed = word.size() <= 4 ? 1 : 2;
+    std::string best;
+    size_t best_distance = allowed + 1;
+    for (const std::string& c : candidates) {
+        const size_t d = distance(word, c);
+        if (d < best_distance) {
+            best = c;
+            best_distance = d;
+        }
+    }
+    return best;
+}
 
 option_def flag(const char* name, const char* help) {
     return {name, value_kind::flag, "", help, nullptr};
@@ -145,6 +183,27 @@ const option_def* command_line::find_anywhere(const std::string& name) const {
     return nullptr;
 }
 
+std::string command_line::unknown_subcommand(const std::string& name) const {
+    std::vector<std::string> names;
+    for (const subcommand_defs& sub : subcommands_) names.push_back(sub.name);
+    names.push_back("help");
+    return "unknown subcommand '" + name + "'" + suggestion(name, names) +
+           " (see 'telvar --help')";
+}
+
+std::string command_line::unknown_option(const std::string& name,
+                                         const subcommand_defs* sub) const {
+    std::vector<std::string> names = {"--help", "--version"};
+    for (const subcommand_defs& s : subcommands_) {
+        if (sub != nullptr && &s != sub) continue;
+        for (const option_def& def : s.options) {
+            if (!def.positional()) names.push_back(def.name);
+        }
+    }
+    const std::string see = sub ? "telvar " + sub->name + " --help" : "telvar --help";
+    return "unknown option '" + name + "'" + suggestion(name, names) + " (see '" + see + "')";
+}
+
 std::string command_line::owners_of(const std::string& option) const {
     std::vector<std::string> owners;
     for (const subcommand_defs& sub : subcommands_) {
@@ -198,8 +257,18 @@ void command_line::take(const subcommand_defs& sub, const option_def& def,
     out.values_[name] = value;
 }
 
-request command_line::parse(const std::vector<std::string>& args) const {
+request command_line::parse(std::vector<std::string> args) const {
     request req;
+    // "telvar help [SUBCOMMAND]" is "telvar [SUBCOMMAND] --help".
+    if (!args.empty() && args[0] == "help") {
+        req.action = request::what::help;
+        if (args.size() > 2) throw usage_error("help takes at most one SUBCOMMAND");
+        if (args.size() == 2) {
+            if (find(args[1]) == nullptr) throw usage_error(unknown_subcommand(args[1]));
+            req.subcommand = args[1];
+        }
+        return req;
+    }
     // First find the subcommand: the first word that is not an option or
     // an option's value.
     size_t sub_at = args.size();
@@ -215,18 +284,24 @@ request command_line::parse(const std::vector<std::string>& args) const {
             const option_def* def = find_anywhere(option_name(arg));
             if (def == nullptr) {
                 if (help || version) continue;
-                throw usage_error("unknown option '" + option_name(arg) +
-                                  "' (see 'telvar --help')");
+                throw usage_error(unknown_option(option_name(arg), nullptr));
             }
             if (def && def->kind != value_kind::flag && arg.find('=') == std::string::npos) ++i;
             continue;
         }
         if (find(arg) == nullptr) {
             if (help || version) break;
-            throw usage_error("unknown subcommand '" + arg + "' (see 'telvar --help')");
+            throw usage_error(unknown_subcommand(arg));
         }
         sub_at = i;
         break;
+    }
+    if (sub_at < args.size() && find(args[sub_at])->rewrite != nullptr) {
+        std::vector<std::string> tail(args.begin() + static_cast<long>(sub_at) + 1, args.end());
+        tail = find(args[sub_at])->rewrite(tail);
+        args.resize(sub_at + 1);
+        args.insert(args.end(), tail.begin(), tail.end());
+        help = help || std::any_of(tail.begin(), tail.end(), is_help);
     }
     if (sub_at < args.size()) req.subcommand = args[sub_at];
     if (sub_at < args.size() && find(req.subcommand)->own_parser) {
@@ -280,8 +355,7 @@ request command_line::parse(const std::vector<std::string>& args) const {
                 throw usage_error(name + " does not apply to " + sub.name +
                                   "; it is an option of " + owners_of(name));
             }
-            throw usage_error("unknown option '" + name + "' (see 'telvar " + sub.name +
-                              " --help')");
+            throw usage_error(unknown_option(name, &sub));
         }
         const bool inline_value = arg.find('=') != std::string::npos;
         if (def->kind == value_kind::flag) {

@@ -73,11 +73,20 @@ private:
     std::vector<std::string> rest_;
 };
 
+// Turns other spellings of a subcommand's words into its own options
+// (kill -9 into --signal=9) before they are read.
+using word_rewrite = std::vector<std::string> (*)(const std::vector<std::string>& words);
+
 struct subcommand_defs {
     std::string name;
     std::vector<option_def> options;
     bool own_parser = false;  // its words are handed over as they stand
+    word_rewrite rewrite = nullptr;
 };
+
+// The candidate closest to word when it is a likely misspelling of it (a
+// few letters apart), else "".
+std::string closest(const std::string& word, const std::vector<std::string>& candidates);
 
 // What the command line asks for.
 struct request {
@@ -92,12 +101,14 @@ class command_line {
 public:
     explicit command_line(std::vector<subcommand_defs> subcommands)
         : subcommands_(std::move(subcommands)) {}
-    request parse(const std::vector<std::string>& args) const;
+    request parse(std::vector<std::string> args) const;
 
 private:
     const subcommand_defs* find(const std::string& name) const;
     const option_def* find_anywhere(const std::string& name) const;
     std::string owners_of(const std::string& option) const;
+    std::string unknown_subcommand(const std::string& name) const;
+    std::string unknown_option(const std::string& name, const subcommand_defs* sub) const;
     void take(const subcommand_defs& sub, const option_def& def, const std::string& value,
               parsed_args& out) const;
 

@@ -10,6 +10,7 @@
 #include "sockets.h"
 #include "stop.h"
 #include "telvar.h"
+#include "top.h"
 
 namespace telvar_cli {
 namespace {
@@ -103,6 +104,7 @@ std::vector<command> build() {
         {"MEM", "memory_bytes", unit::bytes},  {"MEM%", "memory_percent", unit::percent},
         {"THREADS", "threads", unit::number},  {"READ", "read_bytes_sec", unit::rate},
         {"WRITE", "write_bytes_sec", unit::rate}, {"NAME", "name", unit::text},
+        {"COMMAND", "command", unit::text},
     };
     std::vector<command> list = {
         {.name = "snapshot",
@@ -250,6 +252,7 @@ std::vector<command> build() {
          .output = shape::list,
          .warmup = true,
          .filters = true,
+         .sorts = true,
          .options = {limit_option("At most N processes (0: all)"),
                      one_of("--sort", "KEY", k_sort_keys, "cpu",
                             "Order: cpu (busiest first), memory (largest first), pid or name")},
@@ -265,6 +268,7 @@ std::vector<command> build() {
          .output = shape::tree,
          .warmup = true,
          .filters = true,
+         .sorts = true,
          .options = {limit_option("At most N root processes (0: all)")},
          .query = [](const parsed_args& a) {
              return telvar_process_tree(as_int(a.whole("--limit")));
@@ -273,7 +277,8 @@ std::vector<command> build() {
                    {"USER", "user", unit::text},
                    {"CPU%", "cpu_percent", unit::percent},
                    {"MEM", "memory_bytes", unit::bytes},
-                   {"NAME", "name", unit::text}}},
+                   {"NAME", "name", unit::text},
+                   {"COMMAND", "command", unit::text}}},
         {.name = "process",
          .calls = "telvar_process(pid)",
          .description = "Everything about one process: identity, owner, arguments, times, "
@@ -304,6 +309,7 @@ std::vector<command> build() {
          .output = shape::list,
          .warmup = true,
          .primes = true,
+         .sorts = true,
          .options = {limit_option("At most N cgroups (0: all)"),
                      one_of("--sort", "KEY", {{"cpu", 0}, {"memory", 1}, {"io", 2}, {"path", 3}},
                             "cpu",
@@ -404,6 +410,7 @@ std::vector<command> build() {
          .description =
              "Sends a signal to a process; prints {\"pid\":PID,\"signal\":NUMBER} when sent",
          .examples = "  telvar kill 12345\n  telvar kill 12345 --signal KILL\n"
+                     "  telvar kill -9 12345    (also -KILL, -SIGKILL, -s KILL, -n 9; -l lists)\n"
                      "  telvar kill 12345 --signal RTMIN+2\n"
                      "  telvar kill 12345 --start-ticks 157804\n  telvar kill --list --table\n",
          .output = shape::list,
@@ -416,12 +423,14 @@ std::vector<command> build() {
                            "start_ticks of 'telvar process PID'): a recycled pid is never hit"),
                      flag("--list", "Print the signal names and numbers instead")},
          .table = {{"SIGNAL", "signal", unit::number}, {"NAME", "name", unit::text}},
-         .run = run_kill},
+         .run = run_kill,
+         .rewrite = kill_words},
     };
     // Subcommands kept in folders of their own (such as serve/) append
     // their row here: options as option_defs like the rows above, or
     // own_parser with a run that reads parsed_args::rest().
     list.push_back(serve_command());
+    list.push_back(top_command());
     return list;
 }
 
@@ -434,12 +443,15 @@ const std::vector<command>& commands() {
 
 std::vector<option_def> options_of(const command& cmd) {
     std::vector<option_def> out = cmd.options;
-    out.push_back(flag("--pretty", "Indent the JSON for a person"));
+    if (cmd.output != shape::text) out.push_back(flag("--pretty", "Indent the JSON for a person"));
     if (cmd.repeats) {
         out.push_back(seconds(
             "--every", "Repeat every SECONDS, one document per line, until Ctrl-C or --times"));
         out.push_back(whole("--times", "N", 1, k_int_max, nullptr,
                             "Stop after N documents (1 s apart without --every)"));
+    }
+    if (cmd.sorts) {
+        out.push_back(flag("--reverse", "The opposite order (--limit then keeps the last N)"));
     }
     if (cmd.filters) {
         out.push_back(text("--filter", "TEXT",

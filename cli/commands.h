@@ -16,7 +16,7 @@ enum class shape {
     object,  // one JSON object (--human where the row names byte keys)
     list,    // an array of objects (--table)
     tree,    // an array of objects with "children" (--table, indented)
-    text,    // text that is not JSON, printed as it stands
+    text,    // text that is not JSON, printed as it stands (no --pretty)
 };
 
 struct command {
@@ -30,6 +30,7 @@ struct command {
     bool primes = false;      // its rates start at its own first call, not at telvar_init
     bool empty_fails = false; // "{}" means the item was not found: exit 1 with the message
     bool filters = false;     // takes --filter and leaves its own process out
+    bool sorts = false;       // a sorted list: takes --reverse
     std::vector<option_def> options = {};  // its own arguments, beyond the output options
     std::function<const char*(const parsed_args&)> query = nullptr;  // a JSON query ...
     std::vector<column> table = {};                        // its --table columns
@@ -46,6 +47,8 @@ struct command {
     // argument library) gets its words in parsed_args::rest(), --help
     // included; its options must follow its name.
     bool own_parser = false;
+    // Other spellings of its words turned into its options first.
+    word_rewrite rewrite = nullptr;
 };
 
 const std::vector<command>& commands();

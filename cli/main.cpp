@@ -31,7 +31,8 @@ const char* const k_footer =
     "  telvar processes --sort memory --limit 10 --table\n"
     "  telvar history cpu --every 0.5 --times 10\n"
     "  telvar kill 12345 --signal TERM\n\n"
-    "Run 'telvar SUBCOMMAND --help' for the options of one subcommand.\n";
+    "Run 'telvar help SUBCOMMAND' (or 'telvar SUBCOMMAND --help') for the options of one\n"
+    "subcommand.\n";
 
 // Rows of "  name  text", names padded to one width.
 std::string two_columns(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -94,7 +95,7 @@ const command* find_command(const std::string& name) {
 request parse(int argc, char** argv) {
     std::vector<subcommand_defs> defs;
     for (const command& cmd : commands()) {
-        defs.push_back({cmd.name, options_of(cmd), cmd.own_parser});
+        defs.push_back({cmd.name, options_of(cmd), cmd.own_parser, cmd.rewrite});
     }
     return command_line(std::move(defs)).parse(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace telvar_cli {
 
 nlohmann::ordered_json parse_json(const char* text) {
@@ -11,6 +14,13 @@ nlohmann::ordered_json parse_json(const char* text) {
     auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) throw failure("the library returned text that is not valid JSON");
     return doc;
+}
+
+size_t output_columns() {
+    if (!isatty(STDOUT_FILENO)) return 0;
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+    return size.ws_col;
 }
 
 void print_text(const std::string& out) {

@@ -21,6 +21,10 @@ void print_json(const char* text, bool pretty);
 // Writes text as it stands and flushes.
 void print_text(const std::string& text);
 
+// The width of the terminal standard output writes to; 0 when it is not a
+// terminal (piped or redirected), so that nothing is cut.
+size_t output_columns();
+
 // The library's text as a JSON value, keys in their order; failure when it
 // is missing or not JSON.
 nlohmann::ordered_json parse_json(const char* text);

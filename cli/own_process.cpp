@@ -1,5 +1,7 @@
 #include "own_process.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -10,7 +12,8 @@ namespace {
 // reads the "pid" and "children" members, copying everything else as text.
 class scanner {
 public:
-    scanner(std::string_view text, long long pid) : s_(text), pid_(pid) {}
+    scanner(std::string_view text, long long pid, bool reverse)
+        : s_(text), pid_(pid), reverse_(reverse) {}
 
     // At '[': appends the kept elements of the array, returns past ']'.
     size_t array(size_t i, std::vector<std::string>& out) {
@@ -83,7 +86,7 @@ private:
     size_t object(size_t i, std::vector<std::string>& out) {
         std::string text = "{";
         std::vector<std::string> children;
-        long long own = -1;
+        long long own = LLONG_MIN;  // no "pid" member
         i = space(i + 1);
         while (ok_ && at(i) == '"') {
             const size_t key_start = i;
@@ -93,6 +96,7 @@ private:
             size_t end;
             if (key == "children" && at(value_start) == '[') {
                 end = array(value_start, children);
+                if (reverse_) std::reverse(children.begin(), children.end());
                 text += std::string(s_.substr(key_start, value_start - key_start)) + "[";
                 for (size_t c = 0; c < children.size(); ++c) text += (c ? "," : "") + children[c];
                 text += "]";
@@ -117,22 +121,28 @@ private:
 
     std::string_view s_;
     long long pid_;
+    bool reverse_;
     bool ok_ = true;
 };
 
 }  // namespace
 
 std::string without_process(std::string_view doc, long long pid, long long limit) {
+    return edit_list(doc, pid, limit, false);
+}
+
+std::string edit_list(std::string_view doc, long long pid, long long limit, bool reverse) {
     size_t start = 0;
     while (start < doc.size() && doc[start] != '[') {
         if (doc[start] != ' ' && doc[start] != '\n') return std::string(doc);
         ++start;
     }
     if (start == doc.size()) return std::string(doc);
-    scanner scan(doc, pid);
+    scanner scan(doc, pid, reverse);
     std::vector<std::string> kept;
     scan.array(start, kept);
     if (!scan.ok()) return std::string(doc);
+    if (reverse) std::reverse(kept.begin(), kept.end());
     std::string out = "[";
     for (size_t i = 0; i < kept.size() && (limit <= 0 || static_cast<long long>(i) < limit); ++i) {
         out += (i ? "," : "") + kept[i];

@@ -15,4 +15,9 @@ namespace telvar_cli {
 // an array comes back unchanged.
 std::string without_process(std::string_view doc, long long pid, long long limit);
 
+// The same, and with reverse every array (the outer one and each
+// "children") in the opposite order before limit is applied. pid -1 leaves
+// nothing out.
+std::string edit_list(std::string_view doc, long long pid, long long limit, bool reverse);
+
 }  // namespace telvar_cli

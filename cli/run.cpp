@@ -19,6 +19,9 @@ constexpr double k_default_interval = 1.0;
 // Utilisations and rates need two readings: the first one printed covers at
 // least this long after start, not the few microseconds since telvar_init.
 constexpr double k_warmup = 0.25;
+// The library keeps this many bytes of a process filter; a longer one would
+// be cut short and match what the user did not ask for.
+constexpr size_t k_max_filter_bytes = 127;
 
 }  // namespace
 
@@ -45,7 +48,7 @@ void print_document(const command& cmd, const parsed_args& args, const char* jso
     auto doc = parse_json(json);
     if (table)
         text += render_table(cmd.rows && doc.is_object() ? doc[cmd.rows] : doc, cmd.table,
-                             cmd.output == shape::tree);
+                             cmd.output == shape::tree, output_columns());
     else
         text += render_fields(doc, cmd.human);
     print_text(text);
@@ -58,13 +61,22 @@ int run_query(const command& cmd, const parsed_args& args) {
     const long long runs = times > 0 ? times : (every > 0 ? LLONG_MAX : 1);
     const double interval = every > 0 ? every : k_default_interval;
     const bool filtered = cmd.filters && args.given("--filter");
+    const bool reverse = cmd.sorts && args.flag("--reverse");
+    if (filtered && args.text("--filter").size() > k_max_filter_bytes) {
+        throw usage_error("--filter takes at most " + std::to_string(k_max_filter_bytes) +
+                          " bytes, not " + std::to_string(args.text("--filter").size()));
+    }
 
     // With a filter the command's own process is left out afterwards, so
     // the library is asked for one more, which is cut again when it was not
-    // the command.
+    // the command. Reversed, the whole list is asked for and cut here.
     parsed_args asked = args;
     const long long limit = args.whole("--limit");
-    if (filtered && limit > 0 && limit < INT_MAX) asked.set("--limit", std::to_string(limit + 1));
+    if (reverse && limit > 0) {
+        asked.set("--limit", "0");
+    } else if (filtered && limit > 0 && limit < INT_MAX) {
+        asked.set("--limit", std::to_string(limit + 1));
+    }
 
     if (repeat) catch_stop_signals();
     if (filtered) telvar_set_process_filter(args.text("--filter").c_str());
@@ -73,10 +85,10 @@ int run_query(const command& cmd, const parsed_args& args) {
     if (cmd.warmup && !wait_seconds(k_warmup)) return 0;
     for (long long done = 0;;) {
         const char* text = cmd.query(asked);
-        std::string own_left_out;
-        if (filtered && text != nullptr) {
-            own_left_out = without_process(text, getpid(), limit);
-            text = own_left_out.c_str();
+        std::string edited;
+        if ((filtered || reverse) && text != nullptr) {
+            edited = edit_list(text, filtered ? getpid() : -1, limit, reverse);
+            text = edited.c_str();
         }
         if (cmd.empty_fails && text != nullptr && std::string_view(text) == "{}") {
             const char* message = telvar_last_error();

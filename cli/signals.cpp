@@ -67,6 +67,37 @@ std::string realtime_name(int number) {
 
 int highest_signal() { return SIGRTMAX; }
 
+std::vector<std::string> kill_words(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    bool options = true;  // until "--": after it every word is a PID
+    for (const std::string& word : words) {
+        // The value of an option stands as it is: --start-ticks -1 is refused
+        // as a value, not read as a signal.
+        const bool value = !out.empty() && (out.back() == "--signal" || out.back() == "--start-ticks");
+        if (!options || value || word.size() < 2 || word[0] != '-' || word[1] == '-') {
+            if (word == "--") {
+                options = false;
+                continue;
+            }
+            out.push_back(word);
+            continue;
+        }
+        if (word == "-s" || word == "-n") {
+            out.push_back("--signal");
+        } else if (word == "-l") {
+            out.push_back("--list");
+        } else if (word == "-L") {
+            out.push_back("--list");
+            out.push_back("--table");
+        } else if (word != "-h" && parse_signal(word.substr(1))) {
+            out.push_back("--signal=" + word.substr(1));
+        } else {
+            out.push_back(word);
+        }
+    }
+    return out;
+}
+
 const std::vector<named_signal>& signal_list() {
     static const std::vector<named_signal> list = [] {
         std::vector<named_signal> out;

@@ -25,6 +25,11 @@ const std::vector<named_signal>& signal_list();
 // what someone who asks for the existence probe of kill(1) expects.
 std::optional<int> parse_signal(const std::string& text);
 
+// kill(1)'s spellings among the words after "kill", as the subcommand's own
+// options: -9, -KILL and -SIGKILL as --signal=..., -s SIGNAL and -n NUMBER as
+// --signal SIGNAL, -l as --list, -L as --list --table. Other words stay.
+std::vector<std::string> kill_words(const std::vector<std::string>& words);
+
 // The highest signal number kill accepts.
 int highest_signal();
 

@@ -36,7 +36,7 @@ std::string format_scaled(double value, const char* suffix) {
 }
 
 std::string plain(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
+    if (value.is_string()) return inert(value.get<std::string>());
     if (value.is_null()) return "-";
     if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
     if (value.is_number_float()) {
@@ -101,20 +101,50 @@ void collect(const json& rows, const std::vector<column>& columns, bool nested, 
     }
 }
 
-// Width in characters as a terminal shows them: UTF-8 continuation bytes
-// take no column.
-size_t width(const std::string& text) {
+size_t width(const std::string& text) { return text_width(text); }
+
+}  // namespace
+
+std::string inert(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';  // U+0080..U+009F, the C1 controls in UTF-8
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+size_t text_width(std::string_view text) {
     size_t n = 0;
     for (unsigned char c : text) n += (c & 0xC0) != 0x80;
     return n;
 }
 
-}  // namespace
+std::string cut_to_width(std::string_view text, size_t columns) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == columns) {
+            return std::string(text.substr(0, i));
+        }
+    }
+    return std::string(text);
+}
 
 std::string human_bytes(double bytes) { return format_scaled(bytes, ""); }
 std::string human_rate(double bytes_per_sec) { return format_scaled(bytes_per_sec, "/s"); }
 
-std::string render_table(const json& rows, const std::vector<column>& columns, bool nested) {
+std::string render_table(const json& rows, const std::vector<column>& columns, bool nested,
+                         size_t max_width) {
     std::vector<std::vector<std::string>> lines;
     std::vector<std::string> titles;
     for (const column& col : columns) titles.push_back(col.title);
@@ -139,7 +169,7 @@ std::string render_table(const json& rows, const std::vector<column>& columns, b
                 text += pad + line[c];
             }
         }
-        out += text + "\n";
+        out += (max_width > 0 ? cut_to_width(text, max_width) : text) + "\n";
     }
     return out;
 }
@@ -158,7 +188,7 @@ std::string render_fields(const json& object, const std::vector<std::string>& by
         if (number && ends_with(item.key(), "_bytes_sec")) {
             value = human_rate(item.value().get<double>());
         }
-        out += item.key() + std::string(key_width - width(item.key()) + 2, ' ') + value + "\n";
+        out += inert(item.key()) + std::string(key_width - width(item.key()) + 2, ' ') + value + "\n";
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace telvar_cli {
@@ -30,13 +31,25 @@ std::string human_bytes(double bytes);
 // The same, per second: "12.3M/s".
 std::string human_rate(double bytes_per_sec);
 
+// The text with every control character (C0, DEL and C1) shown as '?', as
+// ps shows them: a name can then neither move the cursor nor split a row.
+std::string inert(std::string_view text);
+
+// Columns a terminal gives the text: one per character (UTF-8 continuation
+// bytes take none).
+size_t text_width(std::string_view text);
+
+// The text cut to at most columns characters, never inside one.
+std::string cut_to_width(std::string_view text, size_t columns);
+
 // One row per element of a JSON array of objects, under a line of titles.
 // Text columns are left-aligned and numbers right-aligned, two spaces apart,
 // the last column unpadded; a missing or null value shows as "-". With
 // nested, each element's "children" follow it, the last column indented two
-// spaces per level.
+// spaces per level. Every cell is shown inert. With max_width above 0 each
+// line is cut to that many columns (a terminal's width).
 std::string render_table(const nlohmann::ordered_json& rows, const std::vector<column>& columns,
-                         bool nested);
+                         bool nested, size_t max_width = 0);
 
 // An object as lines of "key  value", keys aligned, the keys named in
 // byte_keys in human units, and so the rates whose keys end in _bytes_sec.

@@ -9,6 +9,7 @@
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from typing import Any, Dict, List, Optional
 
@@ -53,4 +54,6 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 
 if __name__ == "__main__":
+    # Into `| head`, end quietly when the reader has gone, as df and pstree do.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())

@@ -10,6 +10,7 @@ under its parent, the busiest child first.
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from typing import Any, Dict, Iterable, Iterator, List, Optional
 
@@ -54,4 +55,6 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 
 if __name__ == "__main__":
+    # Into `| head`, end quietly when the reader has gone, as df and pstree do.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())

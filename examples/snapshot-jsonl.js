@@ -4,7 +4,19 @@
 // second (or --every MS), for ever or --count N times. Pipe it into jq or a
 // file:  node examples/snapshot-jsonl.js --count 5 > machine.jsonl
 const { parseArgs } = require('node:util');
-const telvar = require(process.env.TELVAR_NODE_MODULE || 'telvar');
+const path = require('node:path');
+
+// The installed package, else the one of the checkout this example is in.
+function load() {
+  if (process.env.TELVAR_NODE_MODULE) return require(process.env.TELVAR_NODE_MODULE);
+  try {
+    return require('telvar');
+  } catch (err) {
+    if (err.code !== 'MODULE_NOT_FOUND') throw err;
+    return require(path.join(__dirname, '..', 'node'));
+  }
+}
+const telvar = load();
 
 const { values } = parseArgs({
   options: {

@@ -456,68 +456,66 @@ export type OpenFiles =
 /**
  * One process in depth (sizes in bytes, times in seconds, cpu_percent 100 = one CPU); an empty object when there is no such process.
  */
-export type Process =
-  | {
-      pid: number;
-      ppid: number | null;
-      name: string;
-      exe: string | null;
-      cwd: string | null;
-      cmdline: string[] | null;
-      cmdline_truncated: boolean;
-      state: string | null;
-      status: string | null;
-      user: string | null;
-      uids: {
-        real: number | null;
-        effective: number | null;
-        saved: number | null;
-      };
-      gids: {
-        real: number | null;
-        effective: number | null;
-        saved: number | null;
-      };
-      terminal: string | null;
-      nice: number | null;
-      priority: number | null;
-      threads: number | null;
-      fds: number | null;
-      start_time: number | null;
-      start_ticks: number | null;
-      cpu_times: {
-        user: number | null;
-        system: number | null;
-        children_user: number | null;
-        children_system: number | null;
-      };
-      cpu_percent: number | null;
-      memory: {
-        rss: number | null;
-        vms: number | null;
-        shared: number | null;
-        text: number | null;
-        data: number | null;
-        swap: number | null;
-        uss: number | null;
-        pss: number | null;
-      };
-      io: {
-        read_bytes_total: number | null;
-        write_bytes_total: number | null;
-        read_chars_total: number | null;
-        write_chars_total: number | null;
-        read_syscalls_total: number | null;
-        write_syscalls_total: number | null;
-      };
-      context_switches: {
-        voluntary: number | null;
-        involuntary: number | null;
-      };
-      cgroup: string | null;
-      denied: ("exe" | "cwd" | "cmdline" | "fds" | "memory.swap" | "memory.uss" | "memory.pss" | "io")[];
-    }
-  | {};
+export interface Process {
+  pid: number;
+  ppid: number | null;
+  name: string;
+  exe: string | null;
+  cwd: string | null;
+  cmdline: string[] | null;
+  cmdline_truncated: boolean;
+  state: string | null;
+  status: string | null;
+  user: string | null;
+  uids: {
+    real: number | null;
+    effective: number | null;
+    saved: number | null;
+  };
+  gids: {
+    real: number | null;
+    effective: number | null;
+    saved: number | null;
+  };
+  terminal: string | null;
+  nice: number | null;
+  priority: number | null;
+  threads: number | null;
+  fds: number | null;
+  start_time: number | null;
+  start_ticks: number | null;
+  cpu_times: {
+    user: number | null;
+    system: number | null;
+    children_user: number | null;
+    children_system: number | null;
+  };
+  cpu_percent: number | null;
+  memory: {
+    rss: number | null;
+    vms: number | null;
+    shared: number | null;
+    text: number | null;
+    data: number | null;
+    swap: number | null;
+    uss: number | null;
+    pss: number | null;
+  };
+  io: {
+    read_bytes_total: number | null;
+    write_bytes_total: number | null;
+    read_chars_total: number | null;
+    write_chars_total: number | null;
+    read_syscalls_total: number | null;
+    write_syscalls_total: number | null;
+  };
+  context_switches: {
+    voluntary: number | null;
+    involuntary: number | null;
+  };
+  cgroup: string | null;
+  denied: ("exe" | "cwd" | "cmdline" | "fds" | "memory.swap" | "memory.uss" | "memory.pss" | "io")[];
+}
 
 export type ProcessTreeNode = ProcessesProcess & {
   children: ProcessTreeNode[];
@@ -663,14 +661,20 @@ export function threads(pid: number): Threads;
 export function openFiles(pid: number): OpenFiles;
 export function metrics(format?: MetricsFormat | number): string;
 
-/** Only processes whose name or command line holds text ('' lists all). */
-export function setProcessFilter(text: string): void;
+/** A signal as process.kill() takes it: 'SIGTERM' (or 'TERM'), or its number. */
+export type Signal = number | string;
+
+/** Only processes whose name or command line holds text (at most 127 bytes; '' or null lists all). */
+export function setProcessFilter(text: string | null): void;
 /** Milliseconds taken as the time since the previous reading on a first reading. */
 export function setInterval(ms: number): void;
-/** Sends sig (1 or more) to pid; throws when it was not sent. */
-export function kill(pid: number, sig?: number): void;
-/** Sends sig only while pid is the process that started at startTicks; 0 only checks. */
-export function signalProcess(pid: number, startTicks: number | bigint, sig?: number): void;
+/** Sends sig (1 or more, or a name) to pid; throws when it was not sent. */
+export function kill(pid: number, sig?: Signal): void;
+/**
+ * Sends sig only while pid is the process that started at startTicks; 0 only checks.
+ * A start_ticks of null (a start that could not be read) throws TypeError: nothing is sent.
+ */
+export function signalProcess(pid: number, startTicks: number | bigint | null, sig?: Signal): void;
 export function lastError(): string;
 export function platform(): number;
 export function init(): void;
@@ -680,6 +684,8 @@ export const SORT_KEYS: Readonly<Record<SortKey, number>>;
 export const CGROUP_SORT_KEYS: Readonly<Record<CgroupSortKey, number>>;
 export const METRICS: Readonly<Record<Metric, number>>;
 export const METRICS_FORMATS: Readonly<Record<MetricsFormat, number>>;
+/** The most bytes of a process filter the library keeps. */
+export const MAX_FILTER_BYTES: number;
 /** Every query: JavaScript name -> C function. */
 export const QUERIES: Readonly<Record<string, string>>;
 export class LibraryNotFoundError extends Error {

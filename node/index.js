@@ -4,16 +4,20 @@
 // Every query calls the telvar shared library through koffi and returns its
 // JSON document parsed. The library is found, in this order, at the path in
 // TELVAR_LIBRARY, inside this package (lib/libtelvar.so, put there when the
-// package is packed), in the libdir that pkg-config names for telvar, and by
+// package is packed), in a checkout's build/ (cmake -S . -B build), in the
+// libdir that pkg-config names for telvar, and by
 // the name libtelvar.so.0 through the dynamic loader's usual search.
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const ENVIRONMENT_VARIABLE = 'TELVAR_LIBRARY';
 const BUNDLED = path.join(__dirname, 'lib', 'libtelvar.so');
 const SONAME = 'libtelvar.so.0';
+// In a checkout, the library of the build the README's commands make.
+const CHECKOUT_BUILD = path.join(__dirname, '..', 'build', 'libtelvar.so');
 
 /** Orders of processes(), by name. */
 const SORT_KEYS = Object.freeze({ cpu: 0, memory: 1, pid: 2, name: 3 });
@@ -36,6 +40,8 @@ const METRICS_FORMATS = Object.freeze({ prometheus: 0, openmetrics: 1 });
 const INT32_MIN = -(2 ** 31);
 const INT32_MAX = 2 ** 31 - 1;
 const UINT64_MAX = 0xffffffffffffffffn;
+// The library keeps this many bytes of a process filter.
+const MAX_FILTER_BYTES = 127;
 
 /** Thrown when the shared library cannot be found or loaded. */
 class LibraryNotFoundError extends Error {
@@ -73,6 +79,9 @@ function candidates() {
   if (fromEnv) return [fromEnv];
   const list = [];
   if (fs.existsSync(BUNDLED)) list.push(BUNDLED);
+  if (fs.existsSync(path.join(__dirname, '..', 'CMakeLists.txt')) && fs.existsSync(CHECKOUT_BUILD)) {
+    list.push(CHECKOUT_BUILD);
+  }
   const installed = pkgConfigLibrary();
   if (installed) list.push(installed);
   list.push(SONAME);
@@ -105,6 +114,7 @@ function fn(prototype) {
 }
 
 function describe(value) {
+  if (value === undefined) return 'nothing (undefined)';
   if (value === null) return 'null';
   if (Array.isArray(value)) return 'an array';
   if (typeof value === 'string') return `the string ${JSON.stringify(value)}`;
@@ -131,6 +141,9 @@ function code(name, value, table) {
     if (!Object.hasOwn(table, value)) throw new RangeError(`${name} must be one of ${names}, not ${JSON.stringify(value)}`);
     return table[value];
   }
+  if (typeof value !== 'number') {
+    throw new TypeError(`${name} must be one of ${names} or its number, not ${describe(value)}`);
+  }
   int32(name, value);
   if (!Object.values(table).includes(value)) {
     throw new RangeError(`${name} must be one of ${names} (${Object.values(table).join(', ')}), not ${value}`);
@@ -144,6 +157,33 @@ function uint64(name, value) {
   if (typeof v !== 'bigint') throw new TypeError(`${name} must be an integer or a bigint, not ${describe(value)}`);
   if (v < 0n || v > UINT64_MAX) throw new RangeError(`${name} must be from 0 to ${UINT64_MAX}, not ${v}`);
   return v;
+}
+
+// The options object of a list query: an object or nothing, never a number
+// or a string taken for one.
+function options(value) {
+  if (value === undefined) return {};
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+    throw new TypeError(`options must be an object such as { limit: 10 }, not ${describe(value)}`);
+  }
+  return value;
+}
+
+// A signal as process.kill() takes it: a number, or a name with or without
+// "SIG" ('SIGTERM', 'TERM').
+function signalNumber(name, value, least) {
+  if (typeof value === 'string') {
+    const upper = value.toUpperCase();
+    const number = os.constants.signals[upper.startsWith('SIG') ? upper : `SIG${upper}`];
+    if (number === undefined) {
+      throw new RangeError(`${name} must be a signal name such as 'SIGTERM' or 'KILL', or a number, not ${JSON.stringify(value)}`);
+    }
+    return number;
+  }
+  if (typeof value !== 'number') {
+    throw new TypeError(`${name} must be a signal number or name, not ${describe(value)}`);
+  }
+  return int32(name, value, least);
 }
 
 const api = {};
@@ -179,12 +219,15 @@ defineQuery('gpu', 'telvar_gpu', []);
 defineQuery('system', 'telvar_system', []);
 defineQuery('battery', 'telvar_battery', []);
 // The busiest processes first; limit 0 means all.
-defineQuery('processes', 'telvar_processes', ['int32_t', 'int32_t'], ({ limit = 0, sort = 'cpu' } = {}) => [
-  nonNegative('limit', limit),
-  code('sort', sort, SORT_KEYS),
-]);
+defineQuery('processes', 'telvar_processes', ['int32_t', 'int32_t'], (opts) => {
+  const { limit = 0, sort = 'cpu' } = options(opts);
+  return [nonNegative('limit', limit), code('sort', sort, SORT_KEYS)];
+});
 // The process forest; limit 0 means all.
-defineQuery('processTree', 'telvar_process_tree', ['int32_t'], ({ limit = 0 } = {}) => [nonNegative('limit', limit)]);
+defineQuery('processTree', 'telvar_process_tree', ['int32_t'], (opts) => {
+  const { limit = 0 } = options(opts);
+  return [nonNegative('limit', limit)];
+});
 // The newest samples of one series, oldest first.
 defineQuery('history', 'telvar_history', ['int32_t', 'int32_t'], (metric, count = 60) => [
   code('metric', metric, METRICS),
@@ -202,10 +245,10 @@ defineQuery('process', 'telvar_process', ['int32_t'], (pid) => [positive('pid', 
 // The cgroup of a process (0: this one); throws when it cannot be read.
 defineQuery('cgroup', 'telvar_cgroup', ['int32_t'], (pid = 0) => [nonNegative('pid', pid)], orError);
 // The machine's cgroups, busiest first; limit 0 means all.
-defineQuery('cgroups', 'telvar_cgroups', ['int32_t', 'int32_t'], ({ limit = 0, sort = 'cpu' } = {}) => [
-  nonNegative('limit', limit),
-  code('sort', sort, CGROUP_SORT_KEYS),
-]);
+defineQuery('cgroups', 'telvar_cgroups', ['int32_t', 'int32_t'], (opts) => {
+  const { limit = 0, sort = 'cpu' } = options(opts);
+  return [nonNegative('limit', limit), code('sort', sort, CGROUP_SORT_KEYS)];
+});
 // Every socket of this network namespace with the processes that hold it.
 defineQuery('connections', 'telvar_connections', []);
 // Every thread of one process; throws when there is no such process.
@@ -215,10 +258,14 @@ defineQuery('openFiles', 'telvar_open_files', ['int32_t'], (pid) => [positive('p
 // The machine as a metrics exposition: text, not JSON.
 defineQuery('metrics', 'telvar_metrics', ['int32_t'], (format = 'prometheus') => [code('format', format, METRICS_FORMATS)], (text) => text);
 
-/** Only processes whose name or command line holds text ('' lists all). */
+/** Only processes whose name or command line holds text ('' or null lists all). */
 api.setProcessFilter = (text) => {
-  if (typeof text !== 'string') throw new TypeError(`text must be a string, not ${describe(text)}`);
-  if (text.includes('\0')) throw new RangeError('text must not contain a NUL character');
+  if (text !== null && typeof text !== 'string') throw new TypeError(`text must be a string or null, not ${describe(text)}`);
+  if (text !== null && text.includes('\0')) throw new RangeError('text must not contain a NUL character');
+  // The library would cut a longer one short and match what was not asked for.
+  if (text !== null && Buffer.byteLength(text, 'utf8') > MAX_FILTER_BYTES) {
+    throw new RangeError(`text must be at most ${MAX_FILTER_BYTES} bytes in UTF-8, not ${Buffer.byteLength(text, 'utf8')}`);
+  }
   fn('void telvar_set_process_filter(const char *text)')(text);
 };
 
@@ -234,7 +281,7 @@ api.setInterval = (ms) => {
  */
 api.kill = (pid, sig = 15) => {
   const call = fn('int32_t telvar_kill_process(int32_t pid, int32_t sig)');
-  if (call(positive('pid', pid), positive('sig', sig)) !== 0) throw new Error(api.lastError());
+  if (call(positive('pid', pid), signalNumber('sig', sig, 1)) !== 0) throw new Error(api.lastError());
 };
 
 /**
@@ -244,7 +291,7 @@ api.kill = (pid, sig = 15) => {
  */
 api.signalProcess = (pid, startTicks, sig = 15) => {
   const call = fn('int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks, int32_t sig)');
-  if (call(positive('pid', pid), uint64('startTicks', startTicks), nonNegative('sig', sig)) !== 0) {
+  if (call(positive('pid', pid), uint64('startTicks', startTicks), signalNumber('sig', sig, 0)) !== 0) {
     throw new Error(api.lastError());
   }
 };
@@ -264,6 +311,7 @@ module.exports = Object.freeze({
   CGROUP_SORT_KEYS,
   METRICS,
   METRICS_FORMATS,
+  MAX_FILTER_BYTES,
   QUERIES: Object.freeze(QUERIES),
   LibraryNotFoundError,
 });

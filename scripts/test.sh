@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev \
   libgmock-dev nlohmann-json3-dev python3 \
   python3-venv python3-setuptools python3-wheel python3-mypy git prometheus \
-  python3-psutil python3-jsonschema procps iproute2 util-linux libmicrohttpd-dev libsqlite3-dev chromium
+  python3-psutil python3-jsonschema procps iproute2 util-linux libmicrohttpd-dev libsqlite3-dev chromium \
+  libncurses-dev tmux
 # Node and npm come with this machine kind; a machine without them gets Debian's.
 install_node_if_missing
 # The Node host's packages, exactly as its lock file pins them.
@@ -29,6 +30,13 @@ run_suite() {
 
 echo "== plain build"
 run_suite build-test/release -DCMAKE_CROSSCOMPILING_EMULATOR=
+echo "== the command with CMake's default generator (Unix Makefiles)"
+# The documented builds work with both generators; the command alone is
+# enough to keep this one working.
+cmake -S . -B build-test/makefiles -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTELVAR_TESTS=OFF >/dev/null
+cmake --build build-test/makefiles -j "$jobs" --target telvar_cli >/dev/null
+build-test/makefiles/cli/telvar --version
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   CTEST_ARGS="-LE soak|browser" run_suite build-test/asan -DTELVAR_SANITIZE=address,undefined

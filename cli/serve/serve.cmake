@@ -5,12 +5,22 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 # The history kept across restarts (--history-file): Debian's libsqlite3.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-find_program(TELVAR_NODE NAMES node nodejs REQUIRED)
-find_program(TELVAR_NPM NAMES npm REQUIRED)
+find_program(TELVAR_NODE NAMES node nodejs)
+find_program(TELVAR_NPM NAMES npm)
 
 set(TELVAR_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
 set(TELVAR_WEB_MODULES ${PROJECT_BINARY_DIR}/web-modules CACHE INTERNAL "npm ci of web/")
 file(GLOB TELVAR_WEB_SOURCES CONFIGURE_DEPENDS ${TELVAR_WEB_DIR}/src/*)
+
+if(NOT TELVAR_NODE OR NOT TELVAR_NPM)
+  message(WARNING "Node.js and npm not found: building telvar serve without the dashboard page "
+                  "(apt-get install nodejs npm, then configure again, to have it)")
+  set(TELVAR_WEB_ASSETS ${CMAKE_CURRENT_SOURCE_DIR}/serve/no_page.cpp)
+else()
+# Made at configure time: Makefiles change into a command's working folder
+# before running it, so it must exist before the npm step makes anything.
+file(MAKE_DIRECTORY ${TELVAR_WEB_MODULES})
+set(TELVAR_WEB_ASSETS ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
 
 add_custom_command(
   OUTPUT ${TELVAR_WEB_MODULES}/installed.stamp
@@ -29,9 +39,10 @@ add_custom_command(
           --out ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp
   DEPENDS ${TELVAR_WEB_MODULES}/installed.stamp ${TELVAR_WEB_DIR}/build.mjs ${TELVAR_WEB_SOURCES}
   COMMENT "Bundling the dashboard")
+endif()
 
 target_sources(telvar_cli_parts PRIVATE
   serve/guard.cpp serve/history_store.cpp serve/request.cpp serve/routes.cpp serve/sampler.cpp serve/serve.cpp
-  serve/server.cpp serve/stream.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
+  serve/server.cpp serve/stream.cpp ${TELVAR_WEB_ASSETS})
 find_package(Threads REQUIRED)
 target_link_libraries(telvar_cli_parts PRIVATE PkgConfig::MICROHTTPD PkgConfig::SQLITE3 Threads::Threads)

@@ -141,6 +141,10 @@ int run_serve(const serve_options& o);
 int run_serve_command(const command&, const parsed_args& args) {
     serve_options o;
     o.listen = args.text("--listen");
+    if (args.given("--port")) {
+        if (args.given("--listen")) return usage("--port and --listen do not go together");
+        o.listen = "127.0.0.1:" + std::to_string(args.whole("--port"));
+    }
     o.interval = args.given("--interval") ? args.seconds("--interval") : 1.0;
     if (o.interval < k_min_interval || o.interval > k_max_interval) {
         return usage("--interval takes 0.1 to 3600 seconds");
@@ -247,13 +251,16 @@ command serve_command() {
         .description =
             "The live dashboard, the queries as JSON over HTTP and the Prometheus metrics",
         .examples = "  telvar serve                       http://127.0.0.1:7373/\n"
+                    "  telvar serve --port 8080           http://127.0.0.1:8080/\n"
                     "  telvar serve --listen 127.0.0.1:8080 --interval 2\n"
                     "  telvar serve --allow-signals       the page may terminate processes\n"
                     "  telvar serve --listen 0.0.0.0:7373 --allow-host myhost --token \"$SECRET\"\n",
+        .output = shape::text,  // no JSON of its own: no --pretty
         .repeats = false,
         .options = {{"--listen", value_kind::text, "ADDR:PORT",
                      "Where to listen; beyond loopback only when asked (there is no TLS)",
                      default_listen.c_str()},
+                    whole("--port", "N", 1, 65535, nullptr, "Short for --listen 127.0.0.1:N"),
                     seconds("--interval", "Seconds between two samples, 0.1 to 3600 (default 1)"),
                     flag("--allow-signals",
                          "Let POST /api/signal and the page's buttons signal processes, with "

@@ -49,14 +49,20 @@ export type MetricsFormat = 'prometheus' | 'openmetrics';
 `;
 
 const FOOTER = `
-/** Only processes whose name or command line holds text ('' lists all). */
-export function setProcessFilter(text: string): void;
+/** A signal as process.kill() takes it: 'SIGTERM' (or 'TERM'), or its number. */
+export type Signal = number | string;
+
+/** Only processes whose name or command line holds text (at most 127 bytes; '' or null lists all). */
+export function setProcessFilter(text: string | null): void;
 /** Milliseconds taken as the time since the previous reading on a first reading. */
 export function setInterval(ms: number): void;
-/** Sends sig (1 or more) to pid; throws when it was not sent. */
-export function kill(pid: number, sig?: number): void;
-/** Sends sig only while pid is the process that started at startTicks; 0 only checks. */
-export function signalProcess(pid: number, startTicks: number | bigint, sig?: number): void;
+/** Sends sig (1 or more, or a name) to pid; throws when it was not sent. */
+export function kill(pid: number, sig?: Signal): void;
+/**
+ * Sends sig only while pid is the process that started at startTicks; 0 only checks.
+ * A start_ticks of null (a start that could not be read) throws TypeError: nothing is sent.
+ */
+export function signalProcess(pid: number, startTicks: number | bigint | null, sig?: Signal): void;
 export function lastError(): string;
 export function platform(): number;
 export function init(): void;
@@ -66,6 +72,8 @@ export const SORT_KEYS: Readonly<Record<SortKey, number>>;
 export const CGROUP_SORT_KEYS: Readonly<Record<CgroupSortKey, number>>;
 export const METRICS: Readonly<Record<Metric, number>>;
 export const METRICS_FORMATS: Readonly<Record<MetricsFormat, number>>;
+/** The most bytes of a process filter the library keeps. */
+export const MAX_FILTER_BYTES: number;
 /** Every query: JavaScript name -> C function. */
 export const QUERIES: Readonly<Record<string, string>>;
 export class LibraryNotFoundError extends Error {
@@ -100,6 +108,18 @@ function rewrite(node, base) {
   return out;
 }
 
+// A document whose function throws where the library answers "{}" (no such
+// process) is declared without the empty alternative, so that its members
+// are reachable without a check the caller never needs.
+const THROWS_ON_EMPTY = new Set(['process']);
+
+function withoutEmpty(schema) {
+  if (!Array.isArray(schema.anyOf)) return schema;
+  const kept = schema.anyOf.filter((a) => a.maxProperties !== 0);
+  const { anyOf, ...rest } = schema;
+  return kept.length === 1 ? { ...rest, ...kept[0] } : { ...rest, anyOf: kept };
+}
+
 async function generate() {
   const { QUERIES } = require(path.join(root, 'index.js'));
   const options = { bannerComment: '', additionalProperties: false, declareExternallyReferenced: false };
@@ -107,7 +127,8 @@ async function generate() {
   const declarations = [];
   for (const file of fs.readdirSync(schemaDir).filter((f) => f.endsWith('.schema.json')).sort()) {
     const base = file.replace(/\.schema\.json$/, '');
-    const schema = JSON.parse(fs.readFileSync(path.join(schemaDir, file), 'utf8'));
+    const read = JSON.parse(fs.readFileSync(path.join(schemaDir, file), 'utf8'));
+    const schema = THROWS_ON_EMPTY.has(base) ? withoutEmpty(read) : read;
     for (const [key, def] of Object.entries(schema.$defs || {})) {
       parts.push(await compile(rewrite(def, base), pascal(base) + pascal(key), options));
     }

@@ -65,17 +65,56 @@ test('bad arguments throw TypeError or RangeError naming the argument', () => {
     [() => telvar.cgroups({ sort: 'name' }), RangeError, /sort/],
     [() => telvar.metrics('json'), RangeError, /format/],
     [() => telvar.setProcessFilter(123), TypeError, /text must be a string/],
-    [() => telvar.setProcessFilter(['a']), TypeError, /text must be a string, not an array/],
+    [() => telvar.setProcessFilter(['a']), TypeError, /text must be a string or null, not an array/],
     [() => telvar.setProcessFilter('a\0b'), RangeError, /NUL/],
     [() => telvar.kill(1, 0), RangeError, /sig/],
     [() => telvar.kill(-1, 15), RangeError, /pid/],
     [() => telvar.signalProcess(1, -1n, 0), RangeError, /startTicks/],
     [() => telvar.signalProcess(1, '5', 0), TypeError, /startTicks/],
+    [() => telvar.signalProcess(1, null, 15), TypeError, /^startTicks must be an integer or a bigint, not null$/],
     [() => telvar.signalProcess(1, 5n, -1), RangeError, /sig/],
     [() => telvar.setInterval(0), RangeError, /ms/],
+    // An options object is an object: a number is not taken for "all".
+    [() => telvar.processes(5), TypeError, /^options must be an object such as \{ limit: 10 \}, not number 5$/],
+    [() => telvar.processTree('3'), TypeError, /^options must be an object .*, not the string "3"$/],
+    [() => telvar.cgroups(null), TypeError, /^options must be an object .*, not null$/],
+    // Messages name the argument and the value given.
+    [() => telvar.history(), TypeError, /^metric must be one of cpu, .* or its number, not nothing \(undefined\)$/],
+    [() => telvar.history(true), TypeError, /^metric must be one of .*, not boolean true$/],
+    [() => telvar.setProcessFilter('a'.repeat(127) + 'ZZZ'), RangeError, /^text must be at most 127 bytes in UTF-8, not 130$/],
+    [() => telvar.setProcessFilter('\u00e9'.repeat(64)), RangeError, /not 128$/],
+    [() => telvar.kill(1, 'FROB'), RangeError, /^sig must be a signal name such as 'SIGTERM' or 'KILL', or a number, not "FROB"$/],
+    [() => telvar.kill(1, {}), TypeError, /^sig must be a signal number or name, not object/],
   ];
   for (const [call, type, message] of cases) {
     assert.throws(call, (err) => err instanceof type && message.test(err.message), String(call));
+  }
+});
+
+test('setProcessFilter(null) clears the filter as the C function does', () => {
+  const child = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 30000)', `telvar-node-${process.pid}`], { stdio: 'ignore' });
+  try {
+    telvar.setProcessFilter(`telvar-node-${process.pid}`);
+    assert.deepEqual(telvar.processes().map((p) => p.pid), [child.pid]);
+    telvar.setProcessFilter(null);
+    assert.ok(telvar.processes().length > 1);
+  } finally {
+    telvar.setProcessFilter('');
+    child.kill('SIGKILL');
+  }
+});
+
+test('signals by name as process.kill takes them', async () => {
+  for (const [name, expected] of [['SIGTERM', 'SIGTERM'], ['KILL', 'SIGKILL'], ['sigusr1', 'SIGUSR1']]) {
+    const child = spawn('sleep', ['30'], { stdio: 'ignore' });
+    const ended = new Promise((resolve) => child.on('exit', (code, sig) => resolve(sig)));
+    try {
+      if (name === 'KILL') telvar.signalProcess(child.pid, telvar.process(child.pid).start_ticks, name);
+      else telvar.kill(child.pid, name);
+      assert.equal(await ended, expected);
+    } finally {
+      child.kill('SIGKILL');
+    }
   }
 });
 
@@ -164,9 +203,13 @@ test('the packed package installs into an empty project and works with no settin
 
 test('the JSON Lines example writes one snapshot a line', () => {
   const script = path.resolve(root, '..', 'examples', 'snapshot-jsonl.js');
+  // From the checkout as it stands: the example finds the module beside it.
+  const env = { ...process.env };
+  delete env.TELVAR_NODE_MODULE;
   const out = execFileSync(process.execPath, [script, '--count', '3', '--every', '100'], {
     encoding: 'utf8',
-    env: { ...process.env, TELVAR_NODE_MODULE: root },
+    env,
+    cwd: os.tmpdir(),
   });
   const lines = out.trimEnd().split('\n').map((line) => JSON.parse(line));
   assert.equal(lines.length, 3);

@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import ctypes
 import json
+import signal as _signal_module
 import threading
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union, cast
 
@@ -40,7 +41,7 @@ __all__ = [
     "SORT_KEYS", "load_library", "library_path", "init", "cleanup", "set_interval",
     "last_error", "platform", "snapshot", "cpu", "memory", "disks", "network", "gpu",
     "battery", "system", "processes", "tree", "history", "core_history",
-    "set_process_filter", "kill", "CGROUP_SORT_KEYS", "METRICS_FORMATS", "load",
+    "set_process_filter", "kill", "MAX_FILTER_BYTES", "CGROUP_SORT_KEYS", "METRICS_FORMATS", "load",
     "memory_detail", "sensors", "interfaces", "filesystems", "block_devices", "process",
     "signal_process", "cgroup", "cgroups", "metrics", "connections", "threads", "open_files",
 ]
@@ -75,6 +76,9 @@ METRICS_FORMATS: Mapping[str, int] = {"prometheus": 0, "openmetrics": 1}
 
 _INT32 = (-(2 ** 31), 2 ** 31 - 1)
 _UINT64 = (0, 2 ** 64 - 1)
+
+#: The most bytes of a process filter the library keeps.
+MAX_FILTER_BYTES = 127
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
@@ -196,7 +200,7 @@ def _int32(name: str, value: object) -> int:
 
 
 def _code(name: str, value: object, codes: Mapping[str, int]) -> int:
-    """A name from codes, or the library's number for it."""
+    """A name from codes, or the library's number for one of them."""
     if isinstance(value, str):
         try:
             return codes[value]
@@ -206,7 +210,39 @@ def _code(name: str, value: object, codes: Mapping[str, int]) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} must be a str ({', '.join(codes)}) or an int, "
                         f"not {_type_name(value)}")
-    return _int32(name, value)
+    if value not in codes.values():
+        raise ValueError(f"{name} {value} is out of range ({min(codes.values())} to "
+                         f"{max(codes.values())}, or one of {', '.join(codes)})")
+    return int(value)
+
+
+def _signal(value: object, lowest: int) -> int:
+    """A signal as a number: a number from lowest up, or a name as kill(1)
+    takes it ("TERM", "SIGTERM", "RTMIN+2"), or a signal.Signals member."""
+    highest = int(_signal_module.SIGRTMAX)
+    if isinstance(value, str):
+        name = value.upper()
+        if name.startswith("SIG"):
+            name = name[3:]
+        number: Optional[int] = None
+        for base, sign in (("RTMIN", 1), ("RTMAX", -1)):
+            if name == base:
+                number = int(getattr(_signal_module, "SIG" + base))
+            elif name.startswith(base + ("+" if sign > 0 else "-")) and name[6:].isdigit():
+                number = int(getattr(_signal_module, "SIG" + base)) + sign * int(name[6:])
+        if number is None and not name.startswith("RT"):
+            member = getattr(_signal_module.Signals, "SIG" + name, None)
+            number = int(member) if member is not None else None
+        rt = (int(_signal_module.SIGRTMIN), highest)
+        if number is None or (name.startswith("RT") and not rt[0] <= number <= rt[1]):
+            raise ValueError(f"unknown signal {value!r}; a name such as 'TERM', 'KILL' or "
+                             f"'RTMIN+1', or a number from {lowest} to {highest}")
+        return number
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"sig must be an int or a signal name, not {_type_name(value)}")
+    if not lowest <= value <= highest:
+        raise ValueError(f"signal {value} is out of range ({lowest} to {highest})")
+    return int(value)
 
 
 def _text(raw: Optional[bytes]) -> str:
@@ -296,9 +332,9 @@ def cleanup() -> None:
 
 
 def set_interval(ms: int) -> None:
-    """Set the sample interval in milliseconds that the first reading after
-    initialisation assumes. 0 or less is ignored by the library."""
-    _function("telvar_set_interval")(_int32("ms", ms))
+    """Set the sample interval in milliseconds (1 or more) that the first
+    reading after initialisation assumes."""
+    _function("telvar_set_interval")(_int("ms", ms, 1, _INT32[1]))
 
 
 def last_error() -> str:
@@ -365,25 +401,53 @@ def system() -> Document:
     return cast(Document, _query("telvar_system"))
 
 
-def processes(limit: int = 0, sort: Union[str, int] = "cpu") -> DocumentList:
+def _limit(limit: object) -> int:
+    return _int("limit", limit, 0, _INT32[1])
+
+
+def _filtered_query(name: str, filter: Optional[str], *args: int) -> Any:
+    """A list query; with filter, under that filter alone: it is set, the
+    query made and the module's own filter put back under one lock, so no
+    other call of this module sees it."""
+    if filter is None:
+        return _query(name, *args)
+    raw = _filter_bytes(filter, "filter", "filter")
+    fn, set_filter = _function(name), _function("telvar_set_process_filter")
+    with _query_lock:
+        set_filter(raw)
+        try:
+            text = fn(*args)
+            text = _text(text) if text is not None else None
+        finally:
+            set_filter(_filter)
+    if text is None:
+        raise RuntimeError(f"{name} returned no text")
+    return json.loads(text)
+
+
+def processes(limit: int = 0, sort: Union[str, int] = "cpu",
+              filter: Optional[str] = None) -> DocumentList:
     """A fresh process list, as a list of dicts.
 
-    limit: at most this many processes; 0 (or less) lists all.
+    limit: at most this many processes; 0 lists all.
     sort: "cpu" (busiest first), "memory" (largest first), "pid" or "name",
     or the library's number for one of them.
-    Only processes that pass set_process_filter() are listed.
+    filter: only processes whose name or command line holds this text,
+    ignoring case, for this call alone; without it, those that pass
+    set_process_filter().
     """
-    return cast(DocumentList, _query(
-        "telvar_processes", _int32("limit", limit), _code("sort", sort, SORT_KEYS)))
+    return cast(DocumentList, _filtered_query(
+        "telvar_processes", filter, _limit(limit), _code("sort", sort, SORT_KEYS)))
 
 
-def tree(limit: int = 0) -> DocumentList:
+def tree(limit: int = 0, filter: Optional[str] = None) -> DocumentList:
     """The processes that pass the filter as a forest, as a list of root
     dicts; each node holds its child nodes in "children", busiest first.
 
-    limit: at most this many roots; 0 (or less) gives all.
+    limit: at most this many roots; 0 gives all.
+    filter: as in processes().
     """
-    return cast(DocumentList, _query("telvar_process_tree", _int32("limit", limit)))
+    return cast(DocumentList, _filtered_query("telvar_process_tree", filter, _limit(limit)))
 
 
 def history(metric: Union[str, int], count: int = 300) -> List[float]:
@@ -391,43 +455,65 @@ def history(metric: Union[str, int], count: int = 300) -> List[float]:
 
     metric: "cpu", "memory", "net-down", "net-up", "disk-read",
     "disk-write", "gpu" or "cpu-temp" (or its number 0 to 7).
-    count: at most this many samples (the library keeps 300).
+    count: at most this many samples, 1 to 300 (the library keeps 300).
     Samples come from snapshot() only: one per call.
     """
     return cast(List[float], _query(
-        "telvar_history", _code("metric", metric, METRICS), _int32("count", count)))
+        "telvar_history", _code("metric", metric, METRICS), _count(count)))
+
+
+def _count(count: object) -> int:
+    return _int("count", count, 1, 300)
 
 
 def core_history(count: int = 300) -> List[List[float]]:
     """The newest usage samples of each logical CPU, as a list with one list
-    of floats per CPU, oldest first. Samples come from snapshot() only."""
-    return cast(List[List[float]], _query("telvar_cpu_core_history", _int32("count", count)))
+    of floats per CPU, oldest first (count: 1 to 300). Samples come from
+    snapshot() only."""
+    return cast(List[List[float]], _query("telvar_cpu_core_history", _count(count)))
+
+
+def _filter_bytes(text: object, name: str, what: str) -> Optional[bytes]:
+    if text is None:
+        return None
+    if isinstance(text, str):
+        raw = text.encode("utf-8")
+    elif isinstance(text, bytes):
+        raw = text
+    else:
+        raise TypeError(f"{name} must be a str, bytes or None, not {_type_name(text)}")
+    if b"\0" in raw:
+        raise ValueError(f"the {what} must not contain a NUL character")
+    # The library would cut it short and match what was not asked for.
+    if len(raw) > MAX_FILTER_BYTES:
+        raise ValueError(f"the {what} is {len(raw)} bytes; the library keeps at most "
+                         f"{MAX_FILTER_BYTES}")
+    return raw
+
+
+# What set_process_filter() set last, put back after a call's own filter.
+_filter: Optional[bytes] = None
 
 
 def set_process_filter(text: Union[str, bytes, None]) -> None:
     """Keep only processes whose name or command line contains text,
     ignoring case, in processes() and tree() (not in snapshot()).
 
-    None or "" lists every process again. The library uses at most the
-    first 127 bytes.
+    None or "" lists every process again. Raises ValueError for a text of
+    more than MAX_FILTER_BYTES (127) bytes in UTF-8, which the library
+    would cut short.
     """
-    if text is None:
-        raw = None
-    elif isinstance(text, str):
-        raw = text.encode("utf-8")
-    elif isinstance(text, bytes):
-        raw = text
-    else:
-        raise TypeError(f"text must be a str, bytes or None, not {_type_name(text)}")
-    if raw is not None and b"\0" in raw:
-        raise ValueError("the filter text must not contain a NUL character")
+    raw = _filter_bytes(text, "text", "filter text")
     fn = _function("telvar_set_process_filter")
+    global _filter
     with _query_lock:
         fn(raw)
+        _filter = raw
 
 
-def kill(pid: int, sig: int = 15) -> None:
-    """Send signal sig (default 15, SIGTERM) to process pid.
+def kill(pid: int, sig: Union[int, str] = 15) -> None:
+    """Send signal sig (default 15, SIGTERM; a number, or a name as "TERM",
+    "SIGKILL" or "RTMIN+1") to process pid.
 
     Raises OSError with the library's message when the signal was not sent
     (for instance "Invalid pid: 0", or the kernel's refusal), as
@@ -436,9 +522,7 @@ def kill(pid: int, sig: int = 15) -> None:
     existence probe that os.kill(pid, 0) is.
     """
     pid = _int32("pid", pid)
-    sig = _int32("sig", sig)
-    if sig < 1:
-        raise ValueError(f"signal {sig} cannot be sent; use a signal number from 1 up")
+    sig = _signal(sig, 1)
     result, message = _call_with_error("telvar_kill_process", _nonzero, pid, sig)
     if result != 0:
         _raise_error(message or f"kill({pid}, {sig}) failed")
@@ -535,8 +619,9 @@ def open_files(pid: int) -> Document:
     return cast(Document, _checked_query("telvar_open_files", _int32("pid", pid)))
 
 
-def signal_process(pid: int, start_ticks: int, sig: int = 15) -> None:
-    """Send signal sig (default 15, SIGTERM) to pid only while pid still
+def signal_process(pid: int, start_ticks: int, sig: Union[int, str] = 15) -> None:
+    """Send signal sig (default 15, SIGTERM; a number or a name as kill()
+    takes it) to pid only while pid still
     names the process that started at start_ticks (the "start_ticks" of
     process()): a pid the system has given to another process since is
     never hit. sig 0 only checks that it is still the same process.
@@ -548,7 +633,7 @@ def signal_process(pid: int, start_ticks: int, sig: int = 15) -> None:
     """
     pid = _int32("pid", pid)
     ticks = _int("start_ticks", start_ticks, *_UINT64)
-    sig = _int32("sig", sig)
+    sig = _signal(sig, 0)
     result, message = _call_with_error("telvar_signal_process", _nonzero,
                                        pid, ticks, sig)
     if result != 0:
@@ -577,7 +662,7 @@ def cgroups(limit: int = 0, sort: Union[str, int] = "cpu") -> DocumentList:
     sort: "cpu", "memory", "io" (busiest first) or "path", or its number.
     """
     return cast(DocumentList, _query(
-        "telvar_cgroups", _int32("limit", limit), _code("sort", sort, CGROUP_SORT_KEYS)))
+        "telvar_cgroups", _limit(limit), _code("sort", sort, CGROUP_SORT_KEYS)))
 
 
 def metrics(format: Union[str, int] = "prometheus") -> str:

@@ -232,3 +232,64 @@ TEST(Sockets, FiltersKeepListeningSocketsAndThoseOfOneProcess) {
     EXPECT_EQ(inodes(filter_connections(kSockets, true, 40)), (std::vector<int>{11}));
     EXPECT_EQ(inodes(filter_connections(kSockets, false, 7)), (std::vector<int>{}));
 }
+
+TEST(Table, ControlCharactersShowInertAndLinesCutToTheWidth) {
+    const struct {
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"x\x1b]0;PWNED\x07\x1b[2J", "x?]0;PWNED??[2J"},
+        {"one\ntwo\ttab\r", "one?two?tab?"},
+        {"del\x7f", "del?"},
+        {"c1 \xc2\x85 \xc2\x9b end", "c1 ? ? end"},   // U+0085, U+009B
+        {"not c1 \xc2\xa0 \xc3\xa9", "not c1 \xc2\xa0 \xc3\xa9"},  // U+00A0, é
+    };
+    for (const auto& c : cases) EXPECT_EQ(inert(c.raw), c.shown) << c.raw;
+    const json rows = json::parse(R"([{"n":"a\u001b[2Jb","c":"\u00e9\u00e9\u00e9\u00e9"}])");
+    EXPECT_EQ(render_table(rows, {{"N", "n", unit::text}, {"C", "c", unit::text}}, false, 9),
+              "N       C\n"
+              "a?[2Jb  \xc3\xa9\n");
+}
+
+TEST(OwnProcess, ReversedAtEveryLevelBeforeTheLimit) {
+    const std::string tree =
+        R"([{"pid":1,"children":[{"pid":2,"children":[]},{"pid":3,"children":[]}]},{"pid":4}])";
+    EXPECT_EQ(edit_list(tree, -1, 0, true),
+              R"([{"pid":4},{"pid":1,"children":[{"pid":3,"children":[]},{"pid":2,"children":[]}]}])");
+    EXPECT_EQ(edit_list(R"([{"pid":1},{"pid":2},{"pid":3}])", -1, 2, true),
+              R"([{"pid":3},{"pid":2}])");
+    // Rows without a "pid" (cgroups) are kept.
+    EXPECT_EQ(edit_list(R"([{"path":"/a"},{"path":"/b"}])", -1, 0, true),
+              R"([{"path":"/b"},{"path":"/a"}])");
+}
+
+TEST(Signals, KillsOwnSpellingsBecomeOptions) {
+    using words = std::vector<std::string>;
+    const struct {
+        words in, out;
+    } cases[] = {
+        {{"-9", "12"}, {"--signal=9", "12"}},
+        {{"-KILL", "12"}, {"--signal=KILL", "12"}},
+        {{"-SIGKILL", "12"}, {"--signal=SIGKILL", "12"}},
+        {{"-s", "HUP", "12"}, {"--signal", "HUP", "12"}},
+        {{"-n", "9", "12"}, {"--signal", "9", "12"}},
+        {{"-l"}, {"--list"}},
+        {{"-L"}, {"--list", "--table"}},
+        {{"12", "--start-ticks", "-1"}, {"12", "--start-ticks", "-1"}},
+        {{"-h"}, {"-h"}},
+        {{"-9", "--", "-12"}, {"--signal=9", "-12"}},
+        {{"-FROB", "12"}, {"-FROB", "12"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kill_words(c.in), c.out) << c.in[0];
+}
+
+TEST(CommandLine, ClosestNamesOnlyNearMisspellings) {
+    const std::vector<std::string> names = {"processes", "process", "tree", "top", "--limit"};
+    EXPECT_EQ(closest("proceses", names), "processes");
+    EXPECT_EQ(closest("proccess", names), "process");
+    EXPECT_EQ(closest("tpo", names), "top");     // two letters swapped
+    EXPECT_EQ(closest("--limt", names), "--limit");
+    EXPECT_EQ(closest("frobnicate", names), "");
+    EXPECT_EQ(closest("xyz", names), "");
+}

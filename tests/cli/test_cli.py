@@ -245,10 +245,33 @@ class BadInput(unittest.TestCase):
          "--sort does not apply to tree; it is an option of processes and cgroups"),
         (["cpu", "--human"],
          "--human does not apply to cpu; it is an option of memory and memory-detail"),
-        # Every subcommand but kill and serve (which samples by --interval) repeats.
+        # Every subcommand but kill, serve and top (which refresh by --interval)
+        # repeats.
         (["--every", "1", "kill", "1"],
          "--every does not apply to kill; it is an option of " +
-         listing([n for n in NAMES if n not in ("kill", "serve")], "and")),
+         listing([n for n in NAMES if n not in ("kill", "serve", "top")], "and")),
+        # A close misspelling is named; a word far from every name is not.
+        (["proceses"], "unknown subcommand 'proceses'; did you mean 'processes'? "
+                       "(see 'telvar --help')"),
+        (["hepl"], "unknown subcommand 'hepl'; did you mean 'help'? (see 'telvar --help')"),
+        (["--pertty", "cpu"], "unknown option '--pertty'; did you mean '--pretty'? "
+                              "(see 'telvar --help')"),
+        (["processes", "--limt", "3"], "unknown option '--limt'; did you mean '--limit'? "
+                                       "(see 'telvar processes --help')"),
+        (["help", "proccess"], "unknown subcommand 'proccess'; did you mean 'process'? "
+                           "(see 'telvar --help')"),
+        (["help", "cpu", "memory"], "help takes at most one SUBCOMMAND"),
+        # The library keeps 127 bytes of a filter: a longer one would match
+        # what was not asked for.
+        (["processes", "--filter", "a" * 127 + "ZZZ"],
+         "--filter takes at most 127 bytes, not 130"),
+        (["tree", "--filter", "\u00e9" * 64], "--filter takes at most 127 bytes, not 128"),
+        (["serve", "--port", "0"], "--port takes a whole number from 1 to 65535, not '0'"),
+        (["serve", "--port", "8080", "--listen", "127.0.0.1:9"],
+         "--port and --listen do not go together (see 'telvar serve --help')"),
+        (["kill", "-s"], f"--signal needs a value: {SIGNALS}"),
+        (["kill", "-FROB", "1"], "unknown option '-FROB' (see 'telvar kill --help')"),
+        (["kill", "-9", "-15", "1"], f"--signal is given twice; give it once: {SIGNALS}"),
         (["processes", "--limit", "abc"], "--limit takes " + WHOLE.format(0) + ", not 'abc'"),
         (["processes", "--limit", "-1"], "--limit takes " + WHOLE.format(0) + ", not '-1'"),
         (["--limit", "99999999999", "processes"],
@@ -470,8 +493,8 @@ class Tables(unittest.TestCase):
 
     TITLES = {
         "processes": ["PID", "USER", "STATUS", "CPU%", "MEM", "MEM%", "THREADS", "READ",
-                      "WRITE", "NAME"],
-        "tree": ["PID", "USER", "CPU%", "MEM", "NAME"],
+                      "WRITE", "NAME", "COMMAND"],
+        "tree": ["PID", "USER", "CPU%", "MEM", "NAME", "COMMAND"],
         "disks": ["DEVICE", "MOUNT", "FS", "SIZE", "USED", "FREE", "READ", "WRITE"],
         "network": ["NAME", "IP", "DOWN", "UP", "RECEIVED", "SENT"],
         "interfaces": ["NAME", "UP", "STATE", "MTU", "RX", "TX", "RECEIVED", "SENT", "MAC",
@@ -534,14 +557,18 @@ class Tables(unittest.TestCase):
                 for line, pid in zip(lines[1:], (parent.pid, grandchild)):
                     cells = line.split()
                     self.assertEqual(cells[0], str(pid))
-                    self.assertEqual(cells[-1], "zz-probe")
+                    self.assertEqual(cells[9], "zz-probe")
+                    # The whole command line when piped, its line breaks inert.
+                    self.assertTrue(line.endswith(marker), line)
+                    self.assertIn(f"{link} -c ", line)
                     self.assertRegex(cells[4], self.HUMAN)
                     self.assertRegex(cells[7], r"^\d+(\.\d)?[BKMGTPE]?B?/s$")
                 lines = self.table("tree", "--filter", marker)
                 self.assertEqual(len(lines), 3, lines)
                 self.assertEqual([line.split()[0] for line in lines[1:]],
                                  [str(parent.pid), str(grandchild)])
-                self.assertEqual(lines[2].index("zz-probe"), lines[1].index("zz-probe") + 2)
+                self.assertEqual(lines[2].index(link), lines[1].index(link) + 2)
+                self.assertIn("import subprocess, sys, time?p = ", lines[1])
             finally:
                 os.killpg(parent.pid, signal.SIGKILL)
                 parent.wait()
@@ -637,6 +664,120 @@ class SocketsThreadsFiles(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(r.stderr, "telvar: No such process: 0\n")
+
+
+class ControlCharactersInTables(unittest.TestCase):
+    """A name with control characters neither moves the terminal's cursor nor
+    splits a row: every table shows them as '?', as ps does; JSON keeps them
+    escaped."""
+
+    def test_process_names_and_command_lines(self):
+        name = "x\x1b]0;PWNED\x07\x1b[2J\u0085" + uuid.uuid4().hex[:8]
+        child = subprocess.Popen(["bash", "-c", "sleep 60; :", name])
+        try:
+            for sub in ("processes", "tree"):
+                with self.subTest(subcommand=sub):
+                    r = run(sub, "--filter", name[-8:], "--table")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    lines = r.stdout.splitlines()
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertTrue(lines[1].endswith(
+                        "bash -c sleep 60; : x?]0;PWNED??[2J?" + name[-8:]), lines[1])
+                    self.assertIsNone(re.search("[\x00-\x1f\x7f\x80-\x9f]", r.stdout[:-1]
+                                                .replace("\n", "")))
+            # (Python's splitlines would split at U+0085.)
+            doc = json.loads(run("processes", "--filter", name[-8:]).stdout)
+            self.assertEqual(doc[0]["command"], "bash -c sleep 60; : " + name)
+        finally:
+            child.kill()
+            child.wait()
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting needs root")
+    def test_a_mount_point_with_a_line_break_keeps_one_row(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            point = os.path.join(tmp, "one\ntwo")
+            os.mkdir(point)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "telvar-nl", point],
+                              capture_output=True).returncode != 0:
+                self.skipTest("cannot mount a tmpfs here")
+            try:
+                r = run("filesystems", "--table")
+                rows = [l for l in r.stdout.splitlines() if l.startswith("telvar-nl")]
+                self.assertEqual(len(rows), 1, r.stdout)
+                self.assertTrue(rows[0].endswith(os.path.join(tmp, "one?two")), rows[0])
+                doc = parse_lines(run("filesystems").stdout)[0]
+                self.assertIn(point, [f["mount"] for f in doc])
+            finally:
+                subprocess.run(["umount", point], check=True)
+
+
+class KillForms(unittest.TestCase):
+    """kill takes kill(1)'s spellings of the signal."""
+
+    def test_each_form_sends_its_signal(self):
+        for words, sig in ((["-9"], signal.SIGKILL), (["-KILL"], signal.SIGKILL),
+                           (["-SIGKILL"], signal.SIGKILL), (["-s", "HUP"], signal.SIGHUP),
+                           (["-s", "SIGUSR1"], signal.SIGUSR1), (["-n", "2"], signal.SIGINT),
+                           (["-RTMIN+1"], signal.SIGRTMIN + 1)):
+            with self.subTest(words=words):
+                child = sleeper()
+                try:
+                    r = run("kill", *words, str(child.pid))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(parse_lines(r.stdout), [{"pid": child.pid,
+                                                              "signal": int(sig)}])
+                    self.assertEqual(child.wait(timeout=10), -int(sig))
+                finally:
+                    if child.poll() is None:
+                        child.kill()
+                        child.wait()
+
+    def test_l_lists_as_list_does(self):
+        self.assertEqual(run("kill", "-l").stdout, run("kill", "--list").stdout)
+        self.assertEqual(run("kill", "-L").stdout, run("kill", "--list", "--table").stdout)
+
+
+class Reverse(unittest.TestCase):
+    """--reverse turns every sorted list around before --limit keeps its
+    first N."""
+
+    def test_reverse_and_limit(self):
+        children = [sleeper("telvar-reverse-probe") for _ in range(3)]
+        try:
+            pids = sorted(c.pid for c in children)
+            for args, expected in (([], pids), (["--reverse"], pids[::-1]),
+                                   (["--reverse", "--limit", "2"], pids[::-1][:2])):
+                with self.subTest(args=args):
+                    r = run("processes", "--filter", "telvar-reverse-probe", "--sort", "pid",
+                            *args)
+                    self.assertEqual([p["pid"] for p in parse_lines(r.stdout)[0]], expected)
+            full = [c["path"] for c in parse_lines(run("cgroups", "--sort", "path").stdout)[0]]
+            back = parse_lines(run("cgroups", "--sort", "path", "--reverse", "--limit",
+                                   "2").stdout)[0]
+            self.assertEqual([c["path"] for c in back], full[::-1][:2])
+        finally:
+            for c in children:
+                c.kill()
+                c.wait()
+
+
+class ServePort(unittest.TestCase):
+    def test_port_is_loopback_on_that_port(self):
+        import socket
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        server = subprocess.Popen([TELVAR, "serve", "--port", str(port)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(server.stdout.readline(), f"telvar serve: http://127.0.0.1:{port}/\n")
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                c.sendall(b"GET /api/memory HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Connection: close\r\n\r\n")
+                self.assertTrue(c.recv(64).startswith(b"HTTP/1.1 200"))
+        finally:
+            server.terminate()
+            server.communicate(timeout=10)
 
 
 class Metrics(unittest.TestCase):
@@ -740,7 +881,21 @@ class Scripts(unittest.TestCase):
 
 class HelpAndVersion(unittest.TestCase):
     SUBCOMMANDS = ["snapshot", "cpu", "memory", "disks", "network", "gpu", "battery", "system",
-                   "processes", "tree", "history", "kill"]
+                   "processes", "tree", "history", "kill", "top"]
+
+    def test_help_subcommand_is_its_help(self):
+        self.assertEqual(run("help").stdout, run("--help").stdout)
+        for sub in ("kill", "serve", "top"):
+            with self.subTest(subcommand=sub):
+                r = run("help", sub)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, run(sub, "--help").stdout)
+
+    def test_pretty_only_where_json_is_printed(self):
+        for sub, listed in (("cpu", True), ("kill", True), ("serve", False), ("top", False),
+                            ("metrics", False)):
+            with self.subTest(subcommand=sub):
+                self.assertEqual("--pretty" in run(sub, "--help").stdout, listed)
 
     def test_help_for_the_command_and_each_subcommand(self):
         top = run("--help")

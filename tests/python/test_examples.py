@@ -117,6 +117,42 @@ class Top(unittest.TestCase):
                 self.assertEqual({m.group(2) for m in parsed}, {USER[:10]})
 
 
+class IntoAClosedPipe(unittest.TestCase):
+    """`df.py | head` ends quietly: a reader that has gone is no error to
+    report, as df and pstree themselves take it."""
+
+    def test_no_traceback(self):
+        for name, args in (("df.py", []), ("pstree.py", []), ("free.py", []),
+                           ("top.py", ["--iterations", "1", "--interval", "0.1"])):
+            with self.subTest(example=name):
+                read, write = os.pipe()
+                os.close(read)  # gone before the first line is written
+                try:
+                    p = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *args],
+                                       stdout=write, stderr=subprocess.PIPE, text=True,
+                                       timeout=60)
+                finally:
+                    os.close(write)
+                self.assertEqual(p.stderr, "")
+                self.assertEqual(p.returncode, -13)
+
+
+class TopFitsItsTerminal(unittest.TestCase):
+    def test_frames_cut_to_the_size_of_the_moment(self):
+        for columns, lines in ((40, 12), (100, 20)):
+            with self.subTest(size=f"{columns}x{lines}"):
+                env = {**os.environ, "COLUMNS": str(columns), "LINES": str(lines)}
+                r = subprocess.run([sys.executable, os.path.join(EXAMPLES, "top.py"),
+                                    "--iterations", "1", "--interval", "0.1"],
+                                   capture_output=True, text=True, timeout=60, env=env)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                frame = r.stdout.splitlines()
+                self.assertEqual(len(frame), lines - 1)
+                self.assertLessEqual(max(len(l) for l in frame), columns)
+                if columns < 60:  # the header alone is wider: cut, not wrapped
+                    self.assertEqual(len(frame[3]), columns)
+
+
 def command(*args):
     """The output of a peer tool, run without the sanitizer runtime that the
     test's environment preloads for the library (free hangs under it)."""

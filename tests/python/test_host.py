@@ -135,6 +135,29 @@ class Queries(unittest.TestCase):
             child.kill()
             child.wait()
 
+    def test_a_filter_of_one_call_leaves_the_module_filter_as_it_was(self):
+        marker = "telvar-host-probe-" + uuid.uuid4().hex[:12]
+        other = "telvar-host-other-" + uuid.uuid4().hex[:12]
+        children = [subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", m])
+                    for m in (marker, other)]
+        try:
+            if not walk_reaches(max(c.pid for c in children)):
+                self.skipTest("more processes come before the child than one walk reads")
+            telvar.set_process_filter(other)
+            self.assertEqual([p["pid"] for p in telvar.processes(filter=marker.upper())],
+                             [children[0].pid])
+            self.assertEqual([n["pid"] for n in telvar.tree(filter=marker)], [children[0].pid])
+            self.assertEqual([p["pid"] for p in telvar.processes()], [children[1].pid])
+            telvar.set_process_filter(None)
+            self.assertEqual([p["pid"] for p in telvar.processes(filter=other)],
+                             [children[1].pid])
+            self.assertGreater(len(telvar.processes()), 2)
+        finally:
+            telvar.set_process_filter(None)
+            for c in children:
+                c.kill()
+                c.wait()
+
     def test_queries_from_several_threads(self):
         errors = []
 
@@ -196,7 +219,7 @@ class WrongTypes(unittest.TestCase):
         (lambda: telvar.core_history(2.0), "count must be an int, not float"),
         (lambda: telvar.set_interval("1000"), "ms must be an int, not str"),
         (lambda: telvar.kill("1"), "pid must be an int, not str"),
-        (lambda: telvar.kill(1, "TERM"), "sig must be an int, not str"),
+        (lambda: telvar.kill(1, 15.0), "sig must be an int or a signal name, not float"),
         (lambda: telvar.load_library(5), "path must be a str or os.PathLike, not int"),
     ]
 
@@ -301,7 +324,10 @@ class Kill(unittest.TestCase):
     """(Needs the library's signalling.)"""
 
     def test_kill_sends_the_signal(self):
-        for sig in (None, signal.SIGKILL, signal.SIGHUP):
+        for sig, expected in ((None, signal.SIGTERM), (signal.SIGKILL, signal.SIGKILL),
+                              (signal.SIGHUP, signal.SIGHUP), ("TERM", signal.SIGTERM),
+                              ("SIGKILL", signal.SIGKILL), ("usr1", signal.SIGUSR1),
+                              ("RTMIN+1", signal.SIGRTMIN + 1)):
             with self.subTest(signal=sig):
                 child = subprocess.Popen(["sleep", "60"])
                 try:
@@ -309,7 +335,7 @@ class Kill(unittest.TestCase):
                         telvar.kill(child.pid)
                     else:
                         telvar.kill(child.pid, sig)
-                    self.assertEqual(child.wait(timeout=10), -(sig or signal.SIGTERM))
+                    self.assertEqual(child.wait(timeout=10), -int(expected))
                 finally:
                     if child.poll() is None:
                         child.kill()
@@ -339,7 +365,36 @@ class NewArguments(unittest.TestCase):
         (lambda: telvar.signal_process(1, "5"), TypeError, "start_ticks must be an int, not str"),
         (lambda: telvar.signal_process(1, -1), ValueError,
          "start_ticks -1 is out of range (0 to 18446744073709551615)"),
-        (lambda: telvar.signal_process(1, 5, None), TypeError, "sig must be an int, not NoneType"),
+        (lambda: telvar.signal_process(1, 5, None), TypeError,
+         "sig must be an int or a signal name, not NoneType"),
+        # Every value out of range, as the command and Node refuse it.
+        (lambda: telvar.processes(sort=7), ValueError,
+         "sort 7 is out of range (0 to 3, or one of cpu, memory, pid, name)"),
+        (lambda: telvar.processes(limit=-1), ValueError,
+         "limit -1 is out of range (0 to 2147483647)"),
+        (lambda: telvar.history(99), ValueError,
+         "metric 99 is out of range (0 to 7, or one of cpu, memory, net-down, net-up, "
+         "disk-read, disk-write, gpu, cpu-temp)"),
+        (lambda: telvar.history("cpu", 0), ValueError, "count 0 is out of range (1 to 300)"),
+        (lambda: telvar.core_history(301), ValueError, "count 301 is out of range (1 to 300)"),
+        (lambda: telvar.set_interval(-5), ValueError,
+         "ms -5 is out of range (1 to 2147483647)"),
+        (lambda: telvar.cgroups(sort=-1), ValueError,
+         "sort -1 is out of range (0 to 3, or one of cpu, memory, io, path)"),
+        # The library keeps 127 bytes of a filter.
+        (lambda: telvar.set_process_filter("a" * 127 + "ZZZ"), ValueError,
+         "the filter text is 130 bytes; the library keeps at most 127"),
+        (lambda: telvar.processes(filter="\u00e9" * 64), ValueError,
+         "the filter is 128 bytes; the library keeps at most 127"),
+        (lambda: telvar.tree(filter=5), TypeError, "filter must be a str, bytes or None, not int"),
+        (lambda: telvar.kill(1, "FROB"), ValueError,
+         "unknown signal 'FROB'; a name such as 'TERM', 'KILL' or 'RTMIN+1', or a number "
+         f"from 1 to {int(signal.SIGRTMAX)}"),
+        (lambda: telvar.kill(1, "RTMIN+99"), ValueError,
+         "unknown signal 'RTMIN+99'; a name such as 'TERM', 'KILL' or 'RTMIN+1', or a number "
+         f"from 1 to {int(signal.SIGRTMAX)}"),
+        (lambda: telvar.kill(1, 0), ValueError,
+         f"signal 0 is out of range (1 to {int(signal.SIGRTMAX)})"),
         (lambda: telvar.cgroup(None), TypeError, "pid must be an int, not NoneType"),
         (lambda: telvar.cgroups(sort="size"), ValueError,
          "unknown sort 'size'; one of cpu, memory, io, path"),
@@ -420,7 +475,8 @@ class OneProcess(unittest.TestCase):
             self.assertIsNone(child.poll())
             with self.assertRaises(ValueError) as caught:
                 telvar.signal_process(child.pid, ticks, 99)
-            self.assertEqual(str(caught.exception), "Invalid signal: 99")
+            self.assertEqual(str(caught.exception),
+                             f"signal 99 is out of range (0 to {int(signal.SIGRTMAX)})")
             telvar.signal_process(child.pid, ticks, signal.SIGTERM)
             self.assertEqual(child.wait(timeout=10), -signal.SIGTERM)
             with self.assertRaises(ProcessLookupError) as caught:
@@ -457,7 +513,8 @@ class Metrics(unittest.TestCase):
         self.assertEqual(telvar.metrics(1).splitlines()[-1], "# EOF")
         with self.assertRaises(ValueError) as caught:
             telvar.metrics(7)
-        self.assertEqual(str(caught.exception), "Unknown metrics format: 7")
+        self.assertEqual(str(caught.exception),
+                         "format 7 is out of range (0 to 1, or one of prometheus, openmetrics)")
 
 
 class Documents(unittest.TestCase):

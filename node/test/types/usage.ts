@@ -19,3 +19,10 @@ const files = telvar.openFiles(1);
 const port: number | null | undefined =
   'files' in files ? files.files?.[0]?.connection?.local_port : undefined;
 void [total, busiest, grandchildren, loads, mounts, text, owners, share, port];
+
+// The README's example as it stands: process() throws where there is no
+// such process, so its members need no check.
+const p = telvar.process(1234);
+telvar.signalProcess(p.pid, p.start_ticks, 15);
+telvar.kill(p.pid, 'SIGTERM');
+telvar.setProcessFilter(null);
