@@ -31,7 +31,7 @@ add_custom_command(
   COMMENT "Bundling the dashboard")
 
 target_sources(telvar_cli_parts PRIVATE
-  serve/guard.cpp serve/history_store.cpp serve/request.cpp serve/routes.cpp serve/sampler.cpp serve/serve.cpp
+  serve/cgroup_filter.cpp serve/guard.cpp serve/history_store.cpp serve/request.cpp serve/routes.cpp serve/sampler.cpp serve/serve.cpp
   serve/server.cpp serve/stream.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
 find_package(Threads REQUIRED)
 target_link_libraries(telvar_cli_parts PRIVATE PkgConfig::MICROHTTPD PkgConfig::SQLITE3 Threads::Threads)
