@@ -202,8 +202,10 @@ function renderInterfaces(list) {
 
 // Memory against the cgroup's own limit, when it has one.
 function cgroupMemory(g) {
-    if (g.memory_current == null) return '–';
-    return g.memory_max == null ? bytes(g.memory_current) : `${bytes(g.memory_current)} / ${bytes(g.memory_max)}`;
+    if (g.memory_current == null) return el('td', { class: 'num', text: '–' });
+    const limited = g.memory_max != null;
+    return el('td', { class: 'num mem', title: limited ? `${bytes(g.memory_current)} of its limit ${bytes(g.memory_max)}` : 'no limit of its own' },
+        bytes(g.memory_current), limited ? el('span', { class: 'limit', text: ` / ${bytes(g.memory_max)}` }) : null);
 }
 
 function renderCgroups(list) {
@@ -213,7 +215,7 @@ function renderCgroups(list) {
         el('td', { class: 'mono clip pick', title: `${g.path}: show its processes` },
             el('button', { type: 'button', 'aria-pressed': String(g.path === state.cgroup) }, iso(g.path))),
         el('td', { class: 'num', text: g.cpu_percent == null ? '–' : percent(g.cpu_percent) }),
-        el('td', { class: 'num clip', text: cgroupMemory(g), title: g.memory_max == null ? 'no limit of its own' : null }),
+        cgroupMemory(g),
         el('td', { class: 'num opt', text: rate(g.read_bytes_sec) }),
         el('td', { class: 'num opt', text: rate(g.write_bytes_sec) }),
         el('td', { class: 'num', text: String(g.processes) }))));

@@ -401,6 +401,9 @@ test('choosing a cgroup keeps the table to its processes, with its memory agains
         assert.equal(await page.locator('#cgroup-chip').isVisible(), true);
         assert.equal(await page.locator('#cgroup-chip-path').textContent(), group.path);
         assert.equal(await row.locator('button').getAttribute('aria-pressed'), 'true');
+        // The chosen row and the note above the table fit and keep their contrast.
+        assert.deepEqual(await overflow(page), []);
+        assert.deepEqual(await contrastFailures(page), []);
 
         // The tree keeps to it too: the child, under the parents that lead to it.
         await page.locator('#view-tree').click();
