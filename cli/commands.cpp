@@ -7,6 +7,7 @@
 #include "run.h"
 #include "serve/serve.h"
 #include "signals.h"
+#include "sockets.h"
 #include "stop.h"
 #include "telvar.h"
 
@@ -318,6 +319,58 @@ std::vector<command> build() {
                    {"PIDS", "pids_current", unit::number},
                    {"PROCS", "processes", unit::number},
                    {"PATH", "path", unit::text}}},
+        {.name = "connections",
+         .calls = "telvar_connections()",
+         .description = "Every TCP, UDP and UNIX socket with its state, addresses, queues and "
+                        "the processes that hold it",
+         .examples = "  telvar connections --table\n  telvar connections --listening --table\n"
+                     "  telvar connections --pid 12345 --pretty\n",
+         .output = shape::list,
+         .options = {flag("--listening",
+                          "Only listening sockets and those without a peer (as ss -l)"),
+                     whole("--pid", "PID", 1, k_int_max, nullptr,
+                           "Only the sockets process PID holds")},
+         .query = [](const parsed_args&) { return telvar_connections(); },
+         .transform =
+             [](const char* text, const parsed_args& a) {
+                 return filter_connections(text, a.flag("--listening"),
+                                           a.given("--pid") ? a.whole("--pid") : 0);
+             },
+         .render = render_connections},
+        {.name = "threads",
+         .calls = "telvar_threads(pid)",
+         .description = "Every thread of a process: state, CPU share and times, the CPU it "
+                        "last ran on, nice and priority",
+         .examples = "  telvar threads 12345 --table\n  telvar threads 12345 --every 1 --times 5\n",
+         .warmup = true,
+         .primes = true,
+         .empty_fails = true,
+         .options = {required(whole("PID", "", INT_MIN, k_int_max, nullptr,
+                                    "The process whose threads to list"))},
+         .query = [](const parsed_args& a) { return telvar_threads(as_int(a.whole("PID"))); },
+         .table = {{"TID", "tid", unit::number},
+                   {"STATUS", "status", unit::text},
+                   {"CPU%", "cpu_percent", unit::percent},
+                   {"CPU", "last_cpu", unit::number},
+                   {"NICE", "nice", unit::number},
+                   {"PRI", "priority", unit::number},
+                   {"NAME", "name", unit::text}},
+         .rows = "threads"},
+        {.name = "files",
+         .calls = "telvar_open_files(pid)",
+         .description = "Every open descriptor of a process: what it points at, position, "
+                        "flags, and for a socket its connection",
+         .examples = "  telvar files 12345 --table\n  telvar files 12345 --pretty\n",
+         .empty_fails = true,
+         .options = {required(whole("PID", "", INT_MIN, k_int_max, nullptr,
+                                    "The process whose descriptors to list"))},
+         .query = [](const parsed_args& a) { return telvar_open_files(as_int(a.whole("PID"))); },
+         .table = {{"FD", "fd", unit::number},
+                   {"TYPE", "type", unit::text},
+                   {"MODE", "mode", unit::text},
+                   {"POS", "position", unit::number},
+                   {"TARGET", "target", unit::text}},
+         .rows = "files"},
         {.name = "metrics",
          .calls = "telvar_metrics(format)",
          .description = "The machine as a Prometheus metrics exposition (text, not JSON)",
@@ -393,7 +446,7 @@ std::vector<option_def> options_of(const command& cmd) {
                            "Only processes whose name or command line contains TEXT, ignoring "
                            "case; the command itself is left out"));
     }
-    if (!cmd.table.empty()) {
+    if (!cmd.table.empty() || cmd.render) {
         out.push_back(flag("--table", "Print aligned columns with human units instead of JSON"));
     }
     if (!cmd.human.empty()) {

@@ -34,6 +34,12 @@ struct command {
     std::function<const char*(const parsed_args&)> query = nullptr;  // a JSON query ...
     std::vector<column> table = {};                        // its --table columns
     std::vector<std::string> human = {};                   // its keys in bytes, for --human
+    const char* rows = nullptr;  // --table lists the array under this key of an object
+    // Rewrites the document before it is printed (the row's own filters).
+    std::function<std::string(const char*, const parsed_args&)> transform = nullptr;
+    // A --table laid out by the row itself from the document's text, instead
+    // of by columns.
+    std::function<std::string(const char*)> render = nullptr;
     // ... or a run of its own, returning the exit status.
     std::function<int(const command&, const parsed_args&)> run = nullptr;
     // A subcommand with a parser of its own (such as one built on another

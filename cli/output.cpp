@@ -20,6 +20,12 @@ void print_text(const std::string& out) {
 }
 
 void print_json(const char* text, bool pretty) {
+    // Checking without building the document: a list of thousands of
+    // sockets costs more to build than to print.
+    if (!pretty && text != nullptr && nlohmann::ordered_json::accept(text)) {
+        print_text(std::string(text) + "\n");
+        return;
+    }
     auto doc = parse_json(text);
     print_text((pretty ? doc.dump(2) : std::string(text)) + "\n");
 }

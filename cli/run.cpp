@@ -37,10 +37,17 @@ void print_document(const command& cmd, const parsed_args& args, const char* jso
         print_json(json, args.flag("--pretty"));
         return;
     }
-    auto doc = parse_json(json);
     std::string text = first ? "" : "\n";
-    text += table ? render_table(doc, cmd.table, cmd.output == shape::tree)
-                  : render_fields(doc, cmd.human);
+    if (table && cmd.render) {
+        print_text(text + cmd.render(json));
+        return;
+    }
+    auto doc = parse_json(json);
+    if (table)
+        text += render_table(cmd.rows && doc.is_object() ? doc[cmd.rows] : doc, cmd.table,
+                             cmd.output == shape::tree);
+    else
+        text += render_fields(doc, cmd.human);
     print_text(text);
 }
 
@@ -74,6 +81,11 @@ int run_query(const command& cmd, const parsed_args& args) {
         if (cmd.empty_fails && text != nullptr && std::string_view(text) == "{}") {
             const char* message = telvar_last_error();
             throw failure(message != nullptr && message[0] != '\0' ? message : "not found");
+        }
+        std::string rewritten;
+        if (cmd.transform && text != nullptr) {
+            rewritten = cmd.transform(text, args);
+            text = rewritten.c_str();
         }
         print_document(cmd, args, text, done == 0);
         if (++done == runs || !wait_seconds(interval)) break;

@@ -1,9 +1,14 @@
 // Feeds arbitrary bytes through the file root as one kernel file and checks
 // that the query reading it still returns valid JSON (and so valid UTF-8).
 // Built once per target; TELVAR_FUZZ_TARGET names the file.
+#include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -57,6 +62,44 @@ int fake_getifaddrs(struct ifaddrs** out) {
     return 0;
 }
 void fake_freeifaddrs(struct ifaddrs*) {}
+
+// The socket diagnostics: byte 0 of the input picks the table (tcp, tcp6,
+// udp, udp6, unix) whose answer the rest is, given in one recv; every other
+// table answers with the end of its dump.
+std::string s_diag_answer;
+int s_diag_table = -1;
+int s_diag_asking = -1;
+bool s_diag_sent = false;
+std::string diag_done() {
+    nlmsghdr h{};
+    h.nlmsg_len = NLMSG_LENGTH(4);
+    h.nlmsg_type = NLMSG_DONE;
+    std::string s(reinterpret_cast<const char*>(&h), sizeof h);
+    return s + std::string(4, '\0');
+}
+int fake_socket(int, int, int) { return 999; }
+int refused_socket(int, int, int) {
+    errno = EACCES;
+    return -1;
+}
+ssize_t fake_sendmsg(int, const struct msghdr* msg, int) {
+    const auto* req = static_cast<const uint8_t*>(msg->msg_iov[0].iov_base) + NLMSG_HDRLEN;
+    int udp = req[1] == IPPROTO_UDP ? 2 : 0;
+    s_diag_asking = req[0] == AF_UNIX ? 4 : udp + (req[0] == AF_INET6 ? 1 : 0);
+    s_diag_sent = false;
+    return static_cast<ssize_t>(msg->msg_iov[0].iov_len);
+}
+ssize_t fake_recv(int, void* buf, size_t cap, int, struct sockaddr* from, socklen_t* len) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::memcpy(from, &kernel, std::min<size_t>(*len, sizeof kernel));
+    std::string chunk = s_diag_asking == s_diag_table && !s_diag_sent ? s_diag_answer : diag_done();
+    s_diag_sent = true;
+    if (chunk.empty()) chunk = diag_done();
+    std::memcpy(buf, chunk.data(), std::min(cap, chunk.size()));
+    return static_cast<ssize_t>(chunk.size());
+}
+int fake_close(int) { return 0; }
 
 // A small, ordinary machine that each target changes one file of.
 void write_baseline() {
@@ -276,6 +319,34 @@ void place_fds(const uint8_t* data, size_t size) {
     }
 }
 
+void place_diag(const uint8_t* data, size_t size) {
+    s_diag_table = size ? data[0] % 5 : -1;
+    s_diag_answer.assign(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
+}
+
+// One TCP listener on port 8080 (inode 77, which process 2 holds on fd 3),
+// and the end of the dump: the probe of the netlink parser.
+std::string diag_probe() {
+    inet_diag_msg m{};
+    m.idiag_family = AF_INET;
+    m.idiag_state = 10;
+    m.id.idiag_sport = htons(8080);
+    m.id.idiag_src[0] = htonl(0x7f000001);
+    m.idiag_inode = 77;
+    nlmsghdr h{};
+    h.nlmsg_len = NLMSG_LENGTH(sizeof m);
+    h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    std::string s(1, '\0');
+    s += std::string(reinterpret_cast<const char*>(&h), sizeof h);
+    s += std::string(reinterpret_cast<const char*>(&m), sizeof m);
+    return s + diag_done();
+}
+
+const char* files_two() { return telvar_open_files(2); }
+
+const char* const kProcNetFiles[] = {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp",
+                                     "/proc/net/udp6", "/proc/net/unix"};
+
 const target s_targets[] = {
     {"cpuinfo", "/proc/cpuinfo", {telvar_cpu, nullptr},
      {nullptr, "processor\t: 0\nmodel name\t: Probe CPU\ncpu MHz\t\t: 1234.5\n",
@@ -379,6 +450,22 @@ const target s_targets[] = {
     {"pid_fd", "/proc/2/fd/*", {process_two, nullptr},
      {nullptr, "0\n1\n2\n", [](const nlohmann::json& j) { return j.at("fds") == 3; }},
      nullptr, nullptr, 0, place_fds},
+    {"sock_diag", "netlink answers (byte 0 picks the table)", {telvar_connections, files_two},
+     {nullptr, diag_probe(),
+      [](const nlohmann::json& j) {
+          return j.at(0).at("local_port") == 8080 && j.at(0).at("processes").at(0).at("fd") == 3;
+      }},
+     nullptr, nullptr, 0, place_diag},
+    {"proc_net", "/proc/net/{tcp,tcp6,udp,udp6,unix}", {telvar_connections, nullptr},
+     {nullptr, pick(0, "  sl  local_address rem_address\n"
+                       "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 77 1\n"),
+      [](const nlohmann::json& j) { return j.at(0).at("local_port") == 8080; }},
+     nullptr, FILES(kProcNetFiles)},
+    {"pid_fdinfo", "/proc/2/fdinfo/3", {files_two, nullptr},
+     {nullptr, "pos:\t42\nflags:\t0102\n",
+      [](const nlohmann::json& j) {
+          return j.at("files").at(0).at("position") == 42 && j.at("files").at(0).at("mode") == "r+";
+      }}},
     {"os_release", "/etc/os-release", {telvar_system, nullptr},
      {nullptr, "NAME=x\nPRETTY_NAME=\"Probe OS\"\n",
       [](const nlohmann::json& j) { return j.at("os") == "Probe OS"; }}},
@@ -482,6 +569,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     sys.gpu_tool_paths[1] = "/nonexistent/nvidia-smi";
     // The machine's own NVIDIA library would answer before the files do.
     sys.gpu_library = "/nonexistent/libnvidia-ml.so.1";
+    // The socket targets: process 2 holds socket 77 on descriptor 3; the
+    // netlink conversation is the fuzzer's, or refused for /proc/net.
+    bool diag = std::strcmp(s_target->name, "sock_diag") == 0;
+    bool proc_net = std::strcmp(s_target->name, "proc_net") == 0;
+    if (diag || proc_net || std::strcmp(s_target->name, "pid_fdinfo") == 0) {
+        std::filesystem::create_directories(s_root + "/proc/2/fd");
+        std::filesystem::create_symlink("socket:[77]", s_root + "/proc/2/fd/3");
+        put("/proc/2/comm", "child\n");
+        sys.socket = diag ? fake_socket : refused_socket;
+        sys.sendmsg = fake_sendmsg;
+        sys.recvfrom = fake_recv;
+        sys.close = fake_close;
+    }
     telvar_init();
     run_probe();
     std::atexit([] {

@@ -143,10 +143,10 @@ TELVAR_API int32_t telvar_init(void) TELVAR_NOEXCEPT;
 /* Frees the output buffers and empties the history; the next query
  * initialises again. */
 TELVAR_API void telvar_cleanup(void) TELVAR_NOEXCEPT;
-/* The sample interval in milliseconds (default 1000) that the first rate
- * after initialisation assumes, before two readings exist to measure it.
- * It sets no timer: the host decides when to call. Values below 1 are
- * ignored. */
+/* The host's sample interval in milliseconds (default 1000; values below 1
+ * are ignored). It sets no timer and changes no figure: every rate measures
+ * over at least 0.25 s between the readings themselves, the first ones after
+ * initialisation from the reading telvar_init takes. */
 TELVAR_API void telvar_set_interval(int32_t interval_ms) TELVAR_NOEXCEPT;
 /* Writes a printf-style message into the error slot. */
 TELVAR_API void telvar_set_error(const char *fmt, ...) TELVAR_NOEXCEPT TELVAR_PRINTF(1, 2);
@@ -281,8 +281,8 @@ TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCE
  * uids and gids: real/effective/saved), scheduling (state letter, status word,
  * nice, priority, threads, terminal), open descriptors (fds), start_time in
  * seconds since the epoch, cpu_times in seconds, cpu_percent (100 = one CPU,
- * since the previous telvar_process call for the same process; 0.00 at the
- * first), memory in bytes, io counters, context_switches and cgroup. A value
+ * over the rate window; the first call measures from the process walk's
+ * readings, 0.00 without one), memory in bytes, io counters, context_switches and cgroup. A value
  * the process does not have, or that is refused, is null; "denied" lists the
  * keys refused for want of privilege. Never reads the environment. pid <= 0
  * or no such process: "{}" and "No such process: PID"; a stat line refused
@@ -302,6 +302,33 @@ TELVAR_API const char *telvar_process(int32_t pid) TELVAR_NOEXCEPT;
  * would get the signal. Takes no lock. */
 TELVAR_API int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks,
                                          int32_t sig) TELVAR_NOEXCEPT;
+
+/* Sockets, threads and open files. */
+
+/* Array: every TCP and UDP socket (IPv4 and IPv6) and every UNIX socket of
+ * the caller's network namespace, from the kernel's socket diagnostics
+ * (netlink; /proc/net for a table netlink refuses): family, type, protocol,
+ * state in the words ss prints (ESTAB, LISTEN, UNCONN, TIME-WAIT, ...), local
+ * and remote address and port (a UNIX socket's path or @abstract name),
+ * interface, recv_queue and send_queue in bytes (for a listening socket: the
+ * connections waiting and the backlog), uid, inode, peer_inode (UNIX), and
+ * processes: {pid, name, fd} of each descriptor the caller may read that
+ * holds the socket. "[]" with a message when no table can be read. */
+TELVAR_API const char *telvar_connections(void) TELVAR_NOEXCEPT;
+/* Object: pid and threads, an array of every thread: tid, name, state letter
+ * and status word, cpu_percent (100 = one CPU, since the previous
+ * telvar_threads call for the same process; null at the first), cpu_times
+ * user and system in seconds, last_cpu (the CPU it last ran on), nice and
+ * priority. "{}" and "No such process: PID" or "Permission denied: PID". */
+TELVAR_API const char *telvar_threads(int32_t pid) TELVAR_NOEXCEPT;
+/* Object: pid, files (every descriptor: fd, target as the link reads, type
+ * "path", "socket", "pipe", "anon_inode" or "other", path, inode, anon_kind,
+ * position in bytes, flags (the open flags), mode ("r", "w", "a", "r+",
+ * "a+") and for a socket its connection as telvar_connections describes
+ * it), and denied: the keys refused for want of privilege, whose values are
+ * null (files itself when the descriptor list is refused). "{}" and "No such
+ * process: PID" or "Permission denied: PID". */
+TELVAR_API const char *telvar_open_files(int32_t pid) TELVAR_NOEXCEPT;
 
 /*
  * The machine as a metrics exposition for Prometheus, as text: format 0 the

@@ -132,6 +132,45 @@ export type Cgroups = {
   memory_max: number | null;
 }[];
 
+export interface ConnectionsOwner {
+  pid: number;
+  name: string | null;
+  fd: number;
+}
+
+/**
+ * Every TCP, UDP and UNIX socket of the caller's network namespace with the processes the caller may see holding it (queues in bytes).
+ */
+export type Connections = {
+  family: "inet" | "inet6" | "unix";
+  type: "stream" | "dgram" | "seqpacket" | null;
+  protocol: "tcp" | "udp" | null;
+  state:
+    | "UNKNOWN"
+    | "ESTAB"
+    | "SYN-SENT"
+    | "SYN-RECV"
+    | "FIN-WAIT-1"
+    | "FIN-WAIT-2"
+    | "TIME-WAIT"
+    | "UNCONN"
+    | "CLOSE-WAIT"
+    | "LAST-ACK"
+    | "LISTEN"
+    | "CLOSING";
+  local_address: string | null;
+  local_port: number | null;
+  remote_address: string | null;
+  remote_port: number | null;
+  interface: string | null;
+  recv_queue: number | null;
+  send_queue: number | null;
+  uid: number | null;
+  inode: number;
+  peer_inode: number | null;
+  processes: ConnectionsOwner[];
+}[];
+
 /**
  * The processor: model, counts, utilisation in percent, frequency in MHz, temperature in degrees Celsius.
  */
@@ -362,6 +401,59 @@ export type Network = {
   total_recv: number;
 }[];
 
+export interface OpenFilesSocket {
+  family: "inet" | "inet6" | "unix";
+  type: "stream" | "dgram" | "seqpacket" | null;
+  protocol: "tcp" | "udp" | null;
+  state:
+    | "UNKNOWN"
+    | "ESTAB"
+    | "SYN-SENT"
+    | "SYN-RECV"
+    | "FIN-WAIT-1"
+    | "FIN-WAIT-2"
+    | "TIME-WAIT"
+    | "UNCONN"
+    | "CLOSE-WAIT"
+    | "LAST-ACK"
+    | "LISTEN"
+    | "CLOSING";
+  local_address: string | null;
+  local_port: number | null;
+  remote_address: string | null;
+  remote_port: number | null;
+  interface: string | null;
+  recv_queue: number | null;
+  send_queue: number | null;
+  uid: number | null;
+  inode: number;
+  peer_inode: number | null;
+}
+
+export interface OpenFilesFile {
+  fd: number;
+  target: string | null;
+  type: "path" | "socket" | "pipe" | "anon_inode" | "other" | null;
+  path: string | null;
+  inode: number | null;
+  anon_kind: string | null;
+  position: number | null;
+  flags: number | null;
+  mode: "r" | "w" | "a" | "r+" | "a+" | null;
+  connection: OpenFilesSocket | null;
+}
+
+/**
+ * Every open descriptor of one process (position in bytes); refused values are null and named in denied; an empty object when there is no such process.
+ */
+export type OpenFiles =
+  | {
+      pid: number;
+      files: OpenFilesFile[] | null;
+      denied: ("files" | "target" | "position" | "flags" | "mode")[];
+    }
+  | {};
+
 /**
  * One process in depth (sizes in bytes, times in seconds, cpu_percent 100 = one CPU); an empty object when there is no such process.
  */
@@ -527,6 +619,31 @@ export interface System {
   cpu_arch: string;
 }
 
+export interface ThreadsThread {
+  tid: number;
+  name: string;
+  state: string | null;
+  status: string | null;
+  cpu_percent: number | null;
+  cpu_times: {
+    user: number | null;
+    system: number | null;
+  };
+  last_cpu: number | null;
+  nice: number | null;
+  priority: number | null;
+}
+
+/**
+ * Every thread of one process (times in seconds, cpu_percent 100 = one CPU); an empty object when there is no such process.
+ */
+export type Threads =
+  | {
+      pid: number;
+      threads: ThreadsThread[];
+    }
+  | {};
+
 export function snapshot(): Snapshot;
 export function cpu(): Cpu;
 export function memory(): Memory;
@@ -548,6 +665,9 @@ export function sensors(): Sensors;
 export function process(pid: number): Process;
 export function cgroup(pid?: number): Cgroup;
 export function cgroups(options?: { limit?: number; sort?: CgroupSortKey | number }): Cgroups;
+export function connections(): Connections;
+export function threads(pid: number): Threads;
+export function openFiles(pid: number): OpenFiles;
 export function metrics(format?: MetricsFormat | number): string;
 
 /** Only processes whose name or command line holds text ('' lists all). */

@@ -206,6 +206,12 @@ defineQuery('cgroups', 'telvar_cgroups', ['int32_t', 'int32_t'], ({ limit = 0, s
   nonNegative('limit', limit),
   code('sort', sort, CGROUP_SORT_KEYS),
 ]);
+// Every socket of this network namespace with the processes that hold it.
+defineQuery('connections', 'telvar_connections', []);
+// Every thread of one process; throws when there is no such process.
+defineQuery('threads', 'telvar_threads', ['int32_t'], (pid) => [positive('pid', pid)], orError);
+// Every open descriptor of one process; throws when there is no such process.
+defineQuery('openFiles', 'telvar_open_files', ['int32_t'], (pid) => [positive('pid', pid)], orError);
 // The machine as a metrics exposition: text, not JSON.
 defineQuery('metrics', 'telvar_metrics', ['int32_t'], (format = 'prometheus') => [code('format', format, METRICS_FORMATS)], (text) => text);
 

@@ -49,6 +49,18 @@ public:
     tv::io::sys_calls* operator->() { return &tv::io::sys(); }
 };
 
+// For one scope, the monotonic clock stands still until advanced (through
+// the system-call seam).
+class FakeClock {
+public:
+    FakeClock();
+    ~FakeClock();
+    void advance_ms(int64_t ms);
+
+private:
+    SysSeam seam_;
+};
+
 // For one scope, heap growth through the library's allocation seam succeeds
 // only the given number of times more; later growths fail.
 class GrowthLimit {

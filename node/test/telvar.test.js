@@ -83,6 +83,30 @@ test('a process that is gone throws the library message', () => {
   assert.throws(() => telvar.process(2 ** 31 - 2), { message: `No such process: ${2 ** 31 - 2}` });
 });
 
+test('sockets, threads and open files of this process', () => {
+  const net = require('node:net');
+  const server = net.createServer().listen(0, '127.0.0.1');
+  return new Promise((resolve) => server.on('listening', resolve)).then(() => {
+    try {
+      const { port } = server.address();
+      const mine = telvar.connections().filter((s) => s.processes.some((p) => p.pid === process.pid));
+      const listener = mine.find((s) => s.local_port === port);
+      assert.equal(listener.state, 'LISTEN');
+      assert.equal(listener.protocol, 'tcp');
+      const tids = fs.readdirSync(`/proc/${process.pid}/task`).map(Number).sort((a, b) => a - b);
+      assert.deepEqual(telvar.threads(process.pid).threads.map((t) => t.tid), tids);
+      const files = telvar.openFiles(process.pid);
+      const held = files.files.find((f) => f.connection && f.connection.local_port === port);
+      assert.equal(held.type, 'socket');
+      assert.deepEqual(files.denied, []);
+      assert.throws(() => telvar.threads(2 ** 31 - 2), { message: `No such process: ${2 ** 31 - 2}` });
+      assert.throws(() => telvar.openFiles(0), RangeError);
+    } finally {
+      server.close();
+    }
+  });
+});
+
 test('signalProcess checks the start time, and signals the right process', async () => {
   const child = spawn('sleep', ['30'], { stdio: 'ignore' });
   const ended = new Promise((resolve) => child.on('exit', (code, sig) => resolve(sig)));

@@ -42,7 +42,7 @@ __all__ = [
     "battery", "system", "processes", "tree", "history", "core_history",
     "set_process_filter", "kill", "CGROUP_SORT_KEYS", "METRICS_FORMATS", "load",
     "memory_detail", "sensors", "interfaces", "filesystems", "block_devices", "process",
-    "signal_process", "cgroup", "cgroups", "metrics",
+    "signal_process", "cgroup", "cgroups", "metrics", "connections", "threads", "open_files",
 ]
 
 DEFAULT_LIBRARY = SONAME
@@ -111,6 +111,9 @@ QUERIES: Mapping[str, Tuple[Sequence[Any], str]] = {
     "telvar_cgroup": ([_I32], "cgroup"),
     "telvar_cgroups": ([_I32, _I32], "cgroups"),
     "telvar_metrics": ([_I32], "metrics"),
+    "telvar_connections": ([], "connections"),
+    "telvar_threads": ([_I32], "threads"),
+    "telvar_open_files": ([_I32], "open_files"),
 }
 
 # The other functions: name, argument types, result type.
@@ -500,6 +503,36 @@ def process(pid: int) -> Document:
     Raises ProcessLookupError ("No such process: PID") when there is none.
     """
     return cast(Document, _checked_query("telvar_process", _int32("pid", pid)))
+
+
+def connections() -> DocumentList:
+    """Every TCP, UDP and UNIX socket of this network namespace: family,
+    type, protocol, state in ss's words, local and remote address and port
+    (a UNIX socket's path), queues in bytes, uid, inode, and the processes
+    ({pid, name, fd}) this process may see holding it, as a list of dicts."""
+    return cast(DocumentList, _query("telvar_connections"))
+
+
+def threads(pid: int) -> Document:
+    """Every thread of a process, as a dict with "pid" and "threads": tid,
+    name, state, cpu_percent (since the previous call for this process, 100
+    = one CPU; None at the first), cpu_times in seconds, last_cpu, nice and
+    priority.
+
+    Raises ProcessLookupError ("No such process: PID") when there is none.
+    """
+    return cast(Document, _checked_query("telvar_threads", _int32("pid", pid)))
+
+
+def open_files(pid: int) -> Document:
+    """Every open descriptor of a process, as a dict with "pid", "files"
+    (fd, target, type, path, inode, anon_kind, position, flags, mode and a
+    socket's connection) and "denied", the keys refused for want of
+    privilege (their values are None).
+
+    Raises ProcessLookupError ("No such process: PID") when there is none.
+    """
+    return cast(Document, _checked_query("telvar_open_files", _int32("pid", pid)))
 
 
 def signal_process(pid: int, start_ticks: int, sig: int = 15) -> None:

@@ -32,13 +32,12 @@ struct blockdev {
     char name[64];
     uint64_t c[counter_count];
     bool has_rates;
-    uint64_t diff[kRated];  // since the previous reading
+    uint64_t diff[kRated];  // over the rate window
+    double seconds;         // the window
 };
 
 record_list<blockdev> s_devices;
 prev_readings s_prev;
-area_clock s_clock;
-double s_elapsed = 1.0;  // seconds covered by the rates of the last reading
 bool s_incomplete;       // the last reading could not hold every device
 query_buffer s_buf{4096};
 
@@ -60,31 +59,32 @@ bool parse_line(const char* line, blockdev& d) noexcept {
     return true;
 }
 
-void update_rates(blockdev& d) noexcept {
+void update_rates(blockdev& d, const reading_clock& clock) noexcept {
     bool had = false;
     prev_reading* prev = s_prev.take(d.name, &had);
-    if (!prev) return;
-    d.has_rates = had;
-    for (int k = 0; k < kRated; ++k) {
+    if (!prev || (!had && prev->w.known())) return;  // none, or a name listed twice
+    counters<8> now{};
+    for (int k = 0; k < kRated; ++k) now.v[k] = d.c[k];
+    const counters<8>* from = prev->w.step(clock, now, &d.seconds);
+    d.has_rates = from != nullptr;
+    for (int k = 0; from && k < kRated; ++k) {
         // A counter that went back: the device was replaced, no rates this time.
-        if (d.c[k] < prev->c[k]) d.has_rates = false;
-        d.diff[k] = d.c[k] - prev->c[k];
-        prev->c[k] = d.c[k];
+        if (d.c[k] < from->v[k]) d.has_rates = false;
+        d.diff[k] = d.c[k] - from->v[k];
     }
 }
 
-bool collect(double elapsed) noexcept {
+bool collect(const reading_clock& clock) noexcept {
     s_devices.clear();
     s_incomplete = false;
     io::LineReader file(kDiskStats);
     if (!file.ok()) return false;
-    s_elapsed = elapsed;
     s_prev.begin();
     char line[512];
     while (file.next(line, sizeof line)) {
         blockdev d{};
         if (!parse_line(line, d)) continue;
-        update_rates(d);
+        update_rates(d, clock);
         if (blockdev* slot = s_devices.push())
             *slot = d;
         else
@@ -176,17 +176,17 @@ void write_rates(strbuf* b, const blockdev& d) noexcept {
         return;
     }
     strbuf_append_literal(b, ",\"reads_sec\":");
-    json_rate(b, d.diff[reads], s_elapsed);
+    json_rate(b, d.diff[reads], d.seconds);
     strbuf_append_literal(b, ",\"writes_sec\":");
-    json_rate(b, d.diff[writes], s_elapsed);
+    json_rate(b, d.diff[writes], d.seconds);
     // Sector counts above 2^55 do not fit as bytes; no disk gets near.
     strbuf_append_literal(b, ",\"read_bytes_sec\":");
-    strbuf_append_u64(b, bytes_per_sec(d.diff[sectors_read] * kSector, s_elapsed));
+    strbuf_append_u64(b, bytes_per_sec(d.diff[sectors_read] * kSector, d.seconds));
     strbuf_append_literal(b, ",\"write_bytes_sec\":");
-    strbuf_append_u64(b, bytes_per_sec(d.diff[sectors_written] * kSector, s_elapsed));
+    strbuf_append_u64(b, bytes_per_sec(d.diff[sectors_written] * kSector, d.seconds));
     // The device counts busy time on its own clock: a share a hair above the
     // whole interval is the whole interval.
-    double busy = static_cast<double>(d.diff[io_ms]) / (s_elapsed * 10.0);
+    double busy = static_cast<double>(d.diff[io_ms]) / (d.seconds * 10.0);
     strbuf_append_literal(b, ",\"busy_percent\":");
     strbuf_append_fixed(b, busy < 100.0 ? busy : 100.0, 2);
     strbuf_append_literal(b, ",\"read_latency_ms\":");
@@ -197,8 +197,8 @@ void write_rates(strbuf* b, const blockdev& d) noexcept {
 
 }  // namespace
 
-bool write_block_devices(strbuf* b, double elapsed) noexcept {
-    if (!collect(elapsed)) {
+bool write_block_devices(strbuf* b, const reading_clock& clock) noexcept {
+    if (!collect(clock)) {
         telvar_set_error("Failed to open %s", kDiskStats);
         strbuf_append_literal(b, "[]");
         return false;
@@ -225,8 +225,7 @@ bool write_block_devices(strbuf* b, double elapsed) noexcept {
 }
 
 void block_devices_prime() noexcept {
-    s_clock = area_clock{0, 0};
-    collect(get_elapsed_sec(&s_clock));
+    collect(priming_clock());
 }
 
 void block_devices_release() noexcept {
@@ -258,6 +257,6 @@ using namespace tv;
 extern "C" const char* telvar_block_devices(void) noexcept {
     QueryLock lock;
     strbuf* b = begin_document(&s_buf);
-    write_block_devices(b, get_elapsed_sec(&s_clock));
+    write_block_devices(b, rule_clock());
     return strbuf_text_or(b, "[]");
 }

@@ -2,12 +2,13 @@
 #pragma once
 
 #include "core/strbuf.h"
+#include "core/window.h"
 
 namespace tv {
 
-// Reads /proc/diskstats and writes the document; rates cover elapsed seconds
-// since the previous reading. False when /proc/diskstats cannot be read.
-bool write_block_devices(strbuf* b, double elapsed) noexcept;
+// Reads /proc/diskstats and writes the document; rates cover the rate window
+// (see core/window.h). False when /proc/diskstats cannot be read.
+bool write_block_devices(strbuf* b, const reading_clock& clock) noexcept;
 
 // The hooks of the hook table: the first reading at init, the tables at cleanup.
 void block_devices_prime() noexcept;

@@ -321,8 +321,11 @@ void read_pids(cgroup_info* info) noexcept {
     if (p.version) info->pids_max = limit_in(p.dir, "pids.max");
 }
 
+// Pressure belongs to a cgroup only from its own v2 files. A v1 cgroup
+// beside the unified hierarchy has none: the unified place is then the root,
+// whose files give the machine's figures, not the cgroup's.
 void read_cgroup_pressure(cgroup_info* info) noexcept {
-    if (!s_v2_place.version) return;
+    if (info->version != 2 || !s_v2_place.version) return;
     static const char* const kFiles[] = {"cpu.pressure", "memory.pressure", "io.pressure"};
     for (int i = 0; i < 3; ++i) {
         int n = std::snprintf(s_file, sizeof s_file, "%s/%s", s_v2_place.dir, kFiles[i]);
@@ -451,12 +454,11 @@ void choose_path(const cg_paths& paths, int version, char* out, size_t cap) noex
         }
 }
 
-// Previous counters of each cgroup read, keyed by the directories they
-// come from, each with its own clock.
+// The counters of each cgroup read (latest reading and base, the rate
+// window), keyed by the directories they come from.
 struct rate_entry {
     char* key;
-    cg_counters prev;
-    area_clock clock;
+    reading_window<cg_counters> w;
 };
 record_list<rate_entry> s_rates;
 char s_key[2 * kCgPathMax + 2];
@@ -497,6 +499,7 @@ rate_entry* add_rate(const char* key) noexcept {
         return nullptr;
     }
     e->key = copy;
+    e->w = reading_window<cg_counters>{};
     return e;
 }
 
@@ -505,6 +508,8 @@ rate_entry* find_rate(const char* key) noexcept {
         if (std::strcmp(s_rates.rows[i].key, key) == 0) return &s_rates.rows[i];
     return nullptr;
 }
+
+bool below(opt_u64 now, opt_u64 was) noexcept { return now.has && was.has && now.v < was.v; }
 
 void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
     std::snprintf(s_key, sizeof s_key, "%s\n%s",
@@ -515,10 +520,17 @@ void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
     cg_counters prev{};
     double elapsed = 1.0;
     if (e) {
-        bool first = e->clock.sec == 0 && e->clock.nsec == 0;
-        elapsed = get_elapsed_sec(&e->clock);
-        if (!first) prev = e->prev;
-        e->prev = now;
+        // A cgroup made anew under the same path: its counters start again.
+        const cg_counters& l = e->w.latest;
+        bool back = below(now.usage_ns, l.usage_ns) || below(now.read_bytes, l.read_bytes) ||
+                    below(now.write_bytes, l.write_bytes);
+        if (e->w.known() && back)
+            e->w.forget();
+        double seconds;
+        if (const cg_counters* from = e->w.step(rule_clock(), now, &seconds)) {
+            prev = *from;
+            elapsed = seconds;
+        }
     }
     info->usage_percent = cpu_share_of(now.usage_ns, prev.usage_ns, elapsed);
     info->read_bytes_sec = rate_of(now.read_bytes, prev.read_bytes, elapsed);

@@ -114,8 +114,8 @@ struct cgroup_info {
     opt_u64 effective_memory;    // least of MemTotal and every memory limit up
 };
 
-// Fills info for pid (0: the calling process), with the rates since the
-// previous reading of the same cgroup. -1 with a message when the process's
+// Fills info for pid (0: the calling process), with the rates over the rate
+// window of the same cgroup's readings. -1 with a message when the process's
 // /proc/PID/cgroup cannot be read.
 // with_rates false leaves the rates null and the previous readings alone (the
 // metrics exposition reads counters only).

@@ -29,16 +29,20 @@ struct cg_row {
     opt_u64 memory, memory_max, pids, procs, read_sec, write_sec;
 };
 
-// Rows and their paths; the previous walk's are kept apart, sorted by path,
-// for the rates. Both grow only when the machine holds more cgroups.
+// Rows and their paths, sorted by path; each grows only when the machine
+// holds more cgroups.
 struct row_table {
     record_list<cg_row> rows;
     text_arena text;
+    int64_t when_ns = 0;  // of the walk; 0: none
 };
-row_table s_now, s_prev;
+// The walk just made, and the rate window's latest walk and its base. A walk
+// that becomes the latest moves there at the start of the next one, so the
+// tables only change places.
+row_table s_now, s_latest, s_base;
+bool s_now_kept;  // s_now is to become the latest walk
 uint32_t* s_order;
 uint32_t s_order_cap;
-area_clock s_clock_cgroups;
 cg_mounts s_list_mounts;
 const cg_mount* s_shown[CG_COUNT];
 bool s_out_of_memory;
@@ -127,31 +131,55 @@ void read_row(cg_row* r, const char* path) noexcept {
         }
 }
 
-// Rates against the previous walk, both sorted by path.
-void apply_rates(double elapsed) noexcept {
+// Rates against the walk measured from, both sorted by path.
+void apply_rates(const row_table& from, double elapsed) noexcept {
     uint32_t j = 0;
     for (uint32_t i = 0; i < s_now.rows.count; ++i) {
         cg_row& r = s_now.rows.rows[i];
         const char* path = path_of(s_now, r);
         int c = 1;
-        while (j < s_prev.rows.count &&
-               (c = std::strcmp(path_of(s_prev, s_prev.rows.rows[j]), path)) < 0)
+        while (j < from.rows.count &&
+               (c = std::strcmp(path_of(from, from.rows.rows[j]), path)) < 0)
             ++j;
         cg_counters prev{};
-        if (j < s_prev.rows.count && c == 0) prev = s_prev.rows.rows[j].now;
+        if (j < from.rows.count && c == 0) prev = from.rows.rows[j].now;
         r.cpu_percent = cpu_share_of(r.now.usage_ns, prev.usage_ns, elapsed);
         r.read_sec = rate_of(r.now.read_bytes, prev.read_bytes, elapsed);
         r.write_sec = rate_of(r.now.write_bytes, prev.write_bytes, elapsed);
     }
 }
 
-// One walk of every hierarchy into s_now, with the rates since the previous
-// walk; s_now then becomes the previous walk.
-bool collect_cgroups() noexcept {
+// The walk the new one measures from by the rate window rule (null: none),
+// and whether the new one becomes the latest.
+const row_table* window_base(const reading_clock& clock, double* seconds) noexcept {
+    auto since = [&](int64_t then) {
+        double s = static_cast<double>(clock.now_ns - then) / 1e9;
+        return s > 0.001 ? s : 0.001;
+    };
+    s_now_kept = true;
+    if (clock.priming) s_base.when_ns = 0;
+    if (clock.priming || s_latest.when_ns == 0) return nullptr;
+    if (clock.now_ns - s_latest.when_ns >= kRateWindowNs) {
+        *seconds = since(s_latest.when_ns);
+        return &s_latest;
+    }
+    s_now_kept = false;
+    const row_table* from = s_base.when_ns != 0 ? &s_base : &s_latest;
+    *seconds = since(from->when_ns);
+    return from;
+}
+
+// One walk of every hierarchy into s_now, with the rates over the rate window.
+bool collect_cgroups(const reading_clock& clock) noexcept {
     s_out_of_memory = false;
-    std::swap(s_now, s_prev);
+    if (s_now_kept) {
+        std::swap(s_base, s_latest);  // the old base becomes scratch
+        std::swap(s_latest, s_now);
+    }
+    s_now_kept = false;
     s_now.rows.clear();
     s_now.text.clear();
+    s_now.when_ns = clock.now_ns;
     s_mountinfo_read = read_cgroup_mounts(&s_list_mounts);
     for (cg_controller c : kShown) {
         const cg_mount& v1 = s_list_mounts.v1[c];
@@ -169,12 +197,18 @@ bool collect_cgroups() noexcept {
         cg_row& r = s_now.rows.rows[i];
         read_row(&r, path_of(s_now, r));
     }
-    apply_rates(get_elapsed_sec(&s_clock_cgroups));
+    double seconds = 1.0;
+    const row_table* from = window_base(clock, &seconds);
+    static const row_table kNone{};
+    apply_rates(from ? *from : kNone, seconds);
     void* order = s_order;
     if (!table_reserve(&order, &s_order_cap, s_now.rows.count, sizeof(uint32_t)))
         s_out_of_memory = true;
     s_order = static_cast<uint32_t*>(order);
-    if (s_out_of_memory) s_now.rows.clear();  // no previous readings from a partial walk
+    if (s_out_of_memory) {
+        s_now.rows.clear();
+        s_now_kept = false;  // a partial walk is nothing to measure from
+    }
     return !s_out_of_memory;
 }
 
@@ -226,19 +260,21 @@ void serialize_row(strbuf* b, const cg_row& r) noexcept {
 void free_table(row_table* t) noexcept {
     t->rows.release();
     t->text.release();
+    t->when_ns = 0;
 }
 
 }  // namespace
 
-void prime_cgroups() noexcept { collect_cgroups(); }
+void prime_cgroups() noexcept { collect_cgroups(priming_clock()); }
 
 void release_cgroups() noexcept {
     free_table(&s_now);
-    free_table(&s_prev);
+    free_table(&s_latest);
+    free_table(&s_base);
+    s_now_kept = false;
     void* order = s_order;
     table_free(&order, &s_order_cap);
     s_order = nullptr;
-    s_clock_cgroups = area_clock{0, 0};
 }
 
 }  // namespace tv
@@ -247,7 +283,7 @@ extern "C" const char* telvar_cgroups(int32_t limit, int32_t sort) noexcept {
     tv::QueryLock lock;
     static tv::query_buffer s_buf{4096};
     strbuf* b = tv::begin_document(&s_buf);
-    if (!tv::collect_cgroups()) {
+    if (!tv::collect_cgroups(tv::rule_clock())) {
         telvar_set_error("Out of memory listing the cgroups");
         return "[]";
     }

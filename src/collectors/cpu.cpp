@@ -13,16 +13,15 @@
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
+#include "core/window.h"
 
 namespace tv {
 namespace {
 
-// Tick counters at the previous collection, shared by every caller for the
-// life of the process. Utilisation is measured against these.
-uint64_t s_prev_cpu_total;
-uint64_t s_prev_cpu_idle;
-uint64_t s_prev_core_total[TELVAR_MAX_CORES];
-uint64_t s_prev_core_idle[TELVAR_MAX_CORES];
+// Tick counters (total, idle) of the machine and of each CPU, shared by every
+// caller for the life of the process. Utilisation is measured against these.
+counter_window<2> s_ticks_total;
+counter_window<2> s_ticks_core[TELVAR_MAX_CORES];
 
 constexpr const char* kCpuInfo = "/proc/cpuinfo";
 constexpr const char* kStat = "/proc/stat";
@@ -245,32 +244,29 @@ int scan_ticks(const char* p, ticks* t) noexcept {
     return n;
 }
 
-// Share of non-idle ticks since the previous reading, or no value (false)
-// when there is no usable previous reading or no tick passed. The reading
-// always becomes the new reference.
-bool usage(const ticks& t, uint64_t* prev_total, uint64_t* prev_idle, double* value) noexcept {
+// Share of non-idle ticks over the rate window, or no value (false) when
+// there is nothing to measure from or no tick passed.
+bool usage(const ticks& t, counter_window<2>* w, const reading_clock& clock,
+           double* value) noexcept {
     uint64_t idle_all = t.v[3] + t.v[4];
     uint64_t total = 0;
     for (uint64_t c : t.v) total += c;
-    bool stored = false;
-    if (*prev_total != 0 && total >= *prev_total) {
-        uint64_t d_total = total - *prev_total;
-        uint64_t d_idle = idle_all >= *prev_idle ? idle_all - *prev_idle : 0;
-        if (d_total != 0) {
-            // Unsigned on purpose: idle growing faster than the total wraps
-            // to a huge busy share, which the limit turns into 100.
-            double v = static_cast<double>(d_total - d_idle) * 100.0 / static_cast<double>(d_total);
-            *value = v > 100.0 ? 100.0 : v;
-            stored = true;
-        }
-    }
-    *prev_total = total;
-    *prev_idle = idle_all;
-    return stored;
+    const uint64_t now[2] = {total, idle_all};
+    window_from from = w->step(clock, now);
+    uint64_t d_total;
+    // A tick total of 0 is no reading a running machine gives.
+    if (!counter_diff(from, 0, total, &d_total) || d_total == 0 || from.counters[0] == 0)
+        return false;
+    uint64_t d_idle = idle_all >= from.counters[1] ? idle_all - from.counters[1] : 0;
+    // Unsigned on purpose: idle growing faster than the total wraps to a
+    // huge busy share, which the limit turns into 100.
+    double v = static_cast<double>(d_total - d_idle) * 100.0 / static_cast<double>(d_total);
+    *value = v > 100.0 ? 100.0 : v;
+    return true;
 }
 
 // Reads /proc/stat up to the interrupt counters; false when it does not open.
-bool read_stat(telvar_cpu_t* out) noexcept {
+bool read_stat(telvar_cpu_t* out, const reading_clock& clock) noexcept {
     io::LineReader file(kStat);
     if (!file.ok()) return false;
     int highest = 0;
@@ -279,7 +275,7 @@ bool read_stat(telvar_cpu_t* out) noexcept {
         if (io::starts_with(line, "cpu ")) {
             ticks t;
             if (scan_ticks(line + 4, &t) < 4) continue;
-            usage(t, &s_prev_cpu_total, &s_prev_cpu_idle, &out->total_usage);
+            usage(t, &s_ticks_total, clock, &out->total_usage);
         } else if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
             long cpu = std::strtol(line + 3, nullptr, 10);
             if (cpu < 0 || cpu >= TELVAR_MAX_CORES) continue;
@@ -287,7 +283,7 @@ bool read_stat(telvar_cpu_t* out) noexcept {
             while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
             ticks t;
             if (scan_ticks(p, &t) < 4) continue;
-            usage(t, &s_prev_core_total[cpu], &s_prev_core_idle[cpu], &out->per_core[cpu]);
+            usage(t, &s_ticks_core[cpu], clock, &out->per_core[cpu]);
             if (cpu + 1 > highest) highest = static_cast<int>(cpu + 1);
         } else if (io::starts_with(line, "intr")) {
             break;
@@ -323,8 +319,9 @@ void serialize_cpu(strbuf* b, const telvar_cpu_t* c) noexcept {
     strbuf_printf(b, "],\"temperature_c\":%.1f}", c->temperature_c);
 }
 
-extern "C" int telvar_collect_cpu(telvar_cpu_t* out) noexcept {
-    using namespace tv;
+namespace tv {
+
+int collect_cpu(telvar_cpu_t* out, const reading_clock& clock) noexcept {
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
 
@@ -346,9 +343,17 @@ extern "C" int telvar_collect_cpu(telvar_cpu_t* out) noexcept {
 
     out->temperature_c = read_temperature();
 
-    if (!read_stat(out)) {
+    if (!read_stat(out, clock)) {
         telvar_set_error("Failed to open /proc/stat");
         return -1;
     }
     return 0;
+}
+
+}  // namespace tv
+
+// The ticks carry their own window: a direct caller shares the rule with the
+// library's queries.
+extern "C" int telvar_collect_cpu(telvar_cpu_t* out) noexcept {
+    return tv::collect_cpu(out, tv::rule_clock());
 }

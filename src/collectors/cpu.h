@@ -1,5 +1,6 @@
 #pragma once
 #include "core/strbuf.h"
+#include "core/window.h"
 #include "telvar.h"
 
 void serialize_cpu(strbuf* b, const telvar_cpu_t* cpu) noexcept;
@@ -10,4 +11,6 @@ namespace tv {
 // Drops what telvar_collect_cpu keeps of the processors' identity, so that
 // the next collection reads it afresh.
 void forget_cpu_identity() noexcept;
+// telvar_collect_cpu with the reading timed by clock.
+int collect_cpu(telvar_cpu_t* out, const reading_clock& clock) noexcept;
 }  // namespace tv

@@ -21,14 +21,29 @@ int io_prev_find(const io_prev_t* table, int count, const char* name) noexcept {
     return -1;
 }
 
-int io_prev_append(io_prev_t* table, int* count, int capacity, const char* name,
-                   uint64_t in_bytes, uint64_t out_bytes) noexcept {
+int io_prev_append(io_prev_t* table, int* count, int capacity, const char* name) noexcept {
     if (*count >= capacity) return -1;
     io_prev_t& e = table[*count];
     std::snprintf(e.name, sizeof e.name, "%s", name);
-    e.in_bytes = in_bytes;
-    e.out_bytes = out_bytes;
+    e.io.forget();
     return (*count)++;
+}
+
+unsigned io_rates(io_prev_t* e, const reading_clock& clock, uint64_t in_bytes,
+                  uint64_t out_bytes, uint64_t* in_sec, uint64_t* out_sec) noexcept {
+    const uint64_t now[2] = {in_bytes, out_bytes};
+    window_from from = e->io.step(clock, now);
+    unsigned set = 0;
+    uint64_t d;
+    if (counter_diff(from, 0, in_bytes, &d)) {
+        *in_sec = bytes_per_sec(d, from.seconds);
+        set |= 1;
+    }
+    if (counter_diff(from, 1, out_bytes, &d)) {
+        *out_sec = bytes_per_sec(d, from.seconds);
+        set |= 2;
+    }
+    return set;
 }
 
 int io_prev_keep_seen(io_prev_t* table, int count, const bool* seen) noexcept {
@@ -176,31 +191,35 @@ int scan_diskstats(const char* line, char* dev, uint64_t* counters) noexcept {
     return n;
 }
 
-// Rates of every record that this diskstats line belongs to.
+bool device_matches(const telvar_disk_t& d, const char* dev) noexcept {
+    return std::strcmp(d.name, dev) == 0 ||
+           (std::strcmp(d.name, "root") == 0 && is_whole_disk(dev));
+}
+
+// The device's rates, measured once and shown by every mount of it (a bind
+// mount shows the same device). A device no mount shows keeps no entry, so
+// its first row back starts a new reading rather than spreading what was
+// read in between over one window.
 void apply_diskstats(telvar_disk_t* records, int count, const char* dev, uint64_t rd,
-                     uint64_t wr, double elapsed, bool* seen) noexcept {
+                     uint64_t wr, const reading_clock& clock, bool* seen) noexcept {
+    int first = -1;
+    for (int i = 0; i < count && first < 0; ++i)
+        if (device_matches(records[i], dev)) first = i;
+    if (first < 0) return;
     int idx = io_prev_find(s_disk_io_prev, s_disk_io_count, dev);
-    if (idx >= 0) seen[idx] = true;
-    for (int i = 0; i < count; ++i) {
-        telvar_disk_t& d = records[i];
-        bool match = std::strcmp(d.name, dev) == 0 ||
-                     (std::strcmp(d.name, "root") == 0 && is_whole_disk(dev));
-        if (!match) continue;
-        if (idx < 0) {
-            idx = io_prev_append(s_disk_io_prev, &s_disk_io_count, TELVAR_MAX_DISKS, dev, rd, wr);
-            if (idx >= 0) seen[idx] = true;
-            continue;
-        }
-        if (!(elapsed > 0.001)) continue;
-        io_prev_t& prev = s_disk_io_prev[idx];
-        if (rd >= prev.in_bytes) d.read_bytes_sec = bytes_per_sec(rd - prev.in_bytes, elapsed);
-        if (wr >= prev.out_bytes) d.write_bytes_sec = bytes_per_sec(wr - prev.out_bytes, elapsed);
-        prev.in_bytes = rd;
-        prev.out_bytes = wr;
+    if (idx < 0) idx = io_prev_append(s_disk_io_prev, &s_disk_io_count, TELVAR_MAX_DISKS, dev);
+    if (idx < 0) return;
+    seen[idx] = true;
+    uint64_t rd_sec = 0, wr_sec = 0;
+    unsigned set = io_rates(&s_disk_io_prev[idx], clock, rd, wr, &rd_sec, &wr_sec);
+    for (int i = first; i < count; ++i) {
+        if (!device_matches(records[i], dev)) continue;
+        if (set & 1) records[i].read_bytes_sec = rd_sec;
+        if (set & 2) records[i].write_bytes_sec = wr_sec;
     }
 }
 
-void read_diskstats(telvar_disk_t* records, int count, double elapsed) noexcept {
+void read_diskstats(telvar_disk_t* records, int count, const reading_clock& clock) noexcept {
     io::LineReader file("/proc/diskstats");
     if (!file.ok()) return;
     bool seen[TELVAR_MAX_DISKS] = {};
@@ -216,7 +235,7 @@ void read_diskstats(telvar_disk_t* records, int count, double elapsed) noexcept 
             if (idx >= 0) seen[idx] = true;
             continue;
         }
-        apply_diskstats(records, count, dev, c[2] * 512, c[6] << 9, elapsed, seen);
+        apply_diskstats(records, count, dev, c[2] * 512, c[6] << 9, clock, seen);
     }
     s_disk_io_count = io_prev_keep_seen(s_disk_io_prev, s_disk_io_count, seen);
 }
@@ -244,8 +263,8 @@ void serialize_disks(strbuf* b, const telvar_disk_t* disks, int count) noexcept 
     strbuf_append(b, "]");
 }
 
-extern "C" int telvar_collect_disks(telvar_disk_t* records, int* out_count, int capacity,
-                                    double elapsed) noexcept {
+int tv::collect_disks(telvar_disk_t* records, int* out_count, int capacity,
+                      const reading_clock& clock) noexcept {
     if (!records || !out_count || capacity < 1) return -1;
     *out_count = 0;
     // /etc/mtab stands in on systems whose /proc is not mounted.
@@ -262,7 +281,12 @@ extern "C" int telvar_collect_disks(telvar_disk_t* records, int* out_count, int 
         while (count < capacity && mounts.next(line, sizeof line))
             if (tv::read_mount(line, records, count)) ++count;
     }
-    tv::read_diskstats(records, count, elapsed);
+    tv::read_diskstats(records, count, clock);
     *out_count = count;
     return 0;
+}
+
+extern "C" int telvar_collect_disks(telvar_disk_t* records, int* out_count, int capacity,
+                                    double elapsed) noexcept {
+    return tv::collect_disks(records, out_count, capacity, tv::caller_clock(elapsed));
 }

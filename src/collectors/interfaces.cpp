@@ -46,13 +46,12 @@ struct iface {
     bool has_counters;
     uint64_t c[counter_count];
     bool has_rate[kRatedCount];
-    uint64_t diff[kRatedCount];  // since the previous reading
+    uint64_t diff[kRatedCount];  // over the rate window
+    double seconds;              // the window
 };
 
 record_list<iface> s_ifaces;
 prev_readings s_prev;
-area_clock s_clock;
-double s_elapsed = 1.0;  // seconds covered by the rates of the last reading
 bool s_incomplete;       // the last reading could not hold every interface
 query_buffer s_buf{4096};
 
@@ -111,33 +110,33 @@ void read_net_dev() noexcept {
     }
 }
 
-// Rates against the previous reading; a counter that went back (the
-// interface was made anew under the same name) has none this time.
-void update_rates() noexcept {
+// Rates over the rate window; a counter that went back (the interface was
+// made anew under the same name) has none this time.
+void update_rates(const reading_clock& clock) noexcept {
     s_prev.begin();
     for (uint32_t i = 0; i < s_ifaces.count; ++i) {
         iface& f = s_ifaces.rows[i];
         if (!f.has_counters) continue;
         bool had = false;
         prev_reading* prev = s_prev.take(f.name, &had);
-        if (!prev) continue;
-        for (int k = 0; k < kRatedCount; ++k) {
-            uint64_t now = f.c[kRated[k]];
-            if (had && now >= prev->c[k]) {
+        if (!prev || (!had && prev->w.known())) continue;  // none, or a name listed twice
+        counters<8> now{};
+        for (int k = 0; k < kRatedCount; ++k) now.v[k] = f.c[kRated[k]];
+        const counters<8>* from = prev->w.step(clock, now, &f.seconds);
+        for (int k = 0; from && k < kRatedCount; ++k) {
+            if (now.v[k] >= from->v[k]) {
                 f.has_rate[k] = true;
-                f.diff[k] = now - prev->c[k];
+                f.diff[k] = now.v[k] - from->v[k];
             }
-            prev->c[k] = now;
         }
     }
     s_prev.sweep();
 }
 
-bool collect(double elapsed) noexcept {
+bool collect(const reading_clock& clock) noexcept {
     if (!list_interfaces()) return false;
     read_net_dev();
-    s_elapsed = elapsed;
-    update_rates();
+    update_rates(clock);
     return true;
 }
 
@@ -266,9 +265,9 @@ void write_counters(strbuf* b, const iface& f) noexcept {
         if (!f.has_rate[k])
             json_null(b);
         else if (k < 2)  // whole bytes per second, as every byte rate
-            strbuf_append_u64(b, bytes_per_sec(f.diff[k], s_elapsed));
+            strbuf_append_u64(b, bytes_per_sec(f.diff[k], f.seconds));
         else
-            json_rate(b, f.diff[k], s_elapsed);
+            json_rate(b, f.diff[k], f.seconds);
     }
 }
 
@@ -290,8 +289,8 @@ void write_iface(strbuf* b, const iface& f, const ifaddrs* list, bool listed) no
 
 }  // namespace
 
-bool write_interfaces(strbuf* b, double elapsed) noexcept {
-    if (!collect(elapsed)) {
+bool write_interfaces(strbuf* b, const reading_clock& clock) noexcept {
+    if (!collect(clock)) {
         telvar_set_error("Failed to open %s", kNetRoot);
         strbuf_append_literal(b, "[]");
         return false;
@@ -312,8 +311,7 @@ bool write_interfaces(strbuf* b, double elapsed) noexcept {
 }
 
 void interfaces_prime() noexcept {
-    s_clock = area_clock{0, 0};
-    collect(get_elapsed_sec(&s_clock));
+    collect(priming_clock());
 }
 
 void interfaces_release() noexcept {
@@ -337,6 +335,6 @@ using namespace tv;
 extern "C" const char* telvar_interfaces(void) noexcept {
     QueryLock lock;
     strbuf* b = begin_document(&s_buf);
-    write_interfaces(b, get_elapsed_sec(&s_clock));
+    write_interfaces(b, rule_clock());
     return strbuf_text_or(b, "[]");
 }

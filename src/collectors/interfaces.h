@@ -2,12 +2,13 @@
 #pragma once
 
 #include "core/strbuf.h"
+#include "core/window.h"
 
 namespace tv {
 
-// Reads every interface and writes the document; rates cover elapsed seconds
-// since the previous reading. False when /sys/class/net cannot be read.
-bool write_interfaces(strbuf* b, double elapsed) noexcept;
+// Reads every interface and writes the document; rates cover the rate window
+// (see core/window.h). False when /sys/class/net cannot be read.
+bool write_interfaces(strbuf* b, const reading_clock& clock) noexcept;
 
 // The hooks of the hook table: the first reading at init, the tables at cleanup.
 void interfaces_prime() noexcept;

@@ -52,10 +52,8 @@ struct loadavg_reading {
     counter running, total;
 };
 
-// The previous reading of /proc/stat and its clock.
-stat_reading s_prev;
-bool s_have_prev;
-area_clock s_clock_load;
+// Readings of /proc/stat: the latest and its base (the rate window).
+reading_window<stat_reading> s_stat;
 
 // Frequency of each logical CPU in MHz, a negative value where unknown.
 // Grows with the number of CPUs, kept until cleanup.
@@ -202,15 +200,15 @@ void write_hundredths(strbuf* b, uint64_t h) noexcept {
     strbuf_append_fixed(b, static_cast<double>(h) / 100.0, 2);
 }
 
-void write_times_percent(strbuf* b, const stat_reading& now, bool have_prev) noexcept {
-    int n = have_prev && s_prev.times < now.times ? s_prev.times : now.times;
+void write_times_percent(strbuf* b, const stat_reading& now, const stat_reading* was) noexcept {
+    int n = was && was->times < now.times ? was->times : now.times;
     uint64_t d[kTimes] = {};
     uint64_t total = 0;
-    for (int i = 0; i < n; ++i) {
-        d[i] = since(now.ticks[i], s_prev.ticks[i]);
+    for (int i = 0; was && i < n; ++i) {
+        d[i] = since(now.ticks[i], was->ticks[i]);
         if (i < kShareTimes) total += d[i];
     }
-    bool known = have_prev && total > 0;
+    bool known = was && total > 0;
     uint64_t share[kShareTimes] = {};
     if (known) split_hundredths(d, n < kShareTimes ? n : kShareTimes, total, share);
     strbuf_append_literal(b, "{");
@@ -295,7 +293,7 @@ void write_pressure(strbuf* b) noexcept {
 }
 
 void write_load_document(strbuf* b, const loadavg_reading& la, const stat_reading& st,
-                         bool have_stat, double elapsed) noexcept {
+                         const stat_reading* from, double elapsed) noexcept {
     static const char* const kLoadKeys[] = {"{\"load_1\":", ",\"load_5\":", ",\"load_15\":"};
     for (int i = 0; i < 3; ++i) {
         strbuf_append(b, kLoadKeys[i]);
@@ -311,10 +309,10 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
     strbuf_append_literal(b, ",\"procs_blocked\":");
     write_counter(b, st.blocked);
     strbuf_append_literal(b, ",\"cpu_times_percent\":");
-    write_times_percent(b, st, s_have_prev && have_stat);
+    write_times_percent(b, st, from);
     strbuf_append_literal(b, ",\"cpu_seconds_total\":");
     write_seconds(b, st);
-    const stat_reading& was = s_have_prev ? s_prev : stat_reading{};
+    const stat_reading& was = from ? *from : stat_reading{};
     strbuf_append_literal(b, ",\"context_switches_sec\":");
     write_rate(b, st.ctxt, was.ctxt, elapsed);
     strbuf_append_literal(b, ",\"interrupts_sec\":");
@@ -336,27 +334,32 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
 
 }  // namespace
 
-void write_load(strbuf* b, double elapsed) noexcept {
+void write_load(strbuf* b, const reading_clock& clock) noexcept {
     loadavg_reading la;
     if (!read_loadavg(&la)) telvar_set_error("Failed to open %s", kLoadavg);
     stat_reading st;
     bool have_stat = read_stat(&st);
     if (!have_stat) telvar_set_error("Failed to open %s", kStat);
-    write_load_document(b, la, st, have_stat, elapsed);
-    // Without a reading there is nothing to measure the next one against.
-    s_prev = st;
-    s_have_prev = have_stat;
+    double elapsed = 0.0;
+    const stat_reading* from = nullptr;
+    if (have_stat)
+        from = s_stat.step(clock, st, &elapsed);
+    else
+        s_stat.forget();  // nothing to measure the next reading against
+    write_load_document(b, la, st, from, elapsed);
 }
 
 void load_prime() noexcept {
-    s_have_prev = read_stat(&s_prev);
-    get_elapsed_sec(&s_clock_load);
+    stat_reading st;
+    double seconds;
+    if (read_stat(&st))
+        s_stat.step(priming_clock(), st, &seconds);
+    else
+        s_stat.forget();
 }
 
 void load_release() noexcept {
-    s_have_prev = false;
-    s_prev = stat_reading{};
-    s_clock_load = area_clock{0, 0};
+    s_stat = reading_window<stat_reading>{};
     void* p = s_mhz;
     table_free(&p, &s_mhz_cap);
     s_mhz = nullptr;
@@ -383,8 +386,7 @@ bool read_stall_totals(const char* resource, stall_totals* out) noexcept {
 extern "C" const char* telvar_load(void) noexcept {
     using namespace tv;
     QueryLock lock;
-    double elapsed = get_elapsed_sec(&s_clock_load);
     strbuf* b = begin_document(&s_buf);
-    write_load(b, elapsed);
+    write_load(b, rule_clock());
     return strbuf_text_or(b, "{}");
 }

@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include "core/strbuf.h"
+#include "core/window.h"
 
 namespace tv {
 
-// Reads the figures and writes the load document, with rates over elapsed
-// seconds since the previous reading, which it replaces.
-void write_load(strbuf* b, double elapsed) noexcept;
+// Reads the figures and writes the load document, with rates and shares over
+// the rate window of the reading that clock times.
+void write_load(strbuf* b, const reading_clock& clock) noexcept;
 
 // The first reading of the CPU counters at initialisation, and their release.
 void load_prime() noexcept;

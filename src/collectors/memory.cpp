@@ -132,8 +132,7 @@ struct swap_traffic {
     figure in_pages, out_pages;
 };
 
-swap_traffic s_prev_swap;
-area_clock s_clock_memory_detail;
+reading_window<swap_traffic> s_swap;  // the latest reading and its base
 query_buffer s_buf_detail{1024};
 
 // A line "Key: value kB" whose key is one of the table's, as a whole word.
@@ -198,7 +197,7 @@ figure pages_to_bytes(figure pages, uint64_t page) noexcept {
     return {true, pages.v * page};
 }
 
-// Bytes per second since the previous reading, whole bytes; none when the
+// Bytes per second over the window, whole bytes; none when the
 // figure does not fit the counter.
 figure swap_rate(figure now, figure before, uint64_t page, double elapsed) noexcept {
     figure d = difference(now, before);
@@ -208,7 +207,7 @@ figure swap_rate(figure now, figure before, uint64_t page, double elapsed) noexc
 }
 
 void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffic& now,
-                           double elapsed) noexcept {
+                           const swap_traffic& was, double elapsed) noexcept {
     const figure* f = m.f;
     figure available = f[kAvailable];
     if (f[kTotal].have && !available.have)  // estimated as the memory object does
@@ -241,32 +240,32 @@ void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffi
     write_figure(b, ",\"swap_in_bytes_total\":", pages_to_bytes(now.in_pages, page));
     write_figure(b, ",\"swap_out_bytes_total\":", pages_to_bytes(now.out_pages, page));
     write_figure(b, ",\"swap_in_bytes_sec\":",
-                 swap_rate(now.in_pages, s_prev_swap.in_pages, page, elapsed));
+                 swap_rate(now.in_pages, was.in_pages, page, elapsed));
     write_figure(b, ",\"swap_out_bytes_sec\":",
-                 swap_rate(now.out_pages, s_prev_swap.out_pages, page, elapsed));
+                 swap_rate(now.out_pages, was.out_pages, page, elapsed));
     strbuf_append_literal(b, "}");
 }
 
 }  // namespace
 
-void write_memory_detail(strbuf* b, double elapsed) noexcept {
+void write_memory_detail(strbuf* b, const reading_clock& clock) noexcept {
     meminfo_detail m;
     if (!read_meminfo_detail(&m)) telvar_set_error("Failed to open /proc/meminfo");
     swap_traffic now;
     read_swap_traffic(&now);
-    write_detail_document(b, m, now, elapsed);
-    s_prev_swap = now;
+    double elapsed = 0.0;
+    const swap_traffic* from = s_swap.step(clock, now, &elapsed);
+    write_detail_document(b, m, now, from ? *from : swap_traffic{}, from ? elapsed : 1.0);
 }
 
 void memory_detail_prime() noexcept {
-    read_swap_traffic(&s_prev_swap);
-    get_elapsed_sec(&s_clock_memory_detail);
+    swap_traffic now;
+    read_swap_traffic(&now);
+    double seconds;
+    s_swap.step(priming_clock(), now, &seconds);
 }
 
-void memory_detail_release() noexcept {
-    s_prev_swap = swap_traffic{};
-    s_clock_memory_detail = area_clock{0, 0};
-}
+void memory_detail_release() noexcept { s_swap = reading_window<swap_traffic>{}; }
 
 bool read_memory_figures(memory_figures* out) noexcept {
     meminfo_detail m;
@@ -290,8 +289,7 @@ bool read_memory_figures(memory_figures* out) noexcept {
 extern "C" const char* telvar_memory_detail(void) noexcept {
     using namespace tv;
     QueryLock lock;
-    double elapsed = get_elapsed_sec(&s_clock_memory_detail);
     strbuf* b = begin_document(&s_buf_detail);
-    write_memory_detail(b, elapsed);
+    write_memory_detail(b, rule_clock());
     return strbuf_text_or(b, "{}");
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/strbuf.h"
+#include "core/window.h"
 #include "telvar.h"
 
 void serialize_mem(strbuf* b, const telvar_mem_t* mem) noexcept;
@@ -8,8 +9,8 @@ void serialize_mem(strbuf* b, const telvar_mem_t* mem) noexcept;
 namespace tv {
 
 // Reads the figures and writes the memory detail document, with swap rates
-// over elapsed seconds since the previous reading, which it replaces.
-void write_memory_detail(strbuf* b, double elapsed) noexcept;
+// over the rate window of the reading that clock times.
+void write_memory_detail(strbuf* b, const reading_clock& clock) noexcept;
 // The first reading of the swap counters at initialisation, and their release.
 void memory_detail_prime() noexcept;
 void memory_detail_release() noexcept;

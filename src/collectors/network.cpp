@@ -29,6 +29,9 @@ int find_record(const telvar_net_t* records, int count, const char* name) noexce
 }
 
 // One record per interface, with the first IPv4 address the list gives it.
+// The list names an address by its label, and an alias label ("eth0:1") is
+// no interface of its own: the device's name is the label up to the colon
+// (a device name holds none).
 int list_interfaces(const ifaddrs* list, telvar_net_t* records, int capacity) noexcept {
     int count = 0;
     for (const ifaddrs* ifa = list; ifa && count < capacity; ifa = ifa->ifa_next) {
@@ -36,32 +39,30 @@ int list_interfaces(const ifaddrs* list, telvar_net_t* records, int capacity) no
         char ip[16] = {};
         const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
         inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-        int i = find_record(records, count, ifa->ifa_name);
+        char device[sizeof records[0].name];
+        io::copy_text(device, sizeof device, ifa->ifa_name);
+        if (char* colon = std::strchr(device, ':')) *colon = '\0';
+        int i = find_record(records, count, device);
         if (i >= 0) {
             if (!records[i].ip[0]) io::copy_text(records[i].ip, sizeof records[i].ip, ip);
             continue;
         }
         telvar_net_t& n = records[count++];
         std::memset(&n, 0, sizeof n);
-        io::copy_text(n.name, sizeof n.name, ifa->ifa_name);
+        io::copy_text(n.name, sizeof n.name, device);
         io::copy_text(n.ip, sizeof n.ip, ip);
     }
     return count;
 }
 
-// False when the interface has no entry yet: its counters are recorded once
-// the whole file is read.
-bool update_rates(telvar_net_t& n, uint64_t recv, uint64_t sent, double elapsed,
+// False when the interface has no entry yet: it gets one once the whole file
+// is read.
+bool update_rates(telvar_net_t& n, uint64_t recv, uint64_t sent, const reading_clock& clock,
                   bool* seen) noexcept {
     int idx = io_prev_find(s_net_io_prev, s_net_io_count, n.name);
     if (idx < 0) return false;
     seen[idx] = true;
-    if (!(elapsed > 0.001)) return true;
-    io_prev_t& prev = s_net_io_prev[idx];
-    if (recv >= prev.in_bytes) n.down_bytes_sec = bytes_per_sec(recv - prev.in_bytes, elapsed);
-    if (sent >= prev.out_bytes) n.up_bytes_sec = bytes_per_sec(sent - prev.out_bytes, elapsed);
-    prev.in_bytes = recv;
-    prev.out_bytes = sent;
+    io_rates(&s_net_io_prev[idx], clock, recv, sent, &n.down_bytes_sec, &n.up_bytes_sec);
     return true;
 }
 
@@ -72,7 +73,10 @@ struct new_entry {
     uint64_t sent;
 };
 
-void read_net_dev(telvar_net_t* records, int count, double elapsed) noexcept {
+// Only interfaces listed with an IPv4 address keep entries: one that lost
+// its address starts a new reading when it is back, rather than spreading
+// what went out in between over one window.
+void read_net_dev(telvar_net_t* records, int count, const reading_clock& clock) noexcept {
     io::LineReader file("/proc/net/dev");
     if (!file.ok()) return;
     bool seen[TELVAR_MAX_NETS] = {};
@@ -95,7 +99,8 @@ void read_net_dev(telvar_net_t* records, int count, double elapsed) noexcept {
         int n = 0;
         while (n < 16 && io::scan_u64(p, c[n])) ++n;
         int r = find_record(records, count, name);
-        if (n <= 8 || r < 0) {
+        if (r < 0) continue;
+        if (n <= 8) {
             // Still listed, so its counters stay.
             int idx = io_prev_find(s_net_io_prev, s_net_io_count, name);
             if (idx >= 0) seen[idx] = true;
@@ -103,17 +108,19 @@ void read_net_dev(telvar_net_t* records, int count, double elapsed) noexcept {
         }
         records[r].total_recv = c[0];
         records[r].total_sent = c[8];
-        if (!update_rates(records[r], c[0], c[8], elapsed, seen) && fresh_count < TELVAR_MAX_NETS)
+        if (!update_rates(records[r], c[0], c[8], clock, seen) && fresh_count < TELVAR_MAX_NETS)
             fresh[fresh_count++] = new_entry{r, c[0], c[8]};
     }
     s_net_io_count = io_prev_keep_seen(s_net_io_prev, s_net_io_count, seen);
     // New interfaces take their places only now that the ones gone have left
     // theirs, so a table full of ended interfaces does not keep them out.
     for (int i = 0; i < fresh_count; ++i) {
-        const char* name = records[fresh[i].record].name;
-        if (io_prev_find(s_net_io_prev, s_net_io_count, name) < 0)
-            io_prev_append(s_net_io_prev, &s_net_io_count, TELVAR_MAX_NETS, name, fresh[i].recv,
-                           fresh[i].sent);
+        telvar_net_t& rec = records[fresh[i].record];
+        if (io_prev_find(s_net_io_prev, s_net_io_count, rec.name) >= 0) continue;
+        int idx = io_prev_append(s_net_io_prev, &s_net_io_count, TELVAR_MAX_NETS, rec.name);
+        if (idx >= 0)
+            io_rates(&s_net_io_prev[idx], clock, fresh[i].recv, fresh[i].sent, &rec.down_bytes_sec,
+                     &rec.up_bytes_sec);
     }
 }
 
@@ -137,8 +144,8 @@ void serialize_nets(strbuf* b, const telvar_net_t* nets, int count) noexcept {
     strbuf_append(b, "]");
 }
 
-extern "C" int telvar_collect_network(telvar_net_t* records, int* out_count, int capacity,
-                                      double elapsed) noexcept {
+int tv::collect_network(telvar_net_t* records, int* out_count, int capacity,
+                        const reading_clock& clock) noexcept {
     if (!records || !out_count || capacity < 1) return -1;
     *out_count = 0;
     ifaddrs* list = nullptr;
@@ -148,7 +155,12 @@ extern "C" int telvar_collect_network(telvar_net_t* records, int* out_count, int
     }
     int count = tv::list_interfaces(list, records, capacity);
     if (list) tv::io::sys().freeifaddrs(list);
-    tv::read_net_dev(records, count, elapsed);
+    tv::read_net_dev(records, count, clock);
     *out_count = count;
     return 0;
+}
+
+extern "C" int telvar_collect_network(telvar_net_t* records, int* out_count, int capacity,
+                                      double elapsed) noexcept {
+    return tv::collect_network(records, out_count, capacity, tv::caller_clock(elapsed));
 }

@@ -44,11 +44,29 @@ void read_os_name(char* os, size_t cap) noexcept {
     }
 }
 
+// The kernel's boot instant, "btime" of /proc/stat: fixed for the life of
+// the system, where now minus uptime flips by a second from call to call.
+bool read_btime(time_t* boot) noexcept {
+    io::LineReader file("/proc/stat");
+    if (!file.ok()) return false;
+    char line[512];
+    while (file.next(line, sizeof line)) {
+        if (!io::starts_with(line, "btime ")) continue;
+        const char* p = line + 6;
+        int64_t v;
+        if (!io::scan_i64(p, v) || v < 0) return false;
+        *boot = static_cast<time_t>(v);
+        return true;
+    }
+    return false;
+}
+
 void write_boot_time(telvar_system_t* out, time_t now, long uptime) noexcept {
     time_t boot;
     struct tm tm_utc;
-    if (__builtin_sub_overflow(now, static_cast<time_t>(uptime), &boot) ||
-        !gmtime_r(&boot, &tm_utc) ||
+    bool known =
+        read_btime(&boot) || !__builtin_sub_overflow(now, static_cast<time_t>(uptime), &boot);
+    if (!known || !gmtime_r(&boot, &tm_utc) ||
         std::strftime(out->boot_time, sizeof out->boot_time, "%Y-%m-%dT%H:%M:%SZ", &tm_utc) == 0)
         io::copy_text(out->boot_time, sizeof out->boot_time, kEpochText);
 }

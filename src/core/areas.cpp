@@ -9,9 +9,12 @@
 #include "collectors/interfaces.h"
 #include "collectors/cgroup.h"
 #include "collectors/gpu.h"
+#include "collectors/connections.h"
 #include "core/metrics.h"
 #include "io/bounded_statvfs.h"
 #include "processes/detail.h"
+#include "processes/open_files.h"
+#include "processes/threads.h"
 
 namespace tv {
 
@@ -32,6 +35,9 @@ const area_hooks s_added_areas[] = {
     {prime_cgroups, release_cgroups},
     {nullptr, metrics_release},
     {nullptr, release_process_detail},
+    {nullptr, connections_release},
+    {nullptr, threads_release},
+    {nullptr, open_files_release},
     {nullptr, io::bounded_statvfs_release},
     {nullptr, gpu_release},
 };

@@ -6,13 +6,12 @@
 #include <cstdio>
 
 #include "core/areas.h"
+#include "collectors/disks.h"
 #include "collectors/cpu.h"
 #include "core/history.h"
 #include "processes/process.h"
 
 namespace tv {
-
-area_clock s_clock_disks, s_clock_net, s_clock_procs;
 
 telvar_cpu_t s_cpu;
 telvar_mem_t s_mem;
@@ -33,6 +32,8 @@ namespace {
 
 pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t s_initialized;
+// What the host set; no rate depends on it: each measures over the rate
+// window (core/window.h), the first ones from the priming reading.
 std::atomic<int32_t> s_interval_ms{1000};
 
 // The error slot. Writers take the slot's own lock and format into the next
@@ -78,38 +79,12 @@ bool library_initialized() noexcept {
     return on;
 }
 
-timespec clock_now() noexcept {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept {
-    if (clock->sec == 0 && clock->nsec == 0) {
-        clock->sec = now.tv_sec;
-        clock->nsec = now.tv_nsec;
-        return s_interval_ms.load(std::memory_order_relaxed) / 1000.0;
-    }
-    double elapsed = static_cast<double>(static_cast<int64_t>(now.tv_nsec) - clock->nsec) / 1e9 +
-                     static_cast<double>(static_cast<int64_t>(now.tv_sec) - clock->sec);
-    clock->sec = now.tv_sec;
-    clock->nsec = now.tv_nsec;
-    return elapsed > 0.001 ? elapsed : 0.001;
-}
-
-double get_elapsed_sec(area_clock* clock) noexcept { return get_elapsed_sec(clock, clock_now()); }
-
-void collect_every_area(unsigned proc_fields) noexcept {
-    timespec now = clock_now();
-    double disks_elapsed = get_elapsed_sec(&s_clock_disks, now);
-    double net_elapsed = get_elapsed_sec(&s_clock_net, now);
-    double procs_elapsed = get_elapsed_sec(&s_clock_procs, now);
-
-    telvar_collect_cpu(&s_cpu);
+void collect_every_area(const reading_clock& clock, unsigned proc_fields) noexcept {
+    collect_cpu(&s_cpu, clock);
     telvar_collect_mem(&s_mem);
-    telvar_collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, disks_elapsed);
-    telvar_collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, net_elapsed);
-    collect_every_process(&s_procs, &s_procs_count, s_mem.total, procs_elapsed, proc_fields);
+    collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, clock);
+    collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, clock);
+    collect_every_process(&s_procs, &s_procs_count, s_mem.total, clock, proc_fields);
     telvar_collect_gpu(&s_gpu);
     telvar_collect_battery(&s_bat);
     telvar_collect_system(&s_sys);
@@ -126,9 +101,8 @@ int32_t telvar_init(void) noexcept {
     if (!s_initialized) {
         for (const buffer_setup& b : s_buffers) strbuf_init(b.buf, b.cap);
         history_clear();
-        s_clock_disks = s_clock_net = s_clock_procs = area_clock{0, 0};
         // Priming needs the counters only: no record reaches an output.
-        collect_every_area(0);
+        collect_every_area(priming_clock(), 0);
         prime_added_areas();
 
         s_initialized = 1;

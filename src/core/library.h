@@ -9,6 +9,7 @@
 
 #include "core/strbuf.h"
 #include "core/table.h"
+#include "core/window.h"
 #include "telvar.h"
 
 namespace tv {
@@ -33,27 +34,11 @@ public:
     StateLock& operator=(const StateLock&) = delete;
 };
 
-// The instant of an area's previous reading; both words 0 means none yet.
-struct area_clock {
-    int64_t sec;
-    int64_t nsec;
-};
-
-timespec clock_now() noexcept;
-// Seconds since the clock's previous reading, at least 0.001; the default
-// interval on the first reading. Restarts the clock at now.
-double get_elapsed_sec(area_clock* clock, const timespec& now) noexcept;
-double get_elapsed_sec(area_clock* clock) noexcept;
-
-// Reads every area clock at one instant and runs the eight collectors in
-// order on the library's records (initialisation and the snapshot); of the
-// costly process fields (kFieldCommand...) the walk reads proc_fields.
-void collect_every_area(unsigned proc_fields) noexcept;
-
-// Rates of each area cover the time since that area was last read.
-extern area_clock s_clock_disks;
-extern area_clock s_clock_net;
-extern area_clock s_clock_procs;
+// Runs the eight collectors in order on the library's records at one
+// instant of the clock (initialisation, whose reading primes every rate
+// window, and the snapshot); of the costly process fields (kFieldCommand...)
+// the walk reads proc_fields.
+void collect_every_area(const reading_clock& clock, unsigned proc_fields) noexcept;
 
 extern telvar_cpu_t s_cpu;
 extern telvar_mem_t s_mem;

@@ -15,7 +15,7 @@ extern "C" {
 
 const char* telvar_cpu(void) noexcept {
     QueryLock lock;
-    telvar_collect_cpu(&s_cpu);
+    collect_cpu(&s_cpu, rule_clock());
     strbuf_reset(&s_buf_cpu);
     serialize_cpu(&s_buf_cpu, &s_cpu);
     return strbuf_text_or(&s_buf_cpu, "{}");
@@ -31,8 +31,7 @@ const char* telvar_memory(void) noexcept {
 
 const char* telvar_disks(void) noexcept {
     QueryLock lock;
-    double elapsed = get_elapsed_sec(&s_clock_disks);
-    telvar_collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, elapsed);
+    collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, rule_clock());
     strbuf_reset(&s_buf_disks);
     serialize_disks(&s_buf_disks, s_disks, s_disks_count);
     return strbuf_text_or(&s_buf_disks, "[]");
@@ -40,8 +39,7 @@ const char* telvar_disks(void) noexcept {
 
 const char* telvar_network(void) noexcept {
     QueryLock lock;
-    double elapsed = get_elapsed_sec(&s_clock_net);
-    telvar_collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, elapsed);
+    collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, rule_clock());
     strbuf_reset(&s_buf_nets);
     serialize_nets(&s_buf_nets, s_nets, s_nets_count);
     return strbuf_text_or(&s_buf_nets, "[]");

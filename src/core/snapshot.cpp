@@ -33,7 +33,7 @@ extern "C" const char* telvar_snapshot(void) noexcept {
     QueryLock lock;
     // Choosing the busiest needs only the stat lines; the rest is read for
     // the fifty that are written.
-    collect_every_area(0);
+    collect_every_area(rule_clock(), 0);
 
     history_feed(s_cpu, s_mem, s_disks, s_disks_count, s_nets, s_nets_count, s_gpu);
 

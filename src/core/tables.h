@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/window.h"
+
 namespace tv {
 
 // Makes room for at least need elements of size bytes in *rows (capacity
@@ -51,12 +53,13 @@ struct text_arena {
     void release() noexcept;
 };
 
-// The counters of each named device at the previous reading. A reading marks
-// the names it meets; sweep then drops the names the kernel no longer lists,
-// so devices that come and go (veth pairs, hot-plugged disks) leave no trace.
+// The counters of each named device, latest reading and base (the rate
+// window). A reading marks the names it meets; sweep then drops the names the
+// kernel no longer lists, so devices that come and go (veth pairs,
+// hot-plugged disks) leave no trace.
 struct prev_reading {
     char name[64];
-    uint64_t c[8];
+    reading_window<counters<8>> w;
     bool seen;
 };
 

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -26,6 +27,13 @@ int call_pidfd_send_signal(int pidfd, int sig, void* info, unsigned flags) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
 }
 int call_kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int call_socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+ssize_t call_sendmsg(int fd, const struct msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
+ssize_t call_recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* len) {
+    return ::recvfrom(fd, buf, n, flags, from, len);
+}
+int call_close(int fd) { return ::close(fd); }
+int call_clock_gettime(clockid_t id, struct timespec* t) { return ::clock_gettime(id, t); }
 
 const sys_calls s_default = {
     ::getifaddrs,
@@ -40,6 +48,11 @@ const sys_calls s_default = {
     call_pidfd_open,
     call_pidfd_send_signal,
     call_kill,
+    call_socket,
+    call_sendmsg,
+    call_recvfrom,
+    call_close,
+    call_clock_gettime,
     {"/usr/bin/nvidia-smi", "/bin/nvidia-smi"},
     "libnvidia-ml.so.1",
     ::dlopen,

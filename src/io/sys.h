@@ -2,6 +2,7 @@
 // them through this table; tests swap single entries and restore them.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -11,6 +12,8 @@ struct statvfs;
 struct utsname;
 struct sysinfo;
 struct passwd;
+struct msghdr;
+struct sockaddr;
 
 namespace tv::io {
 
@@ -29,6 +32,14 @@ struct sys_calls {
     int (*pidfd_open)(pid_t, unsigned);
     int (*pidfd_send_signal)(int, int, void*, unsigned);
     int (*kill)(pid_t, int);
+    // The socket table's netlink conversation (NETLINK_SOCK_DIAG): tests
+    // answer it with fixture messages.
+    int (*socket)(int, int, int);
+    ssize_t (*sendmsg)(int, const struct msghdr*, int);
+    ssize_t (*recvfrom)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+    int (*close)(int);
+    // The monotonic clock that every rate is measured by.
+    int (*clock_gettime)(clockid_t, struct timespec*);
     // Where the GPU tool may be installed, tried in order.
     const char* gpu_tool_paths[2];
     // The GPU vendor's management library, loaded at run time when present,

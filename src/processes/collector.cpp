@@ -1,5 +1,5 @@
 // The process walk: one reading of every process under /proc, with CPU shares
-// and storage I/O rates from the counters kept since the previous walk.
+// and storage I/O rates over the rate window of each process's counters.
 //
 // This runs every second on machines with thousands of processes, so each
 // per-process file is one openat relative to the /proc handle plus one read,
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/window.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -79,18 +80,18 @@ namespace {
 
 // ---- previous counters --------------------------------------------------------
 
-// Counters of one process at the last walk that saw it. A process is known by
-// its pid and its start time, so a pid the kernel hands to a new process does
-// not inherit the old one's counters.
+// Counters of one process: the latest reading and its base in place, so the
+// rate window needs no allocation per walk. A process is known by its pid
+// and its start time, so a pid the kernel hands to a new process does not
+// inherit the old one's counters.
 struct proc_prev_t {
     int32_t pid;  // 0: free slot
     uint32_t seen;  // number of the last walk that saw the process
     uint64_t start_time;
-    uint64_t cpu_ticks;
-    uint64_t read_bytes;
-    uint64_t write_bytes;
-    double io_clock;  // s_walk_clock when the I/O counters were read
-    bool io_known;    // read_bytes and write_bytes hold a reading
+    // Its CPU ticks and the machine's tick total when they were read: a share
+    // divides one difference by the other over the same window.
+    counter_window<2> cpu;
+    counter_window<2> io;  // read and written bytes, read only now and then
     // The owner of /proc/PID when the real uid was last read from status: a
     // status file costs far more to read than a look at its directory's owner.
     bool owner_known;
@@ -111,9 +112,7 @@ proc_prev_t* s_proc_prev = s_prev_static;
 uint32_t s_prev_slots = kStaticSlots;  // a power of two
 int s_prev_shift = kStaticShift;       // 32 - log2(s_prev_slots)
 int32_t s_proc_prev_count;
-uint64_t s_prev_sys_cpu_ticks;
 uint32_t s_walk;             // number of the current walk
-double s_walk_clock;         // seconds: the sum of the walks' elapsed times
 int32_t s_prev_seen_count;   // entries stamped by the current walk
 
 // Walks and the release of the counter table at cleanup exclude each other, so
@@ -433,8 +432,8 @@ uint64_t resident_bytes(int64_t pages, uint64_t page_size) noexcept {
     return p > UINT64_MAX / page_size ? UINT64_MAX : p * page_size;
 }
 
-uint64_t rate(uint64_t now, uint64_t before, double elapsed) noexcept {
-    double r = static_cast<double>(now - before) / elapsed;
+uint64_t rate(uint64_t diff, double elapsed) noexcept {
+    double r = static_cast<double>(diff) / elapsed;
     return r >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(r);
 }
 
@@ -459,11 +458,11 @@ uint64_t machine_ticks(int procfd) noexcept {
 }
 
 struct walk_settings {
-    uint64_t tick_delta;
+    uint64_t machine_ticks;  // the machine's tick total at this walk
     uint64_t page_size;
     int32_t cpus;
     uint64_t total_mem;
-    double elapsed;
+    reading_clock clock;
 };
 
 // Of the library's own walk: the settings, and per record the costly fields
@@ -483,24 +482,26 @@ uint64_t s_states[128];
 timespec s_states_when;
 bool s_states_valid;
 
-// Rates from the I/O counters read now against the entry's last reading,
-// over the time since then; the entry keeps the new reading.
-void take_io(int procfd, proc_path& path, proc_prev_t* e, telvar_proc_t* rec) noexcept {
+// Rates from the I/O counters read now over the entry's rate window.
+void take_io(int procfd, proc_path& path, proc_prev_t* e, const walk_settings& w,
+             telvar_proc_t* rec) noexcept {
     io_counters io = read_io(procfd, path);
     if (!io.readable) return;
-    double elapsed = s_walk_clock - e->io_clock;
-    if (e->io_known) {
-        // A second reading within a millisecond keeps the first as the base.
-        if (elapsed <= 0.001) return;
-        if (io.read_bytes >= e->read_bytes)
-            rec->read_bytes_sec = rate(io.read_bytes, e->read_bytes, elapsed);
-        if (io.write_bytes >= e->write_bytes)
-            rec->write_bytes_sec = rate(io.write_bytes, e->write_bytes, elapsed);
-    }
-    e->read_bytes = io.read_bytes;
-    e->write_bytes = io.write_bytes;
-    e->io_clock = s_walk_clock;
-    e->io_known = true;
+    const uint64_t now[2] = {io.read_bytes, io.write_bytes};
+    window_from from = e->io.step(w.clock, now);
+    uint64_t d;
+    if (counter_diff(from, 0, io.read_bytes, &d)) rec->read_bytes_sec = rate(d, from.seconds);
+    if (counter_diff(from, 1, io.write_bytes, &d)) rec->write_bytes_sec = rate(d, from.seconds);
+}
+
+// The CPU share over the entry's rate window; 100 means one CPU fully busy.
+double cpu_share(proc_prev_t* e, uint64_t ticks, const walk_settings& w) noexcept {
+    const uint64_t now[2] = {ticks, w.machine_ticks};
+    window_from from = e->cpu.step(w.clock, now);
+    uint64_t d_ticks, d_machine;
+    if (!counter_diff(from, 0, ticks, &d_ticks)) return 0.0;
+    if (!counter_diff(from, 1, w.machine_ticks, &d_machine) || d_machine == 0) d_machine = 1;
+    return static_cast<double>(d_ticks) * 100.0 * w.cpus / static_cast<double>(d_machine);
 }
 
 // The counter entry of a process after this walk's reading of it, or null
@@ -515,14 +516,11 @@ proc_prev_t* update_counters(int procfd, proc_path& path, const stat_line& s,
     uint64_t ticks = s.utime + s.stime;
     proc_prev_t* e = prev_slot(pid);
     if (e->pid == pid && e->start_time == s.start_time) {
-        bool ran = ticks != e->cpu_ticks;
-        if (ticks >= e->cpu_ticks)
-            rec->cpu_percent = static_cast<double>(ticks - e->cpu_ticks) * 100.0 * w.cpus /
-                               static_cast<double>(w.tick_delta);
-        e->cpu_ticks = ticks;
+        bool ran = ticks != e->cpu.latest.v[0];
+        rec->cpu_percent = cpu_share(e, ticks, w);
         mark_seen(e);
-        if ((fields & kFieldIO) || ran || !e->io_known)
-            take_io(procfd, path, e, rec);
+        if ((fields & kFieldIO) || ran || !e->io.known())
+            take_io(procfd, path, e, w, rec);
         else
             *io_left = true;
         return e;
@@ -536,9 +534,14 @@ proc_prev_t* update_counters(int procfd, proc_path& path, const stat_line& s,
         e = prev_slot(pid);
         ++s_proc_prev_count;
     }
-    *e = proc_prev_t{pid, e->seen, s.start_time, ticks, 0, 0, 0.0, false, false, 0, 0};
+    uint32_t seen = e->seen;
+    *e = proc_prev_t{};
+    e->pid = pid;
+    e->seen = seen;
+    e->start_time = s.start_time;
+    cpu_share(e, ticks, w);
     mark_seen(e);
-    take_io(procfd, path, e, rec);
+    take_io(procfd, path, e, w, rec);
     return e;
 }
 
@@ -562,7 +565,7 @@ void read_fields(int procfd, proc_path& path, unsigned fields, bool kernel_threa
     }
     if (fields & kFieldCommand) read_command(procfd, path, kernel_thread, rec);
     if (fields & kFieldUser) read_user(procfd, path, rec, e);
-    if ((fields & kFieldIO) && e) take_io(procfd, path, e, rec);
+    if ((fields & kFieldIO) && e) take_io(procfd, path, e, w, rec);
 }
 
 proc_times times_of(const stat_line& s) noexcept {
@@ -644,7 +647,7 @@ struct record_sink {
 };
 
 int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem_bytes,
-                       double elapsed) noexcept {
+                       const reading_clock& clock) noexcept {
     *out_count = 0;
     io::DirReader dir("/proc");
     if (!dir.ok()) {
@@ -656,18 +659,16 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
     int procfd = dir.fd();
 
     walk_settings w;
-    uint64_t machine = machine_ticks(procfd);
-    w.tick_delta = s_prev_sys_cpu_ticks < machine ? machine - s_prev_sys_cpu_ticks : 1;
+    w.machine_ticks = machine_ticks(procfd);
     long page = io::sys().sysconf(_SC_PAGESIZE);
     w.page_size = page > 0 ? static_cast<uint64_t>(page) : 4096;
     int32_t cpus = static_cast<int32_t>(io::sys().sysconf(_SC_NPROCESSORS_ONLN));
     w.cpus = cpus > 0 ? cpus : 1;
     w.total_mem = total_mem_bytes;
-    w.elapsed = elapsed;
+    w.clock = clock;
 
     ++s_walk;
     if (s_walk == 0) s_walk = 1;  // 0 marks user names valid across walks
-    s_walk_clock += elapsed;
     s_prev_seen_count = 0;
     check_user_cache();
     std::memset(s_states_walking, 0, sizeof s_states_walking);
@@ -693,7 +694,6 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
     }
     drop_unseen_entries();
 
-    s_prev_sys_cpu_ticks = machine;
     if (sink.table) s_last_walk = w;
     // Only a walk that read every process counts them all.
     s_states_valid = sink.table && !sink.refused;
@@ -710,7 +710,8 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
 }  // namespace
 
 int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
-                              uint64_t total_mem_bytes, double elapsed, unsigned fields) noexcept {
+                              uint64_t total_mem_bytes, const reading_clock& clock,
+                              unsigned fields) noexcept {
     if (!table || !out_count) return -1;
     pthread_mutex_lock(&s_walk_mutex);
     // The first record needs its pending flags and times too.
@@ -723,7 +724,7 @@ int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_cou
         return -1;
     }
     record_sink sink{table->data, table->capacity, table, fields};
-    int32_t rc = walk_processes(sink, out_count, total_mem_bytes, elapsed);
+    int32_t rc = walk_processes(sink, out_count, total_mem_bytes, clock);
     pthread_mutex_unlock(&s_walk_mutex);
     return rc;
 }
@@ -747,6 +748,20 @@ void ProcessCompleter::complete(heap_table<telvar_proc_t>* table, int32_t positi
     read_fields(procfd_, path, missing, kernel_thread, s_last_walk, rec,
                 e->pid == rec->pid ? e : nullptr);
     pthread_mutex_unlock(&s_walk_mutex);
+}
+
+bool walk_cpu_reading(int32_t pid, uint64_t start_time, counter_window<1>* out) noexcept {
+    pthread_mutex_lock(&s_walk_mutex);
+    const proc_prev_t* e = prev_slot(pid);
+    bool found = e->pid == pid && e->start_time == start_time && e->cpu.known();
+    if (found) {
+        out->latest_ns = e->cpu.latest_ns;
+        out->base_ns = e->cpu.base_ns;
+        out->latest.v[0] = e->cpu.latest.v[0];
+        out->base.v[0] = e->cpu.base.v[0];
+    }
+    pthread_mutex_unlock(&s_walk_mutex);
+    return found;
 }
 
 bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept {
@@ -789,7 +804,9 @@ extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out
     if (!records || !out_count || capacity <= 0) return -1;
     pthread_mutex_lock(&s_walk_mutex);
     record_sink sink{records, capacity, nullptr, kFieldsAll};
-    int32_t rc = walk_processes(sink, out_count, total_mem_bytes, elapsed);
+    static int64_t s_timeline_ns;
+    int32_t rc =
+        walk_processes(sink, out_count, total_mem_bytes, caller_clock(elapsed, &s_timeline_ns));
     pthread_mutex_unlock(&s_walk_mutex);
     return rc;
 }

@@ -17,6 +17,7 @@
 #include "io/reader.h"
 #include "io/sys.h"
 #include "processes/detail.h"
+#include "processes/process.h"
 #include "processes/stat.h"
 
 namespace tv {
@@ -31,8 +32,7 @@ query_buffer s_buf{4096};
 struct cpu_prev {
     int32_t pid;
     uint64_t start_ticks;
-    uint64_t cpu_ticks;
-    area_clock clock;
+    counter_window<1> ticks;  // its CPU ticks, latest reading and base
 };
 
 cpu_prev* s_cpu_prev;
@@ -67,22 +67,25 @@ cpu_prev* cpu_entry(int32_t pid, uint64_t start_ticks, bool& fresh) noexcept {
     }
     fresh = true;
     cpu_prev* e = &s_cpu_prev[s_cpu_prev_count++];
-    *e = cpu_prev{pid, start_ticks, 0, area_clock{0, 0}};
+    *e = cpu_prev{pid, start_ticks, counter_window<1>{}};
     return e;
 }
 
-// Percent of one CPU since the previous reading of the same process; 0 at the first.
+// Percent of one CPU over the rate window of this process's readings. The
+// first look at a process starts from the process walk's readings of it, so
+// a process the list has just measured is not 0.00 in depth; 0 when neither
+// has read it before.
 double cpu_percent_since(int32_t pid, uint64_t start_ticks, uint64_t cpu_ticks,
                          double ticks_per_sec) noexcept {
     bool fresh;
     cpu_prev* e = cpu_entry(pid, start_ticks, fresh);
     if (!e) return 0.0;
-    double elapsed = get_elapsed_sec(&e->clock);
-    double pct = 0.0;
-    if (!fresh && cpu_ticks >= e->cpu_ticks)
-        pct = static_cast<double>(cpu_ticks - e->cpu_ticks) / ticks_per_sec / elapsed * 100.0;
-    e->cpu_ticks = cpu_ticks;
-    return pct;
+    if (fresh) walk_cpu_reading(pid, start_ticks, &e->ticks);
+    const uint64_t now[1] = {cpu_ticks};
+    window_from from = e->ticks.step(rule_clock(), now);
+    uint64_t d;
+    if (!counter_diff(from, 0, cpu_ticks, &d)) return 0.0;
+    return static_cast<double>(d) / ticks_per_sec / from.seconds * 100.0;
 }
 
 // ---- the command line, up to its bound --------------------------------------------
@@ -273,6 +276,23 @@ status_info read_status(int dirfd) noexcept {
         if (piece_starts_with(line, len, "Gid:", 4)) scan_ids(line, len, 4, st.gids);
     }
     return st;
+}
+
+// False when status names another thread group than pid: pid is a thread.
+bool leads_its_group(int dirfd, int32_t pid) noexcept {
+    char text[8192];
+    ssize_t n = io::read_once_at(dirfd, "status", text, sizeof text);
+    if (n <= 0) return true;  // nothing tells otherwise
+    Pieces lines(text, static_cast<size_t>(n));
+    const char* line;
+    size_t len;
+    while (lines.next(line, len)) {
+        if (!piece_starts_with(line, len, "Tgid:", 5)) continue;
+        Scanner in(line + 5, line + len);
+        uint64_t tgid;
+        return !in.unsigned_number(tgid) || tgid == static_cast<uint64_t>(pid);
+    }
+    return true;
 }
 
 char s_pw_buf[16384];
@@ -689,7 +709,10 @@ extern "C" const char* telvar_process(int32_t pid) noexcept {
     char text[4096];
     stat_line s;
     ssize_t n = dirfd >= 0 ? io::read_once_at(dirfd, "stat", text, sizeof text) : -ESRCH;
-    if (n <= 0 || !parse_stat(text, s)) {
+    // /proc also answers for a thread id, but a thread is no process: a
+    // signal to it says "No such process" too.
+    bool thread = n > 0 && !leads_its_group(dirfd, pid);
+    if (n <= 0 || thread || !parse_stat(text, s)) {
         if (dirfd >= 0) ::close(dirfd);
         // A /proc mounted with hidepid shows the directory but refuses its files.
         if (n == -EACCES || n == -EPERM)

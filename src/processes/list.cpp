@@ -116,11 +116,10 @@ int32_t telvar_kill_process(int32_t pid, int32_t sig) noexcept {
 
 const char* telvar_processes(int32_t limit, int32_t sort) noexcept {
     QueryLock lock;
-    double elapsed = get_elapsed_sec(&s_clock_procs);
     // When not every record is written, the walk reads only what the sort
     // needs; the rest is read for the records written.
     bool every_record = limit <= 0 && s_process_filter[0] == '\0';
-    collect_every_process(&s_procs, &s_procs_count, s_mem.total, elapsed,
+    collect_every_process(&s_procs, &s_procs_count, s_mem.total, rule_clock(),
                           every_record ? kFieldsAll : sort_fields(sort));
 
     int32_t room = proc_order_room();

@@ -3,6 +3,7 @@
 
 #include "core/strbuf.h"
 #include "core/table.h"
+#include "core/window.h"
 #include "telvar.h"
 
 // The members of one process object, without braces.
@@ -37,8 +38,13 @@ enum proc_field : unsigned {
 // The exported telvar_collect_processes is the same walk into the caller's
 // fixed array, with every field.
 int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
-                              uint64_t total_mem_bytes, double elapsed,
+                              uint64_t total_mem_bytes, const reading_clock& clock,
                               unsigned fields = kFieldsAll) noexcept;
+
+// The CPU ticks the walk holds for a process (latest reading and base, with
+// their times), so that a first look at one process in depth measures from
+// them; false when the walk has no reading of it.
+bool walk_cpu_reading(int32_t pid, uint64_t start_time, counter_window<1>* out) noexcept;
 
 // The number of processes in each state (by the stat line's letter, indexed
 // by its ASCII code) that the library's latest walk over every process

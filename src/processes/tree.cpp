@@ -111,8 +111,7 @@ void tv::release_tree_scratch() noexcept {
 
 extern "C" const char* telvar_process_tree(int32_t limit) noexcept {
     QueryLock lock;
-    double elapsed = get_elapsed_sec(&s_clock_procs);
-    collect_every_process(&s_procs, &s_procs_count, s_mem.total, elapsed);
+    collect_every_process(&s_procs, &s_procs_count, s_mem.total, rule_clock());
 
     tree_scratch& t = s_tree;
     int32_t room = proc_order_room();

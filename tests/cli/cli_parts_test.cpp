@@ -8,7 +8,9 @@
 #include "args.h"
 #include "own_process.h"
 #include "signals.h"
+#include "sockets.h"
 #include "table.h"
+#include "output.h"
 
 using namespace telvar_cli;
 using json = nlohmann::ordered_json;
@@ -180,4 +182,53 @@ TEST(CommandLine, ASubcommandWithItsOwnParserGetsItsWordsAsTheyStand) {
     req = line.parse({"--pretty", "cpu"});
     EXPECT_TRUE(req.args.flag("--pretty"));
     EXPECT_TRUE(req.args.rest().empty());
+}
+
+namespace {
+
+const char* const kSockets =
+    "[{\"family\":\"inet\",\"type\":\"stream\",\"protocol\":\"tcp\",\"state\":\"LISTEN\","
+    "\"local_address\":\"127.0.0.1\",\"local_port\":8080,\"remote_address\":null,"
+    "\"remote_port\":null,\"interface\":null,\"recv_queue\":0,\"send_queue\":128,\"uid\":0,"
+    "\"inode\":11,\"peer_inode\":null,\"processes\":[{\"pid\":40,\"name\":\"web\",\"fd\":3},"
+    "{\"pid\":41,\"name\":null,\"fd\":0}]},"
+    "{\"family\":\"inet6\",\"type\":\"stream\",\"protocol\":\"tcp\",\"state\":\"ESTAB\","
+    "\"local_address\":\"fe80::1\",\"local_port\":22,\"remote_address\":\"fe80::2\","
+    "\"remote_port\":50000,\"interface\":\"eth0\",\"recv_queue\":0,\"send_queue\":36,\"uid\":0,"
+    "\"inode\":12,\"peer_inode\":null,\"processes\":[]},"
+    "{\"family\":\"inet\",\"type\":\"dgram\",\"protocol\":\"udp\",\"state\":\"UNCONN\","
+    "\"local_address\":\"0.0.0.0\",\"local_port\":0,\"remote_address\":null,\"remote_port\":null,"
+    "\"interface\":null,\"recv_queue\":0,\"send_queue\":0,\"uid\":0,\"inode\":13,"
+    "\"peer_inode\":null,\"processes\":[{\"pid\":41,\"name\":\"dns\",\"fd\":5}]},"
+    "{\"family\":\"unix\",\"type\":\"stream\",\"protocol\":null,\"state\":\"ESTAB\","
+    "\"local_address\":null,\"local_port\":null,\"remote_address\":null,\"remote_port\":null,"
+    "\"interface\":null,\"recv_queue\":0,\"send_queue\":0,\"uid\":1000,\"inode\":14,"
+    "\"peer_inode\":15,\"processes\":[]}]";
+
+}  // namespace
+
+TEST(Sockets, TableLaidOutAsSsLaysItOut) {
+    // In ss's order: UNIX sockets, UDP, TCP; colons in one column.
+    EXPECT_EQ(render_connections(kSockets),
+              "Netid State  Recv-Q Send-Q  Local Address:Port   Peer Address:Port Process\n"
+              "u_str ESTAB  0      0                   * 14                * 15\n"
+              "udp   UNCONN 0      0             0.0.0.0:*           0.0.0.0:*     "
+              "users:((\"dns\",pid=41,fd=5))\n"
+              "tcp   LISTEN 0      128         127.0.0.1:8080        0.0.0.0:*     "
+              "users:((\"web\",pid=40,fd=3),(\"?\",pid=41,fd=0))\n"
+              "tcp   ESTAB  0      36     [fe80::1%eth0]:22   [fe80::2%eth0]:50000\n");
+    EXPECT_THROW(render_connections("[{\"family\":"), failure);
+}
+
+TEST(Sockets, FiltersKeepListeningSocketsAndThoseOfOneProcess) {
+    auto inodes = [](const std::string& text) {
+        std::vector<int> out;
+        for (const json& r : json::parse(text)) out.push_back(r["inode"]);
+        return out;
+    };
+    EXPECT_EQ(filter_connections(kSockets, false, 0), kSockets);
+    EXPECT_EQ(inodes(filter_connections(kSockets, true, 0)), (std::vector<int>{11, 13}));
+    EXPECT_EQ(inodes(filter_connections(kSockets, false, 41)), (std::vector<int>{11, 13}));
+    EXPECT_EQ(inodes(filter_connections(kSockets, true, 40)), (std::vector<int>{11}));
+    EXPECT_EQ(inodes(filter_connections(kSockets, false, 7)), (std::vector<int>{}));
 }

@@ -577,6 +577,69 @@ class Tables(unittest.TestCase):
         self.assertEqual(second.splitlines()[0].split(), self.TITLES["network"])
 
 
+class SocketsThreadsFiles(unittest.TestCase):
+    """connections with its filters and ss-like table, threads and files of a
+    child that listens on TCP and UDP with three threads."""
+
+    CHILD = (
+        "import socket, sys, threading, time\n"
+        "t = socket.socket(); t.bind(('127.0.0.1', 0)); t.listen(3)\n"
+        "u = socket.socket(type=socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0))\n"
+        "c = socket.create_connection(t.getsockname())\n"
+        "for _ in range(2): threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+        "print(t.getsockname()[1], u.getsockname()[1], c.getsockname()[1], flush=True)\n"
+        "time.sleep(60)\n")
+
+    def setUp(self):
+        self.child = subprocess.Popen([sys.executable, "-c", self.CHILD], stdout=subprocess.PIPE,
+                                      text=True)
+        self.tcp, self.udp, self.client = map(int, self.child.stdout.readline().split())
+
+    def tearDown(self):
+        self.child.kill()
+        self.child.wait()
+        self.child.stdout.close()
+
+    def test_listening_sockets_of_one_process(self):
+        pid = str(self.child.pid)
+        [doc] = parse_lines(run("connections", "--listening", "--pid", pid).stdout)
+        self.assertEqual(sorted((r["protocol"], r["state"], r["local_port"]) for r in doc),
+                         [("tcp", "LISTEN", self.tcp), ("udp", "UNCONN", self.udp)])
+        [every] = parse_lines(run("connections", "--pid", pid).stdout)
+        # The client end of the connection; the other waits unaccepted (Recv-Q 1).
+        self.assertIn(("ESTAB", self.client), [(r["state"], r["local_port"]) for r in every])
+        table = run("connections", "--listening", "--pid", pid, "--table").stdout.splitlines()
+        self.assertEqual(table[0].split(), ["Netid", "State", "Recv-Q", "Send-Q", "Local",
+                                            "Address:Port", "Peer", "Address:Port", "Process"])
+        self.assertEqual(sorted(line.split()[:6] for line in table[1:]),
+                         [["tcp", "LISTEN", "1", "3", f"127.0.0.1:{self.tcp}", "0.0.0.0:*"],
+                          ["udp", "UNCONN", "0", "0", f"127.0.0.1:{self.udp}", "0.0.0.0:*"]])
+        for line in table[1:]:
+            self.assertIn(f"pid={pid},", line)
+
+    def test_threads_and_files(self):
+        pid = str(self.child.pid)
+        [doc] = parse_lines(run("threads", pid).stdout)
+        self.assertEqual(len(doc["threads"]), 3)
+        rows = run("threads", pid, "--table").stdout.splitlines()
+        self.assertEqual(rows[0].split(), ["TID", "STATUS", "CPU%", "CPU", "NICE", "PRI", "NAME"])
+        self.assertEqual(sorted(int(r.split()[0]) for r in rows[1:]),
+                         sorted(int(t) for t in os.listdir(f"/proc/{pid}/task")))
+        [files] = parse_lines(run("files", pid).stdout)
+        self.assertEqual(sorted(f["fd"] for f in files["files"]),
+                         sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd")))
+        ports = {f["connection"]["local_port"] for f in files["files"] if f["connection"]}
+        self.assertEqual(ports, {self.tcp, self.udp, self.client})
+
+    def test_no_such_process(self):
+        for sub in ("threads", "files"):
+            with self.subTest(sub=sub):
+                r = run(sub, "0")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "telvar: No such process: 0\n")
+
+
 class Metrics(unittest.TestCase):
     """metrics prints the exposition text as the library gives it."""
 
@@ -628,9 +691,10 @@ class SignalList(unittest.TestCase):
 class EveryQueryHasASubcommand(unittest.TestCase):
     """Each JSON query of the public header has a subcommand that calls it,
     named after it: the function name without telvar_, '_' written '-'
-    (tree and history keep their older short names)."""
+    (tree and history keep their older short names, and open_files is files,
+    as lsof users say it)."""
 
-    SHORT_NAMES = {"process_tree": "tree", "cpu_core_history": "history"}
+    SHORT_NAMES = {"process_tree": "tree", "cpu_core_history": "history", "open_files": "files"}
 
     def test_header_queries_against_the_help(self):
         with open(os.path.join(SOURCE, "include", "telvar.h")) as header:

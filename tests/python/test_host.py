@@ -218,7 +218,7 @@ class OneListOfQueries(unittest.TestCase):
                "const char *": ctypes.c_char_p}
     LEFT_OUT = re.compile(r"telvar_collect_\w+|telvar_set_error")
     # Arguments for the functions whose parameters have no defaults.
-    SAMPLE_ARGUMENTS = {"history": ("cpu",), "process": (1,)}
+    SAMPLE_ARGUMENTS = {"history": ("cpu",), "process": (1,), "threads": (1,), "open_files": (1,)}
 
     @classmethod
     def header_functions(cls):
@@ -356,6 +356,41 @@ class NewArguments(unittest.TestCase):
                 with self.assertRaises(error) as caught:
                     call()
                 self.assertEqual(str(caught.exception), message)
+
+
+class SocketsThreadsFiles(unittest.TestCase):
+    def test_this_process_sockets_threads_and_files(self):
+        import socket
+        import threading
+        stop = threading.Event()
+        worker = threading.Thread(target=stop.wait)
+        worker.start()
+        listener = socket.socket()
+        try:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+            mine = [c for c in telvar.connections()
+                    if any(p["pid"] == os.getpid() for p in c["processes"])]
+            self.assertIn(("tcp", "LISTEN", port),
+                          [(c["protocol"], c["state"], c["local_port"]) for c in mine])
+            threads = telvar.threads(os.getpid())["threads"]
+            self.assertEqual(sorted(t["tid"] for t in threads),
+                             sorted(int(t) for t in os.listdir(f"/proc/{os.getpid()}/task")))
+            self.assertGreaterEqual(len(threads), 2)  # this one and the worker
+            files = telvar.open_files(os.getpid())
+            [held] = [f for f in files["files"] if f["fd"] == listener.fileno()]
+            self.assertEqual((held["type"], held["connection"]["local_port"]), ("socket", port))
+            self.assertEqual(files["denied"], [])
+        finally:
+            listener.close()
+            stop.set()
+            worker.join()
+        for function in (telvar.threads, telvar.open_files):
+            with self.subTest(function=function.__name__):
+                with self.assertRaises(ProcessLookupError) as caught:
+                    function(2 ** 31 - 2)
+                self.assertEqual(str(caught.exception), f"No such process: {2 ** 31 - 2}")
 
 
 class OneProcess(unittest.TestCase):

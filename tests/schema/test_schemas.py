@@ -37,6 +37,8 @@ ARGUMENTS = {
     "cgroup": [(0,), (os.getpid,), (1,)],
     "cgroups": [(0, 0), (5, 1), (5, 2), (0, 3), (-1, 9)],
     "metrics": [(0,), (1,), (2,)],
+    "threads": [(os.getpid,), (1,), (0,), (-1,)],
+    "open_files": [(os.getpid,), (1,), (0,), (-1,)],
 }
 
 # Queries whose text is not JSON: they need no schema; their answers are

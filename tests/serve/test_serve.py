@@ -23,7 +23,8 @@ HEADER = os.environ["TELVAR_HEADER"]
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
 
 # Arguments a query cannot go without, for the route check.
-REQUIRED = {"history": "?metric=cpu", "process": f"?pid={os.getpid()}"}
+REQUIRED = {"history": "?metric=cpu", "process": f"?pid={os.getpid()}",
+            "threads": f"?pid={os.getpid()}", "open_files": f"?pid={os.getpid()}"}
 # Queries served on a route of their own rather than /api/<name>.
 ELSEWHERE = {"metrics", "last_error"}
 

@@ -77,6 +77,8 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
         {[] { return telvar_load(); }, [] { return telvar_memory_detail(); },
          [] { return telvar_sensors(); }, [] { return telvar_process(0); },
          [] { return telvar_process(1); }, [] { return telvar_process(getpid()); }},
+        {[] { return telvar_connections(); }, [] { return telvar_threads(getpid()); },
+         [] { return telvar_open_files(getpid()); }},
         {[] { return exposition_as_json(telvar_metrics(0), "\n"); },
          [] { return exposition_as_json(telvar_metrics(1), "# EOF\n"); }},
     };

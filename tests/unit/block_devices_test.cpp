@@ -17,7 +17,7 @@ struct FreshTables {
 
 std::string document(double elapsed) {
     tvtest::OwnedBuf b;
-    tv::write_block_devices(&b, elapsed);
+    tv::write_block_devices(&b, tv::caller_clock(elapsed));
     return b.str();
 }
 
@@ -150,7 +150,7 @@ TEST(BlockDevices, TablesThatCannotGrow) {
     std::string none;
     {
         tvtest::GrowthLimit limit(0);
-        tv::write_block_devices(&b, 1.0);
+        tv::write_block_devices(&b, tv::caller_clock(1.0));
         none = strbuf_text_or(&b, "[]");
         EXPECT_TRUE(b.b.cut);
     }

@@ -65,6 +65,7 @@ TEST(Cgroup, V2UnlimitedSliceWithFilesMissing) {
 
 // v1 controllers beside an empty unified hierarchy: the parent's memory
 // limit is tighter than the container's, the cpuset tighter than the quota.
+// The unified root's pressure files are the machine's, not the container's.
 TEST(Cgroup, V1ContainerUnderATighterParent) {
     FixtureRoot root("cgroup_v1_hybrid");
     EXPECT_STREQ(telvar_cgroup(0),

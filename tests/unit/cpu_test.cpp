@@ -38,14 +38,17 @@ std::string render(const telvar_cpu_t& cpu) {
 
 // A tree with a fixed processor count and no identity, frequency or
 // temperature files, so a rendered record depends on /proc/stat alone.
+// Readings a second apart, each over the window since the one before.
 struct StatTree {
     TempTree tree;
     SysSeam seam;
+    tvtest::FakeClock clock;
     explicit StatTree(long online = 2) {
         s_online = online;
         seam->sysconf = fake_sysconf;
     }
-    std::unique_ptr<telvar_cpu_t> read(const std::string& stat) {
+    std::unique_ptr<telvar_cpu_t> read(const std::string& stat, int64_t after_ms = 1000) {
+        clock.advance_ms(after_ms);
         tree.write("/proc/stat", stat);
         return collect();
     }

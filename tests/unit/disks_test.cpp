@@ -289,15 +289,22 @@ TEST(Disks, RootTakesRatesFromWholeDisks) {
     EXPECT_EQ(d[0].write_bytes_sec, 0u);
 }
 
-TEST(Disks, DeviceAtTwoMountPointsCountsOnce) {
+// A bind mount shows the device's rate as the first mount does, and the
+// device is measured once.
+TEST(Disks, EveryMountOfADeviceShowsItsRate) {
     DiskRig rig("/dev/sdb1 /a ext4 rw 0 0\n/dev/sdb1 /b ext4 rw 0 0\n");
     rig.stats(ds("sdb1", 0, 0));
     collect(1.0);
-    rig.stats(ds("sdb1", 2048, 0));
+    rig.stats(ds("sdb1", 2048, 4096));
     std::vector<telvar_disk_t> d = collect(1.0);
     ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[0].read_bytes_sec, 1 * MiB);
-    EXPECT_EQ(d[1].read_bytes_sec, 0u);
+    for (const telvar_disk_t& m : d) {
+        EXPECT_EQ(m.read_bytes_sec, 1 * MiB) << m.mount;
+        EXPECT_EQ(m.write_bytes_sec, 2 * MiB) << m.mount;
+    }
+    rig.stats(ds("sdb1", 4096, 4096));
+    d = collect(1.0);
+    EXPECT_EQ(d[1].read_bytes_sec, 1 * MiB);
 }
 
 TEST(Disks, MissingDiskstatsLeavesRatesZero) {
@@ -325,15 +332,19 @@ TEST(Disks, CounterTableForgetsDevicesTheKernelDropped) {
     }
 }
 
-TEST(Disks, CounterTableKeepsDevicesStillListed) {
+TEST(Disks, ADeviceBackAtItsMountStartsANewReading) {
     DiskRig rig("/dev/sda1 /a ext4 rw 0 0\n/dev/sdb1 /b ext4 rw 0 0\n");
     rig.stats(ds("sda1", 0, 0) + ds("sdb1", 0, 0));
     collect(1.0);
-    // sdb1 unmounted for a while but still in diskstats: its counters stay.
+    // sdb1 unmounted, read directly meanwhile (64 MiB), mounted again: the
+    // first row back has no reading to measure from, not 64 MiB in a second.
     rig.mounts("/dev/sda1 /a ext4 rw 0 0\n");
     collect(1.0);
+    rig.stats(ds("sda1", 0, 0) + ds("sdb1", 131072, 0));
+    collect(1.0);
     rig.mounts("/dev/sda1 /a ext4 rw 0 0\n/dev/sdb1 /b ext4 rw 0 0\n");
-    rig.stats(ds("sda1", 0, 0) + ds("sdb1", 2048, 0));
+    EXPECT_EQ(find(collect(1.0), "/b")->read_bytes_sec, 0u);
+    rig.stats(ds("sda1", 0, 0) + ds("sdb1", 131072 + 2048, 0));
     EXPECT_EQ(find(collect(1.0), "/b")->read_bytes_sec, 1 * MiB);
     // Gone from diskstats once: its old counters are forgotten, so the
     // reading after its return is a first sight.

@@ -28,7 +28,7 @@ struct AddrSeam {
 
 std::string document(double elapsed) {
     tvtest::OwnedBuf b;
-    tv::write_interfaces(&b, elapsed);
+    tv::write_interfaces(&b, tv::caller_clock(elapsed));
     return b.str();
 }
 
@@ -238,14 +238,14 @@ TEST(Interfaces, TablesThatCannotGrow) {
     std::string none, once;
     {
         tvtest::GrowthLimit limit(0);
-        tv::write_interfaces(&b, 1.0);
+        tv::write_interfaces(&b, tv::caller_clock(1.0));
         none = strbuf_text_or(&b, "[]");
         EXPECT_TRUE(b.b.cut);
         strbuf_reset(&b);
         limit.allow(1);
-        tv::write_interfaces(&b, 1.0);
+        tv::write_interfaces(&b, tv::caller_clock(1.0));
         strbuf_reset(&b);
-        tv::write_interfaces(&b, 1.0);
+        tv::write_interfaces(&b, tv::caller_clock(1.0));
         once = b.str();
     }
     EXPECT_EQ(none, "[]");

@@ -1,4 +1,4 @@
-// Lifecycle, settings, the error slot, the per-area clocks and the query frame.
+// Lifecycle, settings, the error slot and the query frame.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,13 +12,6 @@ using namespace tv;
 
 namespace {
 
-timespec at(int64_t sec, int64_t nsec) {
-    timespec t;
-    t.tv_sec = sec;
-    t.tv_nsec = nsec;
-    return t;
-}
-
 TEST(Library, AnyQueryInitialisesTheLibraryItself) {
     ASSERT_FALSE(library_initialized());
     std::string mem = telvar_memory();
@@ -30,11 +23,8 @@ TEST(Library, AnyQueryInitialisesTheLibraryItself) {
 TEST(Library, SecondInitChangesNothing) {
     EXPECT_EQ(telvar_init(), 0);
     char* snapshot_storage = s_buf_snapshot.data;
-    area_clock clock = s_clock_disks;
     EXPECT_EQ(telvar_init(), 0);
     EXPECT_EQ(s_buf_snapshot.data, snapshot_storage);
-    EXPECT_EQ(s_clock_disks.sec, clock.sec);
-    EXPECT_EQ(s_clock_disks.nsec, clock.nsec);
     telvar_cleanup();
 }
 
@@ -67,80 +57,6 @@ TEST(Library, BuffersStartAtTheirCapacities) {
         EXPECT_EQ(buf->cap, cap);
         EXPECT_NE(buf->data, nullptr);
     }
-    telvar_cleanup();
-}
-
-TEST(Clock, FirstReadingGivesTheIntervalThenRealSeconds) {
-    area_clock c{0, 0};
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(100, 0)), 1.0);
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(102, 500000000)), 2.5);
-    // A later nanosecond word below the earlier one still gives the true difference.
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(103, 0)), 0.5);
-}
-
-TEST(Clock, ReadingsLessThanAMillisecondApartGiveExactlyTheFloor) {
-    area_clock c{0, 0};
-    get_elapsed_sec(&c, at(10, 0));
-    EXPECT_EQ(get_elapsed_sec(&c, at(10, 500000)), 0.001);
-    EXPECT_EQ(get_elapsed_sec(&c, at(10, 500000)), 0.001);
-}
-
-TEST(Clock, IntervalSettingRules) {
-    telvar_set_interval(0);
-    telvar_set_interval(-5);
-    area_clock c{0, 0};
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(1, 0)), 1.0);
-    telvar_set_interval(500);
-    area_clock fresh{0, 0};
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&fresh, at(1, 0)), 0.5);
-    // A clock that is running is not affected by the setting.
-    EXPECT_DOUBLE_EQ(get_elapsed_sec(&c, at(3, 0)), 2.0);
-    telvar_set_interval(1000);
-}
-
-TEST(Clock, InitStartsEveryAreaClockAtOneInstant) {
-    telvar_set_interval(500);
-    telvar_init();
-    EXPECT_NE(s_clock_disks.sec | s_clock_disks.nsec, 0);
-    EXPECT_EQ(s_clock_disks.sec, s_clock_net.sec);
-    EXPECT_EQ(s_clock_disks.nsec, s_clock_net.nsec);
-    EXPECT_EQ(s_clock_disks.sec, s_clock_procs.sec);
-    EXPECT_EQ(s_clock_disks.nsec, s_clock_procs.nsec);
-    telvar_cleanup();
-    telvar_set_interval(1000);
-}
-
-bool same(const area_clock& a, const area_clock& b) { return a.sec == b.sec && a.nsec == b.nsec; }
-
-TEST(Clock, EachQueryMovesOnlyItsOwnAreaClock) {
-    telvar_init();
-    area_clock d = s_clock_disks, n = s_clock_net, p = s_clock_procs;
-    telvar_cpu();
-    telvar_memory();
-    telvar_gpu();
-    telvar_system();
-    telvar_battery();
-    telvar_history(0, 10);
-    telvar_cpu_core_history(10);
-    EXPECT_TRUE(same(d, s_clock_disks));
-    EXPECT_TRUE(same(n, s_clock_net));
-    EXPECT_TRUE(same(p, s_clock_procs));
-
-    telvar_disks();
-    EXPECT_FALSE(same(d, s_clock_disks));
-    EXPECT_TRUE(same(n, s_clock_net));
-    EXPECT_TRUE(same(p, s_clock_procs));
-    d = s_clock_disks;
-    telvar_network();
-    EXPECT_FALSE(same(n, s_clock_net));
-    n = s_clock_net;
-    telvar_processes(0, 0);
-    EXPECT_FALSE(same(p, s_clock_procs));
-    p = s_clock_procs;
-    telvar_process_tree(0);
-    EXPECT_FALSE(same(p, s_clock_procs));
-    EXPECT_TRUE(same(d, s_clock_disks));
-    EXPECT_TRUE(same(n, s_clock_net));
     telvar_cleanup();
 }
 

@@ -47,7 +47,7 @@ protected:
                        const char* intr = "53000", const char* forks = "2007") {
         tree.write("/proc/stat", stat_text(cpu_line, ctxt, intr, forks));
         tvtest::OwnedBuf b;
-        tv::write_load(&b, 2.0);
+        tv::write_load(&b, tv::caller_clock(2.0));
         return b.str();
     }
 
@@ -190,7 +190,7 @@ TEST_F(LoadMachine, MissingSourcesGiveNullsAndAMessage) {
     tree.remove("/proc/loadavg");
     tree.remove("/proc/stat");
     tvtest::OwnedBuf b;
-    tv::write_load(&b, 2.0);
+    tv::write_load(&b, tv::caller_clock(2.0));
     EXPECT_EQ(b.str(),
               "{\"load_1\":null,\"load_5\":null,\"load_15\":null,\"tasks_running\":null,"
               "\"tasks_total\":null,\"procs_blocked\":null,"
@@ -241,7 +241,7 @@ TEST_F(LoadMachine, EveryLogicalCpuHasAFrequencyEntry) {
     for (int i = 0; i < 700; ++i) cpus += "cpu" + std::to_string(i) + " 1 0 1 1 0 0 0 0 0 0\n";
     tree.write("/proc/stat", "cpu  1 0 1 1 0 0 0 0 0 0\n" + cpus);
     tvtest::OwnedBuf b;
-    tv::write_load(&b, 1.0);
+    tv::write_load(&b, tv::caller_clock(1.0));
     nlohmann::ordered_json doc = tvtest::parse_json(b.str());
     ASSERT_EQ(doc["cpu_mhz"].size(), 700u);
     EXPECT_EQ(doc["cpu_mhz"][0], 3400.0);
@@ -256,14 +256,14 @@ TEST_F(LoadMachine, CpuLinesPastThePossibleCpusNameNone) {
     tree.write("/proc/stat",
                "cpu  1 0 1 1 0 0 0 0 0 0\ncpu0 1 0 1 1\ncpu51580808 1 1 1 1\ncpu1 1 0 1 1\n");
     tvtest::OwnedBuf b;
-    tv::write_load(&b, 1.0);
+    tv::write_load(&b, tv::caller_clock(1.0));
     nlohmann::ordered_json doc = tvtest::parse_json(b.str());
     EXPECT_EQ(doc["cpu_mhz"].dump(), "[3400.0,1796.5,null]");
     // Without the file: no kernel has more than 8192.
     tree.remove("/sys/devices/system/cpu/possible");
     tree.write("/proc/stat", "cpu  1 0 1 1 0 0 0 0 0 0\ncpu4294967294 1 1 1 1\n");
     tvtest::OwnedBuf c;
-    tv::write_load(&c, 1.0);
+    tv::write_load(&c, tv::caller_clock(1.0));
     EXPECT_EQ(tvtest::parse_json(c.str())["cpu_mhz"].size(), 8192u);
 }
 

@@ -14,7 +14,7 @@ long page_4k(int name) { return name == _SC_PAGESIZE ? 4096 : sysconf(name); }
 
 std::string detail(double elapsed) {
     tvtest::OwnedBuf b;
-    tv::write_memory_detail(&b, elapsed);
+    tv::write_memory_detail(&b, tv::caller_clock(elapsed));
     return b.str();
 }
 

@@ -188,16 +188,39 @@ TEST(Network, ManyInterfacesOverTimeStillGetRates) {
     }
 }
 
-TEST(Network, CounterTableKeepsInterfacesStillListed) {
+// An interface that lost its IPv4 address while traffic went out over IPv6
+// has no reading to measure its first row back from: not 50 MiB in a second.
+TEST(Network, AnInterfaceBackWithItsAddressStartsANewReading) {
     NetRig rig({{"eth0", AF_INET, "10.0.0.2"}});
     rig.dev(line("eth0", 0, 0));
     collect(1.0);
-    // The address goes away for a while; the interface stays in /proc/net/dev.
     g_list.entries.clear();
+    rig.dev(line("eth0", 0, 52428800));
     collect(1.0);
     g_list.entries = {{"eth0", AF_INET, "10.0.0.2"}};
-    rig.dev(line("eth0", 2000, 0));
+    EXPECT_EQ(collect(1.0)[0].up_bytes_sec, 0u);
+    rig.dev(line("eth0", 2000, 52428800));
     EXPECT_EQ(collect(1.0)[0].down_bytes_sec, 2000u);
+}
+
+// An alias label is an address of its device, not an interface of its own:
+// the device is listed once, with its first IPv4 address and its counters.
+TEST(Network, AnAliasLabelIsItsDevice) {
+    NetRig rig({{"vA", AF_INET, "10.9.0.1"},
+                {"vA:1", AF_INET, "10.9.0.2"},
+                {"vB:0", AF_INET, "10.9.1.1"}});
+    rig.dev(line("vA", 0, 0) + line("vB", 0, 0));
+    collect(1.0);
+    rig.dev(line("vA", 1000000, 0) + line("vB", 10, 0));
+    std::vector<telvar_net_t> n = collect(1.0);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_STREQ(n[0].name, "vA");
+    EXPECT_STREQ(n[0].ip, "10.9.0.1");
+    EXPECT_EQ(n[0].down_bytes_sec, 1000000u);
+    EXPECT_EQ(n[0].total_recv, 1000000u);
+    EXPECT_STREQ(n[1].name, "vB");
+    EXPECT_STREQ(n[1].ip, "10.9.1.1");
+    EXPECT_EQ(n[1].total_recv, 10u);
 }
 
 TEST(Network, SerializesExactJson) {

@@ -521,8 +521,10 @@ TEST_F(ProcessCollector, IoFileMissing) {
 TEST_F(ProcessCollector, IoOfAProcessThatDidNotRunIsReadWhenItsRecordIsWritten) {
     tv::heap_table<telvar_proc_t> table{};
     int32_t count = 0;
-    auto walk = [&] {
-        ASSERT_EQ(tv::collect_every_process(&table, &count, 0, 1.0, 0), 0);
+    tvtest::FakeClock clock;
+    auto walk = [&] {  // the library's walks, a second apart
+        clock.advance_ms(1000);
+        ASSERT_EQ(tv::collect_every_process(&table, &count, 0, tv::rule_clock(), 0), 0);
     };
     auto at = [&](int pid) -> int32_t {
         for (int32_t i = 0; i < count; ++i)
@@ -611,8 +613,9 @@ TEST_F(ProcessCollector, AWalkCutShortForgetsNothing) {
     machine(3000);
     proc(unread, 300);
     auto procs = collect();
-    // The process the short walk did not read is measured from the first walk.
-    EXPECT_DOUBLE_EQ(procs.at(unread).cpu_percent, 200 * 100.0 * 4 / 1000);
+    // The process the short walk did not read is measured from the first
+    // walk, against the machine's ticks since then too.
+    EXPECT_DOUBLE_EQ(procs.at(unread).cpu_percent, 200 * 100.0 * 4 / 2000);
 }
 
 // More processes than a walk holds: the walk is always cut short, yet the

@@ -120,6 +120,17 @@ TEST_F(ProcessDetail, RefusedStatLineIsPermissionDenied) {
     EXPECT_EQ(reply, "{} Permission denied: 7");
 }
 
+// /proc answers for a thread id as for a process; a thread is no process.
+TEST_F(ProcessDetail, AThreadIdIsNoProcess) {
+    TempTree tree;
+    tree.write("/proc/12/stat", procfake::stat_text(12, "worker", 'S', 1, 0, 0, 3, 5, 0));
+    tree.write("/proc/12/status", "Name:\tworker\nTgid:\t10\nPid:\t12\n");
+    EXPECT_STREQ(telvar_process(12), "{}");
+    EXPECT_STREQ(telvar_last_error(), "No such process: 12");
+    tree.write("/proc/12/status", "Name:\tworker\nTgid:\t12\nPid:\t12\n");
+    EXPECT_STRNE(telvar_process(12), "{}");
+}
+
 TEST_F(ProcessDetail, StatWithoutANameIsNoProcess) {
     TempTree tree;
     tree.write("/proc/7/stat", "7 worker S 1 1 1 0\n");

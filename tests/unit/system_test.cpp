@@ -209,6 +209,22 @@ TEST(SystemCollect, BootTimeIsNowMinusUptimeInUtc) {
     }
 }
 
+// The boot instant is the kernel's own: now minus uptime flips between two
+// seconds from call to call, which would look like a reboot.
+TEST(SystemCollect, BootTimeIsTheKernelsBtime) {
+    SystemTree t;
+    t.tree.write("/proc/stat", "cpu  1 2 3 4\nintr 5 6 7\nctxt 9\nbtime 1699996400\nprocesses 3\n");
+    for (time_t now : {1700000000, 1700000001}) {
+        s_now = now;
+        EXPECT_STREQ(t.collect().boot_time, "2023-11-14T21:13:20Z") << now;
+    }
+    s_uptime = 3602;
+    EXPECT_STREQ(t.collect().boot_time, "2023-11-14T21:13:20Z");
+    // Without the line, now minus uptime stands in.
+    t.tree.write("/proc/stat", "cpu  1 2 3 4\n");
+    EXPECT_STREQ(t.collect().boot_time, "2023-11-14T21:13:19Z");
+}
+
 TEST(SystemCollect, FieldsAreCutToTheirSize) {
     SystemTree t;
     s_hostname = std::string(200, 'h');

@@ -54,6 +54,28 @@ void* limited_realloc(void* p, size_t n) {
 }
 }  // namespace
 
+namespace {
+// Starts an hour past the real clock, so readings kept from real time lie
+// in its past.
+int64_t s_fake_ns = 0;
+int fake_clock_gettime(clockid_t, timespec* t) {
+    t->tv_sec = s_fake_ns / 1000000000;
+    t->tv_nsec = s_fake_ns % 1000000000;
+    return 0;
+}
+}  // namespace
+
+FakeClock::FakeClock() {
+    if (s_fake_ns == 0) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        s_fake_ns = (static_cast<int64_t>(t.tv_sec) + 3600) * 1000000000 + t.tv_nsec;
+    }
+    seam_->clock_gettime = fake_clock_gettime;
+}
+FakeClock::~FakeClock() = default;
+void FakeClock::advance_ms(int64_t ms) { s_fake_ns += ms * 1000000; }
+
 GrowthLimit::GrowthLimit(int allowed) : saved_(strbuf_alloc_hooks()) {
     s_growths_allowed = allowed;
     strbuf_alloc_hooks().realloc = limited_realloc;

@@ -1,0 +1,293 @@
+// Every thread of one process (telvar_threads): the stat line of each task,
+// with a CPU share over the time since the previous reading of the same
+// process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/areas.h"
+#include "core/json_values.h"
+#include "core/library.h"
+#include "core/tables.h"
+#include "io/reader.h"
+#include "io/sys.h"
+#include "processes/stat.h"
+#include "processes/threads.h"
+
+namespace tv {
+namespace {
+
+query_buffer s_buf{8192};
+
+// A process asked about: the machine's CPU ticks at its previous reading.
+struct thread_window {
+    int32_t pid;
+    uint64_t start_ticks;
+    uint64_t machine_ticks;
+};
+
+// A thread at the previous reading of its process. A thread is known by its
+// tid and its own start, so a new thread under a reused tid starts afresh.
+struct thread_prev {
+    int32_t pid;
+    int32_t tid;
+    uint64_t start_ticks;
+    uint64_t cpu_ticks;
+};
+
+record_list<thread_window> s_windows;
+record_list<thread_prev> s_prev;  // ordered by pid, then tid
+record_list<thread_prev> s_now;   // this reading, ordered by tid
+record_list<int32_t> s_tids;      // the listing of the task directory
+
+bool before(const thread_prev& a, const thread_prev& b) noexcept {
+    return a.pid != b.pid ? a.pid < b.pid : a.tid < b.tid;
+}
+
+// The percent of one CPU a thread used between two readings: its ticks over
+// all the machine's ticks, times the CPUs, as the process walk counts shares
+// (100 = one CPU busy). False when there is no earlier reading to compare.
+bool thread_share(const thread_prev* was, uint64_t ticks, uint64_t machine_delta, int cpus,
+                  double& percent) noexcept {
+    if (!was || machine_delta == 0 || ticks < was->cpu_ticks) return false;
+    percent = static_cast<double>(ticks - was->cpu_ticks) * 100.0 * cpus /
+              static_cast<double>(machine_delta);
+    return true;
+}
+
+// The sum of the first line of /proc/stat: every CPU's ticks so far.
+uint64_t machine_ticks() noexcept {
+    char text[512];
+    ssize_t n = io::read_start("/proc/stat", text, sizeof text);
+    if (n <= 4 || std::memcmp(text, "cpu ", 4) != 0) return 0;
+    const char* nl = static_cast<const char*>(std::memchr(text, '\n', static_cast<size_t>(n)));
+    Scanner in(text + 4, nl ? nl : text + n);
+    uint64_t total = 0, v;
+    int fields = 0;
+    while (fields < 8 && in.unsigned_number(v)) total += v, ++fields;
+    return fields > 3 ? total : 0;
+}
+
+// Forgets processes that have ended, with their threads.
+void sweep_windows() noexcept {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < s_windows.count; ++i) {
+        thread_window w = s_windows.rows[i];
+        uint64_t ticks;
+        if (read_start_ticks(w.pid, ticks) && ticks == w.start_ticks) {
+            s_windows.rows[kept++] = w;
+            continue;
+        }
+        uint32_t to = 0;
+        for (uint32_t j = 0; j < s_prev.count; ++j)
+            if (s_prev.rows[j].pid != w.pid) s_prev.rows[to++] = s_prev.rows[j];
+        s_prev.count = to;
+    }
+    s_windows.count = kept;
+}
+
+// The window of the process; *fresh when it is new (or another process now
+// has the pid). Null when the table cannot grow.
+thread_window* window_of(int32_t pid, uint64_t start_ticks, bool& fresh) noexcept {
+    fresh = false;
+    for (uint32_t i = 0; i < s_windows.count; ++i) {
+        thread_window& w = s_windows.rows[i];
+        if (w.pid != pid) continue;
+        if (w.start_ticks != start_ticks) {
+            w = thread_window{pid, start_ticks, 0};
+            fresh = true;
+        }
+        return &w;
+    }
+    sweep_windows();
+    thread_window* w = s_windows.push();
+    if (!w) return nullptr;
+    *w = thread_window{pid, start_ticks, 0};
+    fresh = true;
+    return w;
+}
+
+// The previous readings of pid's threads: [first, last).
+void previous_range(int32_t pid, thread_prev*& first, thread_prev*& last) noexcept {
+    thread_prev key{pid, 0, 0, 0};
+    thread_prev* end = s_prev.rows + s_prev.count;
+    first = std::lower_bound(s_prev.rows, end, key, before);
+    key.tid = INT32_MAX;
+    last = std::upper_bound(first, end, key, before);
+}
+
+const thread_prev* previous(const thread_prev* first, const thread_prev* last, int32_t tid,
+                            uint64_t start) noexcept {
+    thread_prev key{first == last ? 0 : first->pid, tid, 0, 0};
+    const thread_prev* p = std::lower_bound(first, last, key, before);
+    return p != last && p->tid == tid && p->start_ticks == start ? p : nullptr;
+}
+
+// Puts this reading in place of the previous one of the process.
+void keep_reading(int32_t pid) noexcept {
+    thread_prev *first, *last;
+    previous_range(pid, first, last);
+    uint32_t at = static_cast<uint32_t>(first - s_prev.rows);
+    uint32_t old_n = static_cast<uint32_t>(last - first);
+    uint32_t tail = s_prev.count - at - old_n;
+    uint32_t need = s_prev.count - old_n + s_now.count;
+    void* p = s_prev.rows;
+    if (!table_reserve(&p, &s_prev.cap, need, sizeof(thread_prev))) return;
+    s_prev.rows = static_cast<thread_prev*>(p);
+    std::memmove(s_prev.rows + at + s_now.count, s_prev.rows + at + old_n,
+                 tail * sizeof(thread_prev));
+    if (s_now.count) std::memcpy(s_prev.rows + at, s_now.rows, s_now.count * sizeof(thread_prev));
+    s_prev.count = need;
+}
+
+// Field n (man-page numbering, 3 the state) of the stat line's tail, which
+// starts past the name's ")".
+bool stat_field(const char* tail, int n, int64_t& out) noexcept {
+    const char* p = tail;
+    for (int field = 3; field < n; ++field) {
+        while (*p == ' ') ++p;
+        while (*p && *p != ' ' && *p != '\n') ++p;
+        if (!*p || *p == '\n') return false;
+    }
+    Scanner in(p, p + std::strlen(p));
+    return in.signed_number(out);
+}
+
+void write_thread(strbuf* b, bool first, int32_t tid, char* text, const stat_line& s,
+                  const thread_prev* was, uint64_t machine_delta, int cpus, double tck) noexcept {
+    strbuf_append(b, first ? "{\"tid\":" : ",{\"tid\":");
+    strbuf_append_i64(b, tid);
+    text[(s.name - text) + s.name_len] = '\0';
+    strbuf_append_literal(b, ",\"name\":");
+    json_text_or_null(b, s.name);
+    char letter[2] = {s.state, '\0'};
+    bool scanned = s.converted >= 1;
+    strbuf_append_literal(b, ",\"state\":");
+    json_text_or_null(b, scanned ? letter : nullptr);
+    strbuf_append_literal(b, ",\"status\":");
+    json_text_or_null(b, scanned ? status_word(s.state) : nullptr);
+    double pct = 0;
+    bool known = s.converted >= 4 && thread_share(was, s.utime + s.stime, machine_delta, cpus, pct);
+    strbuf_append_literal(b, ",\"cpu_percent\":");
+    json_fixed_or_null(b, known, pct, 2);
+    strbuf_append_literal(b, ",\"cpu_times\":{\"user\":");
+    json_fixed_or_null(b, s.converted >= 3, static_cast<double>(s.utime) / tck, 2);
+    strbuf_append_literal(b, ",\"system\":");
+    json_fixed_or_null(b, s.converted >= 4, static_cast<double>(s.stime) / tck, 2);
+    strbuf_append_literal(b, "},\"last_cpu\":");
+    int64_t cpu = 0;
+    bool has_cpu = stat_field(text + (s.name - text) + s.name_len + 1, 39, cpu) && cpu >= 0;
+    if (has_cpu)
+        strbuf_append_i64(b, cpu);
+    else
+        json_null(b);
+    strbuf_append_literal(b, ",\"nice\":");
+    if (s.converted >= 5)
+        strbuf_append_i64(b, s.nice);
+    else
+        json_null(b);
+    strbuf_append_literal(b, ",\"priority\":");
+    if (s.converted >= 5)
+        strbuf_append_i64(b, s.priority);
+    else
+        json_null(b);
+    strbuf_append_literal(b, "}");
+}
+
+int32_t whole_name(const char* s) noexcept {
+    int32_t v = 0;
+    if (!*s) return -1;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9' || v > 214748363) return -1;
+        v = v * 10 + (*s - '0');
+    }
+    return v;
+}
+
+void write_threads(strbuf* b, int dirfd, int32_t pid, uint64_t start_ticks) noexcept {
+    uint64_t machine = machine_ticks();
+    bool fresh;
+    thread_window* w = window_of(pid, start_ticks, fresh);
+    uint64_t delta = w && !fresh && machine > w->machine_ticks ? machine - w->machine_ticks : 0;
+    long cpus_l = io::sys().sysconf(_SC_NPROCESSORS_ONLN);
+    int cpus = cpus_l > 0 ? static_cast<int>(cpus_l) : 1;
+    long tck_l = io::sys().sysconf(_SC_CLK_TCK);
+    double tck = tck_l > 0 ? static_cast<double>(tck_l) : 100.0;
+    thread_prev *first = nullptr, *last = nullptr;
+    if (!fresh) previous_range(pid, first, last);
+
+    strbuf_append_literal(b, "{\"pid\":");
+    strbuf_append_i64(b, pid);
+    strbuf_append_literal(b, ",\"threads\":[");
+    s_now.clear();
+    int taskfd = ::openat(dirfd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    io::DirReader dir(taskfd);
+    s_tids.clear();
+    while (const char* name = dir.next()) {
+        int32_t tid = whole_name(name);
+        int32_t* slot = tid > 0 ? s_tids.push() : nullptr;
+        if (slot) *slot = tid;
+    }
+    std::sort(s_tids.rows, s_tids.rows + s_tids.count);
+    bool any = false;
+    for (uint32_t i = 0; i < s_tids.count; ++i) {
+        int32_t tid = s_tids.rows[i];
+        char rel[48];
+        std::snprintf(rel, sizeof rel, "%d/stat", static_cast<int>(tid));
+        char text[1024];
+        stat_line s;
+        if (io::read_once_at(taskfd, rel, text, sizeof text) <= 0 || !parse_stat(text, s))
+            continue;  // ended since the listing
+        uint64_t ticks = s.utime + s.stime;
+        const thread_prev* was = fresh ? nullptr : previous(first, last, tid, s.start_time);
+        write_thread(b, !any, tid, text, s, was, delta, cpus, tck);
+        any = true;
+        thread_prev* now = s_now.push();
+        if (now) *now = thread_prev{pid, tid, s.start_time, ticks};
+    }
+    strbuf_append_literal(b, "]}");
+    std::sort(s_now.rows, s_now.rows + s_now.count, before);
+    if (w) {
+        keep_reading(pid);
+        w->machine_ticks = machine;
+    }
+}
+
+}  // namespace
+
+void threads_release() noexcept {
+    s_windows.release();
+    s_prev.release();
+    s_now.release();
+    s_tids.release();
+}
+
+}  // namespace tv
+
+using namespace tv;
+
+extern "C" const char* telvar_threads(int32_t pid) noexcept {
+    QueryLock lock;
+    strbuf* b = begin_document(&s_buf);
+    char path[64];
+    proc_dir_path(pid, path, sizeof path);
+    int dirfd = pid > 0 ? io::open_directory(path) : -1;
+    char text[1024];
+    stat_line s;
+    ssize_t n = dirfd >= 0 ? io::read_once_at(dirfd, "stat", text, sizeof text) : -ESRCH;
+    if (n <= 0 || !parse_stat(text, s)) {
+        if (dirfd >= 0) ::close(dirfd);
+        if (n == -EACCES || n == -EPERM)
+            telvar_set_error("Permission denied: %d", pid);
+        else
+            telvar_set_error("No such process: %d", pid);
+        return "{}";
+    }
+    write_threads(b, dirfd, pid, s.converted >= 7 ? s.start_time : 0);
+    ::close(dirfd);
+    return strbuf_text_or(b, "{}");
+}
