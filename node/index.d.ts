@@ -129,6 +129,7 @@ export type Cgroups = {
   write_bytes_sec: number | null;
   pids_current: number | null;
   processes: number | null;
+  memory_max: number | null;
 }[];
 
 export interface ConnectionsOwner {
@@ -542,6 +543,9 @@ export interface ProcessesProcess {
   threads: number;
   read_bytes_sec: number;
   write_bytes_sec: number;
+  nice: number;
+  start_ticks: number;
+  cpu_seconds: number;
 }
 
 export type ProcessesProcessKey =
@@ -556,7 +560,10 @@ export type ProcessesProcessKey =
   | "user"
   | "threads"
   | "read_bytes_sec"
-  | "write_bytes_sec";
+  | "write_bytes_sec"
+  | "nice"
+  | "start_ticks"
+  | "cpu_seconds";
 
 /**
  * The process list, filtered, sorted and optionally cut short.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cgroup_filter.h"
 #include "telvar.h"
 
 namespace telvar_serve {
@@ -58,10 +59,21 @@ const char* filtered(const std::string& filter, const char* (*query)(int32_t, in
     return text;
 }
 
+// Parameters of the processes route, in its order.
+enum { k_limit, k_sort, k_filter, k_cgroup };
+
 const char* processes(const arguments& a) {
-    return filtered(
-        a.texts[2], [](int32_t limit, int32_t sort) { return telvar_processes(limit, sort); },
-        num(a, 0), num(a, 1));
+    const std::string& cgroup = a.texts[k_cgroup];
+    // Kept to a cgroup, the list is cut to the limit only after that.
+    const char* text = filtered(
+        a.texts[k_filter], [](int32_t limit, int32_t sort) { return telvar_processes(limit, sort); },
+        cgroup.empty() ? num(a, k_limit) : 0, num(a, k_sort));
+    if (cgroup.empty()) return text;
+    // Like the library's texts, valid until the next call: the sampler
+    // makes one call at a time and copies the answer.
+    static std::string kept;
+    kept = processes_in_cgroup(text, cgroup, num(a, k_limit));
+    return kept.c_str();
 }
 
 const char* process_tree(const arguments& a) {
@@ -137,7 +149,7 @@ const std::vector<route>& routes() {
         {"battery", {}, [](const arguments&) { return telvar_battery(); }, false},
         {"processes",
          {whole("limit", 0, k_max_limit, 0), choice("sort", false, k_process_sorts),
-          text("filter", k_max_filter)},
+          text("filter", k_max_filter), text("cgroup", k_max_cgroup_path)},
          processes,
          false},
         {"process_tree",
@@ -181,6 +193,11 @@ const std::vector<route>& routes() {
          false},
     };
     return list;
+}
+
+const std::string& cgroup_argument(const route& r, const arguments& a) {
+    static const std::string none;
+    return std::string(r.name) == "processes" ? a.texts[k_cgroup] : none;
 }
 
 const route* find_route(const std::string& name) {

@@ -41,6 +41,10 @@ struct route {
 const std::vector<route>& routes();
 const route* find_route(const std::string& name);
 
+// The cgroup that a request's process list is kept to; "" for none. The
+// server checks it against the library's cgroup list before the route runs.
+const std::string& cgroup_argument(const route& r, const arguments& a);
+
 // Checks the request's parameters against the route: unknown, repeated,
 // missing or out-of-range values give false with one sentence in error.
 bool parse_arguments(const route& r, const std::vector<std::pair<std::string, std::string>>& query,

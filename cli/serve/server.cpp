@@ -9,6 +9,7 @@
 
 #include "../signals.h"
 #include "assets.h"
+#include "cgroup_filter.h"
 #include "guard.h"
 #include "history_store.h"
 #include "pending.h"
@@ -343,6 +344,10 @@ struct handlers {
         if (!parse_arguments(r, rq.parsed.query, args, error)) {
             return fail(c, MHD_HTTP_BAD_REQUEST, error);
         }
+        const std::string& cgroup = cgroup_argument(r, args);
+        if (!cgroup.empty() && !listed_cgroup(s, cgroup, error)) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, error);
+        }
         if (std::strcmp(r.name, "snapshot") == 0) {
             document doc = s.samples_.snapshot();
             if (!doc) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "not sampled yet");
@@ -351,6 +356,20 @@ struct handlers {
         answer a = s.samples_.query(r, args);
         if (!a.text) return fail(c, MHD_HTTP_NOT_FOUND, a.error);
         return send_document(c, a.text);
+    }
+
+    // A cgroup path from a client is taken only when the library lists it,
+    // so it never names a file of its own choosing.
+    static bool listed_cgroup(http_server& s, const std::string& path, std::string& error) {
+        error = "parameter 'cgroup' is not a cgroup path";
+        if (!is_cgroup_path(path)) return false;
+        const route* list = find_route("cgroups");
+        arguments every;
+        std::string unused;
+        if (list == nullptr || !parse_arguments(*list, {{"sort", "path"}}, every, unused)) return false;
+        answer a = s.samples_.query(*list, every);
+        error = "parameter 'cgroup' names no cgroup of /api/cgroups";
+        return a.text && lists_cgroup(*a.text, path);
     }
 
     static MHD_Result series(http_server& s, MHD_Connection* c, const http_server::request& rq) {

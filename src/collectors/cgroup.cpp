@@ -725,6 +725,11 @@ opt_u64 read_memory_current(const cg_place& memory) noexcept {
     return u64_in(memory, "memory.usage_in_bytes");
 }
 
+opt_u64 read_memory_max(const cg_place& memory) noexcept {
+    if (!memory.version) return opt_u64{0, false};
+    return limit_in(memory.dir, memory.version == 2 ? "memory.max" : "memory.limit_in_bytes");
+}
+
 opt_u64 read_pids_current(const cg_place& pids) noexcept { return u64_in(pids, "pids.current"); }
 
 int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {

@@ -91,6 +91,8 @@ opt_f64 cpu_share_of(opt_u64 now_ns, opt_u64 prev_ns, double elapsed) noexcept;
 opt_u64 count_procs(const char* dir) noexcept;
 // The current memory use of a cgroup (memory.current or memory.usage_in_bytes).
 opt_u64 read_memory_current(const cg_place& memory) noexcept;
+// Its own memory limit (memory.max or memory.limit_in_bytes); none when unlimited.
+opt_u64 read_memory_max(const cg_place& memory) noexcept;
 opt_u64 read_pids_current(const cg_place& pids) noexcept;
 
 // The cgroup of one process.

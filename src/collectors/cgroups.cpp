@@ -26,7 +26,7 @@ struct cg_row {
     uint32_t off;  // of the path in its arena
     cg_counters now;
     opt_f64 cpu_percent;
-    opt_u64 memory, pids, procs, read_sec, write_sec;
+    opt_u64 memory, memory_max, pids, procs, read_sec, write_sec;
 };
 
 // Rows and their paths, sorted by path; each grows only when the machine
@@ -121,6 +121,7 @@ void read_row(cg_row* r, const char* path) noexcept {
     place_row(path);
     read_cg_counters(s_places[CG_USAGE], s_places[CG_IO], &r->now);
     r->memory = read_memory_current(s_places[CG_MEMORY]);
+    r->memory_max = read_memory_max(s_places[CG_MEMORY]);
     r->pids = read_pids_current(s_places[CG_PIDS]);
     r->procs = opt_u64{0, false};
     for (cg_controller c : kShown)
@@ -251,6 +252,8 @@ void serialize_row(strbuf* b, const cg_row& r) noexcept {
     json_u64_or_null(b, r.pids.has, r.pids.v);
     strbuf_append_literal(b, ",\"processes\":");
     json_u64_or_null(b, r.procs.has, r.procs.v);
+    strbuf_append_literal(b, ",\"memory_max\":");
+    json_u64_or_null(b, r.memory_max.has, r.memory_max.v);
     strbuf_append_literal(b, "}");
 }
 

@@ -56,7 +56,7 @@ extern "C" const char* telvar_snapshot(void) noexcept {
     strbuf_append(b, ",\"processes\":[");
     for (int32_t i = 0; i < listed; ++i) {
         strbuf_append(b, i ? ",{" : "{");
-        serialize_proc_fields(b, &s_procs[order[i]]);
+        serialize_listed_process(b, order[i]);
         strbuf_append(b, "}");
     }
     strbuf_append(b, "]");

@@ -470,6 +470,9 @@ struct walk_settings {
 // an output).
 walk_settings s_last_walk;
 heap_table<uint8_t> s_pending;
+// Beside each record of the library's table, what its stat line gives beyond
+// telvar_proc_t, whose layout hosts compile against.
+heap_table<proc_times> s_times;
 
 // Processes by state letter: counted during a walk of the library's table,
 // kept with the time it ended for the metrics, which need no walk of their
@@ -565,16 +568,21 @@ void read_fields(int procfd, proc_path& path, unsigned fields, bool kernel_threa
     if ((fields & kFieldIO) && e) take_io(procfd, path, e, w, rec);
 }
 
+proc_times times_of(const stat_line& s) noexcept {
+    // Fields the line did not reach stay 0, as the scan leaves them.
+    return proc_times{static_cast<int32_t>(s.nice), s.start_time, s.utime + s.stime};
+}
+
 // Marks a record of the library's table as a kernel thread among its
 // pending fields.
 constexpr uint8_t kPendingKernelThread = 0x80;
 
 // Reads one process into rec: its stat line, its I/O counters where
 // update_counters reads them, and the costly fields that `fields` names;
-// *pending gets what is left for ProcessCompleter. False when its stat file
-// gives nothing usable.
+// *pending gets what is left for ProcessCompleter, *times (when not null)
+// the stat line's times. False when its stat file gives nothing usable.
 bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fields,
-                  telvar_proc_t* rec, uint8_t* pending) noexcept {
+                  telvar_proc_t* rec, uint8_t* pending, proc_times* times) noexcept {
     proc_path path(pid);
     char text[1024];
     if (io::read_once_at(procfd, path.leaf("stat"), text, sizeof text) <= 0) return false;
@@ -594,6 +602,7 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fiel
         set_resident(rec, 0, w);
     }
     io::copy_text(rec->status, sizeof rec->status, status_word(s.state));
+    if (times) *times = times_of(s);
 
     bool io_left = false;
     proc_prev_t* e = update_counters(procfd, path, s, w, fields, rec, &io_left);
@@ -621,10 +630,13 @@ struct record_sink {
 
     // Room for the record after `filled` ones.
     bool room(int32_t filled) noexcept {
-        if (filled < capacity) return table == nullptr || filled < s_pending.capacity;
+        if (filled < capacity)
+            return table == nullptr ||
+                   (filled < s_pending.capacity && filled < s_times.capacity);
         if (!table || refused) return false;
         if (!table->reserve(filled + 1, TELVAR_MAX_PROCS) ||
-            !s_pending.reserve(table->capacity, TELVAR_MAX_PROCS)) {
+            !s_pending.reserve(table->capacity, TELVAR_MAX_PROCS) ||
+            !s_times.reserve(table->capacity, TELVAR_MAX_PROCS)) {
             refused = true;
             return false;
         }
@@ -674,7 +686,9 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
             continue;
         }
         uint8_t pending;
-        if (!read_process(procfd, pid, w, sink.fields, &sink.records[filled], &pending)) continue;
+        proc_times* times = sink.table ? &s_times[filled] : nullptr;
+        if (!read_process(procfd, pid, w, sink.fields, &sink.records[filled], &pending, times))
+            continue;
         if (sink.table) s_pending[filled] = pending;
         ++filled;
     }
@@ -700,8 +714,10 @@ int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_cou
                               unsigned fields) noexcept {
     if (!table || !out_count) return -1;
     pthread_mutex_lock(&s_walk_mutex);
-    // The first record needs its pending flags too.
-    if (!s_pending.reserve(table->capacity > 0 ? table->capacity : 1, TELVAR_MAX_PROCS)) {
+    // The first record needs its pending flags and times too.
+    int32_t first = table->capacity > 0 ? table->capacity : 1;
+    if (!s_pending.reserve(first, TELVAR_MAX_PROCS) ||
+        !s_times.reserve(first, TELVAR_MAX_PROCS)) {
         pthread_mutex_unlock(&s_walk_mutex);
         *out_count = 0;
         telvar_set_error("Out of memory: the process walk holds no process");
@@ -771,9 +787,12 @@ void release_process_counters() noexcept {
         s_proc_prev_count = 0;
     }
     s_pending.release();
+    s_times.release();
     s_states_valid = false;
     pthread_mutex_unlock(&s_walk_mutex);
 }
+
+const proc_times& listed_times(int32_t position) noexcept { return s_times[position]; }
 
 }  // namespace tv
 

@@ -1,5 +1,6 @@
 // The process list with its filter and sort, and process signalling.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "core/library.h"
 #include "io/parse.h"
+#include "io/sys.h"
 #include "processes/process.h"
 
 namespace tv {
@@ -55,6 +57,19 @@ void sort_processes(int32_t* order, int32_t count, int32_t keep,
 }
 
 void release_proc_order() noexcept { s_proc_order.release(); }
+
+void serialize_listed_process(strbuf* b, int32_t position) noexcept {
+    serialize_proc_fields(b, &s_procs[position]);
+    const proc_times& t = listed_times(position);
+    long tck = io::sys().sysconf(_SC_CLK_TCK);
+    strbuf_append_literal(b, ",\"nice\":");
+    strbuf_append_i64(b, t.nice);
+    strbuf_append_literal(b, ",\"start_ticks\":");
+    strbuf_append_u64(b, t.start_ticks);
+    strbuf_append_literal(b, ",\"cpu_seconds\":");
+    strbuf_append_fixed(b, static_cast<double>(t.cpu_ticks) / static_cast<double>(tck > 0 ? tck : 100),
+                        2);
+}
 
 }  // namespace tv
 
@@ -125,7 +140,7 @@ const char* telvar_processes(int32_t limit, int32_t sort) noexcept {
     strbuf_append(b, "[");
     for (int32_t i = 0; i < n; ++i) {
         strbuf_append(b, i ? ",{" : "{");
-        serialize_proc_fields(b, &s_procs[order[i]]);
+        serialize_listed_process(b, order[i]);
         strbuf_append(b, "}");
     }
     strbuf_append(b, "]");

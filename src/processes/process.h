@@ -65,6 +65,22 @@ private:
     int procfd_ = -2;  // -2: not opened yet
 };
 
+// What a record of the library's table carries beyond telvar_proc_t, from
+// the same stat line: nice (field 19), start time (22) and CPU time (14 + 15).
+struct proc_times {
+    int32_t nice;
+    uint64_t start_ticks;  // clock ticks after boot
+    uint64_t cpu_ticks;    // utime + stime
+};
+
+// The times of the record at `position` of the library's table, from the
+// walk that filled it.
+const proc_times& listed_times(int32_t position) noexcept;
+
+// The members of the record at `position` of the library's table: those of
+// serialize_proc_fields, then nice, start_ticks and cpu_seconds.
+void serialize_listed_process(strbuf* b, int32_t position) noexcept;
+
 // Scratch of the process list, tree and snapshot: positions in s_procs,
 // ordered in place of whole-record copies. Used only while s_mutex is held.
 extern heap_table<int32_t> s_proc_order;

@@ -80,7 +80,7 @@ void serialize_proc_node(strbuf* b, int32_t pid, tree_scratch& t, int depth) noe
     tree_node* nodes = t.nodes.data;
     nodes[pos].visited = 1;
     strbuf_append(b, "{");
-    serialize_proc_fields(b, record_at(pos));
+    serialize_listed_process(b, s_proc_order[pos]);
     strbuf_append(b, ",\"children\":[");
     if (depth < kMaxDepth) {
         const int32_t* begin = t.by_ppid.data;

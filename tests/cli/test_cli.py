@@ -39,7 +39,8 @@ BATTERY_KEYS = ["present", "percent", "status", "time_remaining_min", "power_dra
 SYSTEM_KEYS = ["hostname", "os", "kernel", "uptime_seconds", "boot_time", "cpu_arch"]
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
 PROCESS_KEYS = ["pid", "name", "cpu_percent", "memory_bytes", "memory_percent", "status",
-                "command", "ppid", "user", "threads", "read_bytes_sec", "write_bytes_sec"]
+                "command", "ppid", "user", "threads", "read_bytes_sec", "write_bytes_sec",
+                "nice", "start_ticks", "cpu_seconds"]
 
 
 def run(*args, timeout=30):

@@ -166,9 +166,11 @@ TEST(CgroupLive, MemoryLimitOfAChildAndTheTighterParent) {
                                                                     : "/memory.usage_in_bytes"));
         bool found = false;
         for (const auto& row : rows) {
+            if (row["path"] == name) EXPECT_EQ(row["memory_max"], 67108864);  // its own limit
             if (row["path"] != name + "/inner") continue;
             found = true;
             EXPECT_EQ(row["processes"], 1);
+            EXPECT_EQ(row["memory_max"], 134217728);
             uint64_t current = row["memory_current"];
             EXPECT_GE(current, std::min(before, after));
             EXPECT_LE(current, std::max(before, after));

@@ -22,7 +22,8 @@ const keys kDisk = {"name", "mount", "fs", "total", "used", "free", "read_bytes_
                     "write_bytes_sec"};
 const keys kNet = {"name", "ip", "up_bytes_sec", "down_bytes_sec", "total_sent", "total_recv"};
 const keys kProcess = {"pid", "name", "cpu_percent", "memory_bytes", "memory_percent", "status",
-                       "command", "ppid", "user", "threads", "read_bytes_sec", "write_bytes_sec"};
+                       "command", "ppid", "user", "threads", "read_bytes_sec", "write_bytes_sec",
+                       "nice", "start_ticks", "cpu_seconds"};
 const keys kGpu = {"name", "usage_percent", "vram_total", "vram_used", "temperature_c", "driver",
                    "power_watts"};
 const keys kBattery = {"present", "percent", "status", "time_remaining_min", "power_draw_watts",

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,43 @@ TEST(ProcessLive, ThisProcessReadsAsTheKernelShowsIt) {
     char buf[4096];
     getpwuid_r(getuid(), &pw, buf, sizeof buf, &found);
     EXPECT_EQ(string(me->user), found ? string(found->pw_name) : std::to_string(getuid()));
+}
+
+// Nice, start ticks and CPU time of the list agree with the in-depth reading
+// of the same process.
+TEST(ProcessLive, ListedTimesAgreeWithTheProcessQuery) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Niced, and with some CPU time used, before it says so and sleeps.
+        setpriority(PRIO_PROCESS, 0, 6);
+        timespec start, now;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        do clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        while (now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 < 0.1);
+        (void)!write(ready[1], "r", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    OnlyThese only{child};
+    nlohmann::json listed = nlohmann::json::parse(telvar_processes(0, 0));
+    nlohmann::json detail = nlohmann::json::parse(telvar_process(child));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["nice"], 6);
+    EXPECT_EQ(listed[0]["start_ticks"], detail["start_ticks"]);
+    double seconds = listed[0]["cpu_seconds"];
+    EXPECT_GE(seconds, 0.09);  // a tenth of a second, less a tick's rounding
+    EXPECT_NEAR(seconds, double(detail["cpu_times"]["user"]) + double(detail["cpu_times"]["system"]),
+                0.005);
+    telvar_cleanup();
 }
 
 TEST(ProcessLive, BusyChildGetsAShare) {

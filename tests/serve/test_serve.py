@@ -191,6 +191,107 @@ class Routes(ServerTest):
         self.assertEqual(error_of(body), "signals are off: start the server with --allow-signals")
 
 
+def cgroup_dirs():
+    """Where the library's cgroup list looks, for a cgroup of the test's own:
+    the v1 memory and cpuacct hierarchies when mounted, else the unified one
+    (only hierarchies mounted from their root)."""
+    mounts = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            dash = fields.index("-")
+            if fields[3] == "/":
+                mounts.append((fields[4], fields[dash + 1], fields[dash + 3].split(",")))
+    dirs = [d for d, kind, options in mounts
+            if kind == "cgroup" and ({"memory", "cpuacct"} & set(options))]
+    return dirs or [d for d, kind, _ in mounts if kind == "cgroup2"][:1]
+
+
+class TestCgroup:
+    """One cgroup made under the same path in each of dirs."""
+
+    def __init__(self, dirs, path):
+        self.path = path
+        self.dirs = [d + path for d in dirs]
+        for d in self.dirs:
+            os.mkdir(d)
+
+    def add(self, pid):
+        for d in self.dirs:
+            with open(os.path.join(d, "cgroup.procs"), "w") as f:
+                f.write(str(pid))
+
+    def remove(self):
+        for d in reversed(self.dirs):
+            for _ in range(50):
+                try:
+                    os.rmdir(d)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+
+
+class CgroupFilter(ServerTest):
+    def processes(self, query):
+        status, _, body = self.server.get("/api/processes?" + query)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_a_made_cgroup_keeps_the_list_to_its_processes_and_those_below(self):
+        if os.geteuid() != 0:
+            self.skipTest("making cgroups needs root")
+        dirs = cgroup_dirs()
+        if not dirs:
+            self.skipTest("no cgroup hierarchy mounted from its root")
+        outer = TestCgroup(dirs, f"/telvar-test-{uuid.uuid4().hex[:12]}")
+        inner = TestCgroup(dirs, outer.path + "/inner")
+        children = [subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+                    for _ in range(2)]
+        try:
+            outer.add(children[0].pid)
+            inner.add(children[1].pid)
+            quoted = outer.path.replace("/", "%2F")
+            deadline = time.monotonic() + 5
+            listed = []
+            while time.monotonic() < deadline and len(listed) != 2:
+                status, _, body = self.server.get(f"/api/processes?sort=pid&cgroup={quoted}")
+                listed = json.loads(body) if status == 200 else []
+                time.sleep(0.1)
+            self.assertEqual([p["pid"] for p in listed], sorted(c.pid for c in children))
+            # Each record as the library wrote it for the whole list.
+            whole = {p["pid"]: p for p in self.processes("limit=0")}
+            self.assertEqual(list(listed[0]), list(whole[listed[0]["pid"]]))
+            self.assertEqual([p["pid"] for p in self.processes(f"cgroup={inner.path}")],
+                             [children[1].pid])
+            # The limit counts the cgroup's processes, not the machine's.
+            self.assertEqual(len(self.processes(f"sort=pid&limit=1&cgroup={outer.path}")), 1)
+            self.assertGreater(len(self.processes("cgroup=/")), 2)
+        finally:
+            for c in children:
+                c.kill()
+                c.wait()
+            inner.remove()
+            outer.remove()
+
+    def test_a_path_the_cgroup_list_does_not_hold_gets_400(self):
+        missing = f"/telvar-no-such-{uuid.uuid4().hex}"
+        cases = [
+            (missing, "parameter 'cgroup' names no cgroup of /api/cgroups"),
+            ("/../etc", "parameter 'cgroup' is not a cgroup path"),
+            ("/a/../..", "parameter 'cgroup' is not a cgroup path"),
+            # Even where the steps lead back to a listed cgroup.
+            ("/x/..", "parameter 'cgroup' is not a cgroup path"),
+            ("/./", "parameter 'cgroup' is not a cgroup path"),
+            ("//", "parameter 'cgroup' is not a cgroup path"),
+            ("etc", "parameter 'cgroup' is not a cgroup path"),
+            ("/" + "a" * 4095, "parameter 'cgroup' is longer than 4095 bytes"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path[:40]):
+                status, _, body = self.server.get("/api/processes?cgroup=" + path)
+                self.assertEqual((status, error_of(body)), (400, message))
+
+
 class Hostile(ServerTest):
     def head(self, path="/healthz", extra=b""):
         return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n").encode() + extra + b"\r\n"

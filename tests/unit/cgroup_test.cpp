@@ -152,10 +152,10 @@ TEST(Cgroup, MountOfASubtree) {
     EXPECT_STREQ(telvar_cgroups(0, 3),
                  "[{\"path\":\"/docker/abc\",\"cpu_percent\":null,\"memory_current\":null,"
                  "\"read_bytes_sec\":null,\"write_bytes_sec\":null,\"pids_current\":null,"
-                 "\"processes\":0},"
+                 "\"processes\":0,\"memory_max\":268435456},"
                  "{\"path\":\"/docker/abc/inner\",\"cpu_percent\":null,\"memory_current\":1000,"
                  "\"read_bytes_sec\":null,\"write_bytes_sec\":null,\"pids_current\":null,"
-                 "\"processes\":1}]");
+                 "\"processes\":1,\"memory_max\":null}]");
     telvar_cleanup();
 }
 
@@ -344,18 +344,20 @@ TEST(Cgroups, RatesSinceThePreviousCall) {
 }
 
 std::string row(const char* path, const char* memory, const char* rates, const char* pids,
-                int procs) {
+                int procs, const char* memory_max) {
     return std::string("{\"path\":\"") + path + "\",\"cpu_percent\":0.00,\"memory_current\":" +
            memory + ",\"read_bytes_sec\":" + rates + ",\"write_bytes_sec\":" + rates +
-           ",\"pids_current\":" + pids + ",\"processes\":" + std::to_string(procs) + "}";
+           ",\"pids_current\":" + pids + ",\"processes\":" + std::to_string(procs) +
+           ",\"memory_max\":" + memory_max + "}";
 }
 
 TEST(Cgroups, V2ListingInEachOrder) {
     FixtureRoot root("cgroup_v2_nested");
-    std::string top = row("/", "null", "0", "null", 1);
-    std::string slice = row("/app.slice", "1073741824", "0", "12", 0);
-    std::string service = row("/app.slice/web.service", "805306368", "0", "9", 2);
-    std::string system = row("/system.slice", "3221225472", "null", "null", 1);
+    // The root has no memory.max; the system slice's reads "max".
+    std::string top = row("/", "null", "0", "null", 1, "null");
+    std::string slice = row("/app.slice", "1073741824", "0", "12", 0, "2147483648");
+    std::string service = row("/app.slice/web.service", "805306368", "0", "9", 2, "4294967296");
+    std::string system = row("/system.slice", "3221225472", "null", "null", 1, "null");
     EXPECT_EQ(telvar_cgroups(0, 3), "[" + top + "," + slice + "," + service + "," + system + "]");
     EXPECT_EQ(telvar_cgroups(0, 1), "[" + system + "," + slice + "," + service + "," + top + "]");
     EXPECT_EQ(telvar_cgroups(2, 1), "[" + system + "," + slice + "]");
@@ -369,9 +371,9 @@ TEST(Cgroups, V2ListingInEachOrder) {
 TEST(Cgroups, V1ListingMergesTheHierarchies) {
     FixtureRoot root("cgroup_v1_hybrid");
     EXPECT_EQ(telvar_cgroups(0, 3),
-              "[" + row("/", "8589934592", "null", "null", 1) + "," +
-                  row("/docker", "167772160", "null", "4", 0) + "," +
-                  row("/docker/abc", "134217728", "0", "4", 3) + "]");
+              "[" + row("/", "8589934592", "null", "null", 1, "null") + "," +  // v1's "unlimited"
+                  row("/docker", "167772160", "null", "4", 0, "268435456") + "," +
+                  row("/docker/abc", "134217728", "0", "4", 3, "536870912") + "]");
     telvar_cleanup();
 }
 

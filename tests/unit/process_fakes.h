@@ -13,9 +13,10 @@
 
 namespace procfake {
 
-// Pages of 4096 bytes and 4 CPUs online.
+// Pages of 4096 bytes, 4 CPUs online and 100 clock ticks a second.
 inline long sysconf(int name) {
     if (name == _SC_PAGESIZE) return 4096;
+    if (name == _SC_CLK_TCK) return 100;
     if (name == _SC_NPROCESSORS_ONLN) return 4;
     return ::sysconf(name);
 }

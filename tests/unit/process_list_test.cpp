@@ -88,13 +88,46 @@ TEST_F(ProcessList, WritesTheDocumentedText) {
                  "[{\"pid\":7,\"name\":\"my \\\"tool\\\"\",\"cpu_percent\":40.00,"
                  "\"memory_bytes\":1048576,\"memory_percent\":0.10,\"status\":\"sleeping\","
                  "\"command\":\"tool --x\",\"ppid\":1,\"user\":\"alice\",\"threads\":1,"
-                 "\"read_bytes_sec\":0,\"write_bytes_sec\":0},"
+                 "\"read_bytes_sec\":0,\"write_bytes_sec\":0,\"nice\":0,\"start_ticks\":50,"
+                 "\"cpu_seconds\":2.00},"
                  "{\"pid\":8,\"name\":\"idle\",\"cpu_percent\":0.00,\"memory_bytes\":0,"
                  "\"memory_percent\":0.00,\"status\":\"sleeping\",\"command\":\"[idle]\","
                  "\"ppid\":1,\"user\":\"alice\",\"threads\":1,\"read_bytes_sec\":0,"
-                 "\"write_bytes_sec\":0}]");
+                 "\"write_bytes_sec\":0,\"nice\":0,\"start_ticks\":50,\"cpu_seconds\":0.00}]");
     telvar_set_process_filter("no such process");
     EXPECT_STREQ(telvar_processes(0, 0), "[]");
+}
+
+// Nice, start ticks and CPU time (fields 19, 22, 14 + 15 of the stat line)
+// end every record of the list, the tree and the snapshot; a line cut short
+// leaves the fields it does not reach at 0.
+TEST_F(ProcessList, NiceStartAndCpuTimeInEveryView) {
+    tree.write("/proc/stat", procfake::machine_stat(1000));
+    tree.write("/proc/9/stat",
+               "9 (nicer) S 1 9 9 0 -1 4194304 10 0 0 0 1234 567 0 0 25 5 3 0 987654 123456 20 "
+               "18446744073709551615 1 1\n");
+    tree.write("/proc/10/stat", "10 (cut) S 1 10 10 0 -1 4194304 10 0 0 0 7 3 0 0 15 -5 1\n");
+    tree.write("/proc/9/status", "Uid:\t1000\n");
+    tree.write("/proc/10/status", "Uid:\t1000\n");
+    const string nicer = ",\"nice\":5,\"start_ticks\":987654,\"cpu_seconds\":18.01}";
+    const string cut = ",\"nice\":-5,\"start_ticks\":0,\"cpu_seconds\":0.10}";
+
+    string list = telvar_processes(0, 2);
+    EXPECT_NE(list.find(nicer + ",{\"pid\":10,"), string::npos) << list;
+    EXPECT_EQ(list.substr(list.size() - cut.size() - 1), cut + "]");
+
+    auto forest = tvtest::parse_json(telvar_process_tree(0));
+    auto snapshot = tvtest::parse_json(telvar_snapshot());
+    ASSERT_EQ(forest.size(), 2u);
+    ASSERT_EQ(snapshot["processes"].size(), 2u);
+    for (const auto* view : {&forest, &snapshot["processes"]}) {
+        for (const auto& p : *view) {
+            bool first = p["pid"] == 9;
+            EXPECT_EQ(p["nice"], first ? 5 : -5);
+            EXPECT_EQ(p["start_ticks"], first ? 987654 : 0);
+            EXPECT_EQ(p["cpu_seconds"], first ? 18.01 : 0.10);
+        }
+    }
 }
 
 TEST_F(ProcessList, SortKeys) {

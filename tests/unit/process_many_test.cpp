@@ -66,13 +66,13 @@ protected:
     uint64_t busy_ticks = 5;
 };
 
-// The JSON members of one fake process, with its CPU share.
-string members(int pid, const char* share) {
+// The JSON members of one fake process, with its CPU share and CPU time.
+string members(int pid, const char* share, const char* seconds) {
     string name = "w" + std::to_string(pid);
     return "\"pid\":" + std::to_string(pid) + ",\"name\":\"" + name + "\",\"cpu_percent\":" + share +
            ",\"memory_bytes\":40960,\"memory_percent\":0.00,\"status\":\"sleeping\",\"command\":\"[" +
            name + "]\",\"ppid\":" + std::to_string(parent_of(pid)) +
-           ",\"user\":\"unknown\",\"threads\":1,\"read_bytes_sec\":0,\"write_bytes_sec\":0";
+           ",\"user\":\"unknown\",\"threads\":1,\"read_bytes_sec\":0,\"write_bytes_sec\":0,\"nice\":0,\"start_ticks\":50,\"cpu_seconds\":" + seconds;
 }
 
 std::vector<int> pids_of(const nlohmann::ordered_json& list) {
@@ -94,11 +94,11 @@ TEST_F(ManyProcesses, ListFilterAndSnapshotSeeEveryProcess) {
     EXPECT_EQ(pids_of(parse_json(telvar_processes(0, 2))), pid_range(kFirst, kLast));
 
     busy_step();
-    EXPECT_EQ(string(telvar_processes(1, 0)), "[{" + members(kLast, "100.00") + "}]");
+    EXPECT_EQ(string(telvar_processes(1, 0)), "[{" + members(kLast, "100.00", "5.05") + "}]");
 
     telvar_set_process_filter("W3099");
     busy_step();
-    EXPECT_EQ(string(telvar_processes(0, 0)), "[{" + members(kLast, "100.00") + "}]");
+    EXPECT_EQ(string(telvar_processes(0, 0)), "[{" + members(kLast, "100.00", "7.55") + "}]");
     telvar_set_process_filter("w30");  // w300 to w309 and w3000 to w3099
     busy_step();
     std::vector<int> want = pid_range(300, 309);
@@ -113,7 +113,7 @@ TEST_F(ManyProcesses, ListFilterAndSnapshotSeeEveryProcess) {
     for (int pid = kFirst; pid < kFirst + 49; ++pid) busiest.push_back(pid);
     EXPECT_EQ(pids_of(snap.at("processes")), busiest);
     string text = telvar_snapshot();
-    EXPECT_NE(text.find(",\"processes\":[{" + members(kLast, "100.00") + "},{"), string::npos);
+    EXPECT_NE(text.find(",\"processes\":[{" + members(kLast, "100.00", "15.05") + "},{"), string::npos);
     telvar_cleanup();
 }
 
@@ -164,7 +164,7 @@ TEST_F(ManyProcesses, CleanupFreesTheGrownTablesAndTheNextQueryGrowsThemAgain) {
     busy_step();
     EXPECT_EQ(pids_of(parse_json(telvar_processes(0, 2))), pid_range(kFirst, kLast));
     busy_step();
-    EXPECT_EQ(string(telvar_processes(1, 0)), "[{" + members(kLast, "100.00") + "}]");
+    EXPECT_EQ(string(telvar_processes(1, 0)), "[{" + members(kLast, "100.00", "5.05") + "}]");
     telvar_cleanup();
 }
 

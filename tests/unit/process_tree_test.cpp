@@ -58,7 +58,8 @@ TEST_F(TreeFixture, FilteredOutParentMakesARoot) {
                  "[{\"pid\":102,\"name\":\"vim\",\"cpu_percent\":0.00,\"memory_bytes\":102400,"
                  "\"memory_percent\":0.01,\"status\":\"sleeping\",\"command\":\"vim "
                  "/home/alice/bash-notes\",\"ppid\":101,\"user\":\"root\",\"threads\":1,"
-                 "\"read_bytes_sec\":0,\"write_bytes_sec\":0,\"children\":[]}]");
+                 "\"read_bytes_sec\":0,\"write_bytes_sec\":0,\"nice\":0,\"start_ticks\":100,"
+                 "\"cpu_seconds\":0.10,\"children\":[]}]");
     telvar_set_process_filter("nothing matches this");
     EXPECT_STREQ(telvar_process_tree(0), "[]");
 }

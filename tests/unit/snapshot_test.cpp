@@ -75,13 +75,14 @@ std::string written(F write) {
 
 // The document the writers of each area give for the records the snapshot left.
 std::string expected_document() {
-    std::vector<telvar_proc_t> sorted(s_procs.data, s_procs.data + s_procs_count);
+    std::vector<int32_t> sorted(static_cast<size_t>(s_procs_count));
+    for (int32_t i = 0; i < s_procs_count; ++i) sorted[static_cast<size_t>(i)] = i;
     std::sort(sorted.begin(), sorted.end(),
-              [](const auto& a, const auto& b) { return cmp_proc_cpu(&a, &b) < 0; });
+              [](int32_t a, int32_t b) { return cmp_proc_cpu(&s_procs[a], &s_procs[b]) < 0; });
     if (sorted.size() > 50) sorted.resize(50);
     std::string procs = "[";
     for (size_t i = 0; i < sorted.size(); ++i)
-        procs += (i ? ",{" : "{") + written([&](strbuf* b) { serialize_proc_fields(b, &sorted[i]); }) + "}";
+        procs += (i ? ",{" : "{") + written([&](strbuf* b) { serialize_listed_process(b, sorted[i]); }) + "}";
     procs += "]";
     return "{\"cpu\":" + written([](strbuf* b) { serialize_cpu(b, &s_cpu); }) +
            ",\"memory\":" + written([](strbuf* b) { serialize_mem(b, &s_mem); }) +

@@ -5,7 +5,7 @@ import './app.css';
 import { api, ApiError, hasToken, openStream, pageMeta, takeToken } from './api.js';
 import { Chart, CHARTS, hasCpuSensor, hasGpu, ProcessChart } from './charts.js';
 import { bar, el, facts, iso, replaceRows } from './dom.js';
-import { bytes, clockTime, dateTime, duration, percent, rate } from './format.js';
+import { bytes, clockTime, cpuTime, dateTime, duration, percent, rate } from './format.js';
 
 takeToken();
 
@@ -27,6 +27,8 @@ const state = {
     sortKey: 'cpu_percent',
     sortDesc: true,
     filter: '',
+    cgroup: null,  // path of the cgroup the table is kept to
+    members: null,  // pids of the processes in it, for the tree
     range: '5m',
     charts: [],
     chartContext: null,
@@ -198,13 +200,22 @@ function renderInterfaces(list) {
     }));
 }
 
+// Memory against the cgroup's own limit, when it has one.
+function cgroupMemory(g) {
+    if (g.memory_current == null) return el('td', { class: 'num', text: '–' });
+    const limited = g.memory_max != null;
+    return el('td', { class: 'num mem', title: limited ? `${bytes(g.memory_current)} of its limit ${bytes(g.memory_max)}` : 'no limit of its own' },
+        bytes(g.memory_current), limited ? el('span', { class: 'limit', text: ` / ${bytes(g.memory_max)}` }) : null);
+}
+
 function renderCgroups(list) {
     $('cgroups-card').hidden = !list || list.length === 0;
     if (!list) return;
-    replaceRows($('cgroups').tBodies[0], list.map((g) => el('tr', { 'data-path': g.path },
-        el('td', { class: 'mono clip', title: g.path }, iso(g.path)),
+    replaceRows($('cgroups').tBodies[0], list.map((g) => el('tr', { 'data-path': g.path, class: g.path === state.cgroup ? 'selected' : '' },
+        el('td', { class: 'mono clip pick', title: `${g.path}: show its processes` },
+            el('button', { type: 'button', 'aria-pressed': String(g.path === state.cgroup) }, iso(g.path))),
         el('td', { class: 'num', text: g.cpu_percent == null ? '–' : percent(g.cpu_percent) }),
-        el('td', { class: 'num', text: bytes(g.memory_current) }),
+        cgroupMemory(g),
         el('td', { class: 'num opt', text: rate(g.read_bytes_sec) }),
         el('td', { class: 'num opt', text: rate(g.write_bytes_sec) }),
         el('td', { class: 'num', text: String(g.processes) }))));
@@ -273,7 +284,7 @@ function setupRange() {
 // --- processes
 
 // Columns that only show when the list carries their figure.
-const OPTIONAL_KEYS = ['nice', 'start_time'];
+const OPTIONAL_KEYS = ['nice', 'cpu_seconds'];
 
 function matches(p, text) {
     if (!text) return true;
@@ -304,7 +315,7 @@ function cell(key, p, depth) {
         return td;
     }
     case 'user': return el('td', { class: 'clip opt', title: p.user }, iso(p.user ?? '–'));
-    case 'nice': return el('td', { class: 'num opt', text: p.nice ?? '–' });
+    case 'nice': return el('td', { class: 'num opt', text: p.nice ?? '–', 'data-nice': p.nice });
     case 'status': return el('td', { class: 'clip opt', text: p.status });
     case 'cpu_percent': return el('td', { class: 'num', text: p.cpu_percent.toFixed(1), 'data-cpu': p.cpu_percent });
     case 'memory_bytes': return el('td', { class: 'num', text: bytes(p.memory_bytes), 'data-bytes': p.memory_bytes });
@@ -312,7 +323,7 @@ function cell(key, p, depth) {
     case 'read_bytes_sec': return el('td', { class: 'num opt', text: rate(p.read_bytes_sec) });
     case 'write_bytes_sec': return el('td', { class: 'num opt', text: rate(p.write_bytes_sec) });
     case 'threads': return el('td', { class: 'num opt', text: p.threads });
-    case 'start_time': return el('td', { class: 'opt clip', text: p.start_time == null ? '–' : dateTime(p.start_time) });
+    case 'cpu_seconds': return el('td', { class: 'num opt', text: cpuTime(p.cpu_seconds), 'data-seconds': p.cpu_seconds });
     case 'command': return el('td', { class: 'cmd mono clip opt', title: p.command }, iso(p.command ?? ''));
     default: return el('td');
     }
@@ -343,8 +354,10 @@ function flattenTree(nodes, depth, out, counts) {
     let any = false;
     for (const node of [...nodes].sort(compare)) {
         const rows = [];
-        counts.total += 1;
-        const hit = matches(node, state.filter);
+        // Kept to a cgroup, the tree counts its processes only, as the list does.
+        const member = !state.members || state.members.has(node.pid);
+        if (member) counts.total += 1;
+        const hit = member && matches(node, state.filter);
         if (hit) counts.matched += 1;
         const below = flattenTree(node.children || [], depth + 1, rows, counts);
         if (below || hit) {
@@ -384,18 +397,46 @@ async function refreshProcesses() {
     if (state.busy) return;
     state.busy = true;
     const view = state.view;
+    const cgroup = state.cgroup;
+    // The server decides which processes are in the cgroup.
+    const listPath = cgroup ? `/api/processes?limit=0&cgroup=${encodeURIComponent(cgroup)}` : '/api/processes?limit=0';
     try {
-        if (view === 'tree') state.tree = await api('/api/process_tree?limit=0');
-        else state.processes = await api('/api/processes?limit=0');
-        if (view !== state.view) return;
+        if (view === 'tree') {
+            const [tree, members] = await Promise.all([api('/api/process_tree?limit=0'), cgroup ? api(listPath) : null]);
+            if (view !== state.view || cgroup !== state.cgroup) return;
+            state.tree = tree;
+            state.members = members ? new Set(members.map((p) => p.pid)) : null;
+        } else {
+            const list = await api(listPath);
+            if (view !== state.view || cgroup !== state.cgroup) return;
+            state.processes = list;
+            state.members = null;
+        }
         renderProcesses();
         // Tells (a test, a person with the inspector) which data is shown.
         $('processes').dataset.view = view;
+        $('processes').dataset.cgroup = cgroup ?? '';
     } catch (e) {
-        $('proc-count').textContent = `(${e.message})`;
+        // A cgroup removed since it was chosen is no longer listed: back to every process.
+        if (cgroup && e instanceof ApiError && e.status === 400 && cgroup === state.cgroup) chooseCgroup(null);
+        else $('proc-count').textContent = `(${e.message})`;
     } finally {
         state.busy = false;
     }
+}
+
+function chooseCgroup(path) {
+    state.cgroup = path;
+    state.members = null;
+    $('cgroup-chip').hidden = path == null;
+    $('cgroup-chip-path').textContent = path ?? '';
+    for (const row of $('cgroups').tBodies[0].rows) {
+        const chosen = row.dataset.path === path;
+        row.classList.toggle('selected', chosen);
+        row.querySelector('button')?.setAttribute('aria-pressed', String(chosen));
+    }
+    state.busy = false;
+    refreshProcesses();
 }
 
 const TEXT_KEYS = ['pid', 'name', 'user', 'status', 'command'];
@@ -423,6 +464,14 @@ function setupProcessTable() {
         $('view-tree').setAttribute('aria-pressed', String(view === 'tree'));
         refreshProcesses();
     };
+    $('cgroups').tBodies[0].addEventListener('click', (e) => {
+        const row = e.target.closest('tr[data-path]');
+        if (row) chooseCgroup(row.dataset.path === state.cgroup ? null : row.dataset.path);
+    });
+    $('cgroup-clear').addEventListener('click', () => {
+        chooseCgroup(null);
+        $('filter').focus();
+    });
     $('view-list').addEventListener('click', () => setView('list'));
     $('view-tree').addEventListener('click', () => setView('tree'));
     const open = (e) => {

@@ -40,6 +40,19 @@ export function dateTime(epochSeconds) {
         `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 }
 
+// CPU time as htop's TIME+ column: minutes:seconds.hundredths below an
+// hour, then hours, minutes and seconds, then days and hours.
+export function cpuTime(seconds) {
+    if (seconds == null || !Number.isFinite(seconds)) return '–';
+    const pad = (n) => String(n).padStart(2, '0');
+    const hundredths = Math.round(seconds * 100);
+    const whole = Math.floor(hundredths / 100);
+    if (whole < 3600) return `${Math.floor(whole / 60)}:${pad(whole % 60)}.${pad(hundredths % 100)}`;
+    const hours = Math.floor(whole / 3600);
+    if (hours < 100) return `${hours}h${pad(Math.floor(whole / 60) % 60)}:${pad(whole % 60)}`;
+    return `${Math.floor(hours / 24)}d${pad(hours % 24)}h`;
+}
+
 export function clockTime(date) {
     const pad = (n) => String(n).padStart(2, '0');
     return `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
 import { openBrowser, startServer, watch, waitForEvents } from './harness.mjs';
 
@@ -21,6 +21,50 @@ function startChild(name, busy = false) {
     const child = spawn('python3', ['-c', body, token], { stdio: 'ignore' });
     const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
     return { child, token, ended };
+}
+
+// A cgroup of the test's own where the library's cgroup list looks: in the
+// v1 memory and cpuacct hierarchies when the machine has them, else in the
+// unified one; null without a hierarchy mounted from its root.
+function makeCgroup(name) {
+    const mounts = readFileSync('/proc/self/mountinfo', 'utf8').trim().split('\n').map((line) => {
+        const f = line.split(' ');
+        const dash = f.indexOf('-');
+        return { root: f[3], dir: f[4], type: f[dash + 1], options: (f[dash + 3] || '').split(',') };
+    }).filter((m) => m.root === '/');
+    let dirs = mounts.filter((m) => m.type === 'cgroup' && m.options.some((o) => o === 'memory' || o === 'cpuacct'))
+        .map((m) => m.dir);
+    if (dirs.length === 0) dirs = mounts.filter((m) => m.type === 'cgroup2').map((m) => m.dir).slice(0, 1);
+    if (dirs.length === 0) return null;
+    const made = dirs.map((d) => `${d}/${name}`);
+    made.forEach((d) => mkdirSync(d));
+    return {
+        path: `/${name}`,
+        add: (pid) => made.forEach((d) => writeFileSync(`${d}/cgroup.procs`, String(pid))),
+        // The memory limit in whichever form the hierarchy takes it.
+        limit: (bytes) => made.forEach((d) => {
+            for (const file of ['memory.max', 'memory.limit_in_bytes']) {
+                try {
+                    writeFileSync(`${d}/${file}`, String(bytes));
+                } catch {
+                    // Not this hierarchy's file.
+                }
+            }
+        }),
+        // Once its processes have ended.
+        async remove() {
+            for (const d of made) {
+                for (let i = 0; i < 50; i += 1) {
+                    try {
+                        rmdirSync(d);
+                        break;
+                    } catch {
+                        await new Promise((r) => setTimeout(r, 100));
+                    }
+                }
+            }
+        },
+    };
 }
 
 // A mount point longer than any card is wide, as real machines have.
@@ -291,5 +335,93 @@ test('text keeps its contrast in both schemes', BOUND, async () => {
         const { page } = await openPage({ width: 1366, height: 900 }, scheme);
         assert.deepEqual(await contrastFailures(page), [], scheme);
         await page.close();
+    }
+});
+
+test('the table shows nice and CPU time as the process query gives them, sortable both ways', BOUND, async () => {
+    const token = `telvar-test-${randomUUID()}`;
+    const child = spawn('nice', ['-n', '7', 'python3', '-c', 'import time; time.sleep(600)', token], { stdio: 'ignore' });
+    children.push({ child });
+    const { page, problems } = await openPage();
+    await page.locator('#filter').fill(token);
+    const row = page.locator(`#processes tbody tr[data-pid="${child.pid}"]`);
+    await row.waitFor();
+    const info = await get(`/api/process?pid=${child.pid}`);
+    assert.equal(info.nice, 7);
+    assert.equal(await row.locator('td[data-nice]').textContent(), '7');
+    const seconds = Number(await row.locator('td[data-seconds]').getAttribute('data-seconds'));
+    assert.ok(Math.abs(seconds - (info.cpu_times.user + info.cpu_times.system)) < 0.015,
+        `${seconds} against ${JSON.stringify(info.cpu_times)}`);
+    const hundredths = Math.round(seconds * 100);
+    const pad = (n) => String(n).padStart(2, '0');
+    assert.equal(await row.locator('td[data-seconds]').textContent(),
+        `${Math.floor(hundredths / 6000)}:${pad(Math.floor(hundredths / 100) % 60)}.${pad(hundredths % 100)}`);
+
+    await page.locator('#filter').fill('');
+    for (const [key, attribute] of [['cpu_seconds', 'data-seconds'], ['nice', 'data-nice']]) {
+        const header = page.locator(`th[data-key="${key}"]`);
+        for (const order of ['descending', 'ascending']) {
+            await header.locator('button').click();
+            assert.equal(await header.getAttribute('aria-sort'), order);
+            const values = await page.locator(`#processes tbody td[${attribute}]`)
+                .evaluateAll((cells, a) => cells.map((c) => Number(c.getAttribute(a))), attribute);
+            assert.ok(values.length > 1);
+            const sorted = [...values].sort((x, y) => (order === 'ascending' ? x - y : y - x));
+            assert.deepEqual(values, sorted, `${key} ${order}`);
+        }
+    }
+    assert.deepEqual(problems, []);
+    child.kill('SIGKILL');
+    await page.close();
+});
+
+test('choosing a cgroup keeps the table to its processes, with its memory against its limit and a way back', BOUND, async (t) => {
+    if (process.getuid() !== 0) return t.skip('making cgroups needs root');
+    const group = makeCgroup(`telvar-test-${process.pid}`);
+    if (!group) return t.skip('no cgroup hierarchy mounted from its root');
+    // Busy, so that the cgroup is among the busiest the panel shows.
+    const busy = startChild('telvar-cgroup', true);
+    children.push(busy);
+    try {
+        group.add(busy.child.pid);
+        group.limit(268435456);
+        const { page, problems } = await openPage();
+        const row = page.locator(`#cgroups tbody tr[data-path="${group.path}"]`);
+        await row.waitFor({ timeout: 15000 });
+        const listed = (await get('/api/cgroups?limit=0')).find((g) => g.path === group.path);
+        assert.equal(listed.memory_max, 268435456);
+        assert.match(await row.locator('td').nth(2).textContent(), / \/ 256 MiB$/);
+
+        await row.locator('button').click();
+        const table = page.locator(`#processes[data-cgroup="${group.path}"]`);
+        await table.waitFor();
+        const pids = () => table.locator('tbody tr').evaluateAll((rows) => rows.map((r) => Number(r.dataset.pid)));
+        assert.deepEqual(await pids(), [busy.child.pid]);
+        assert.equal(await page.locator('#proc-count').textContent(), '1');
+        assert.equal(await page.locator('#cgroup-chip').isVisible(), true);
+        assert.equal(await page.locator('#cgroup-chip-path').textContent(), group.path);
+        assert.equal(await row.locator('button').getAttribute('aria-pressed'), 'true');
+        // The chosen row and the note above the table fit and keep their contrast.
+        assert.deepEqual(await overflow(page), []);
+        assert.deepEqual(await contrastFailures(page), []);
+
+        // The tree keeps to it too: the child, under the parents that lead to it.
+        await page.locator('#view-tree').click();
+        await page.locator(`#processes[data-view="tree"][data-cgroup="${group.path}"]`).waitFor();
+        assert.equal(await page.locator('#proc-count').textContent(), '1');
+        assert.ok((await pids()).includes(busy.child.pid));
+        await page.locator('#view-list').click();
+
+        await page.locator('#cgroup-clear').click();
+        await page.locator('#processes[data-view="list"][data-cgroup=""]').waitFor();
+        assert.ok((await page.locator('#processes tbody tr').count()) > 1);
+        assert.equal(await page.locator('#cgroup-chip').isHidden(), true);
+        assert.equal(await row.locator('button').getAttribute('aria-pressed'), 'false');
+        assert.deepEqual(problems, []);
+        await page.close();
+    } finally {
+        busy.child.kill('SIGKILL');
+        await busy.ended;
+        await group.remove();
     }
 });
