@@ -599,9 +599,9 @@ def connections() -> DocumentList:
 
 def threads(pid: int) -> Document:
     """Every thread of a process, as a dict with "pid" and "threads": tid,
-    name, state, cpu_percent (since the previous call for this process, 100
-    = one CPU; None at the first), cpu_times in seconds, last_cpu, nice and
-    priority.
+    name, state, cpu_percent (over the rate window of at least 0.25 s, 100
+    = one CPU; None at a thread's first reading and within 0.25 s of it),
+    cpu_times in seconds, last_cpu, nice and priority.
 
     Raises ProcessLookupError ("No such process: PID") when there is none.
     """

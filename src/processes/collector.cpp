@@ -437,26 +437,6 @@ uint64_t rate(uint64_t diff, double elapsed) noexcept {
     return r >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(r);
 }
 
-// ---- machine ticks ----------------------------------------------------------------
-
-// Sum of the eight counters of the first /proc/stat line, 0 when unusable.
-uint64_t machine_ticks(int procfd) noexcept {
-    char buf[256];
-    ssize_t n = io::read_once_at(procfd, "stat", buf, sizeof buf);
-    if (n <= 0) return 0;
-    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
-    size_t len = nl ? static_cast<size_t>(nl - buf) + 1 : static_cast<size_t>(n);
-    if (len < 4) return 0;
-    Scanner in(buf + 4, buf + len);  // past "cpu " unchecked
-    uint64_t total = 0, v;
-    int converted = 0;
-    while (converted < 8 && in.unsigned_number(v)) {
-        total += v;
-        ++converted;
-    }
-    return converted > 3 ? total : 0;
-}
-
 struct walk_settings {
     uint64_t machine_ticks;  // the machine's tick total at this walk
     uint64_t page_size;

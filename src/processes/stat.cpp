@@ -147,4 +147,17 @@ bool read_start_ticks(int32_t pid, uint64_t& ticks) noexcept {
     return true;
 }
 
+uint64_t machine_ticks(int procfd) noexcept {
+    char text[512];
+    ssize_t n = procfd >= 0 ? io::read_once_at(procfd, "stat", text, sizeof text)
+                            : io::read_start("/proc/stat", text, sizeof text);
+    if (n <= 4 || std::memcmp(text, "cpu ", 4) != 0) return 0;
+    const char* nl = static_cast<const char*>(std::memchr(text, '\n', static_cast<size_t>(n)));
+    Scanner in(text + 4, nl ? nl : text + n);
+    uint64_t total = 0, v;
+    int fields = 0;
+    while (fields < 8 && in.unsigned_number(v)) total += v, ++fields;
+    return fields > 3 ? total : 0;
+}
+
 }  // namespace tv

@@ -152,4 +152,9 @@ void proc_dir_path(int32_t pid, char* out, size_t cap) noexcept;
 // boot (stat field 22). False when it has no readable, scannable stat line.
 bool read_start_ticks(int32_t pid, uint64_t& ticks) noexcept;
 
+// The machine's CPU ticks so far: the sum of the eight counters of the first
+// /proc/stat line, the scale of every process and thread share; 0 when it is
+// unusable. procfd: a handle of /proc, or -1 to open /proc/stat by its path.
+uint64_t machine_ticks(int procfd) noexcept;
+
 }  // namespace tv

@@ -1,6 +1,7 @@
 // Every thread of one process (telvar_threads): the stat line of each task,
-// with a CPU share over the time since the previous reading of the same
-// process.
+// with a CPU share over the rate window: each thread keeps two readings of
+// its ticks, each beside the machine's ticks at that reading, as the process
+// walk does for processes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/json_values.h"
 #include "core/library.h"
 #include "core/tables.h"
+#include "core/window.h"
 #include "io/reader.h"
 #include "io/sys.h"
 #include "processes/stat.h"
@@ -23,20 +25,20 @@ namespace {
 
 query_buffer s_buf{8192};
 
-// A process asked about: the machine's CPU ticks at its previous reading.
+// A process asked about, known by its pid and start ticks: another process
+// under the pid starts afresh.
 struct thread_window {
     int32_t pid;
     uint64_t start_ticks;
-    uint64_t machine_ticks;
 };
 
-// A thread at the previous reading of its process. A thread is known by its
-// tid and its own start, so a new thread under a reused tid starts afresh.
+// The readings of one thread. A thread is known by its tid and its own
+// start, so a new thread under a reused tid starts afresh.
 struct thread_prev {
     int32_t pid;
     int32_t tid;
     uint64_t start_ticks;
-    uint64_t cpu_ticks;
+    counter_window<2> cpu;  // its CPU ticks and the machine's at each reading
 };
 
 record_list<thread_window> s_windows;
@@ -48,28 +50,21 @@ bool before(const thread_prev& a, const thread_prev& b) noexcept {
     return a.pid != b.pid ? a.pid < b.pid : a.tid < b.tid;
 }
 
-// The percent of one CPU a thread used between two readings: its ticks over
+// The percent of one CPU a thread used over its rate window: its ticks over
 // all the machine's ticks, times the CPUs, as the process walk counts shares
-// (100 = one CPU busy). False when there is no earlier reading to compare.
-bool thread_share(const thread_prev* was, uint64_t ticks, uint64_t machine_delta, int cpus,
+// (100 = one CPU busy). False before the thread has a base reading: a share
+// is measured over at least the quarter second of the window, never over the
+// moments since a first reading.
+bool thread_share(thread_prev& e, uint64_t ticks, uint64_t machine, int cpus,
                   double& percent) noexcept {
-    if (!was || machine_delta == 0 || ticks < was->cpu_ticks) return false;
-    percent = static_cast<double>(ticks - was->cpu_ticks) * 100.0 * cpus /
-              static_cast<double>(machine_delta);
+    const uint64_t now[2] = {ticks, machine};
+    window_from from = e.cpu.step(rule_clock(), now);
+    uint64_t d_ticks, d_machine;
+    if (e.cpu.base_ns == 0 || !counter_diff(from, 0, ticks, &d_ticks) ||
+        !counter_diff(from, 1, machine, &d_machine) || d_machine == 0)
+        return false;
+    percent = static_cast<double>(d_ticks) * 100.0 * cpus / static_cast<double>(d_machine);
     return true;
-}
-
-// The sum of the first line of /proc/stat: every CPU's ticks so far.
-uint64_t machine_ticks() noexcept {
-    char text[512];
-    ssize_t n = io::read_start("/proc/stat", text, sizeof text);
-    if (n <= 4 || std::memcmp(text, "cpu ", 4) != 0) return 0;
-    const char* nl = static_cast<const char*>(std::memchr(text, '\n', static_cast<size_t>(n)));
-    Scanner in(text + 4, nl ? nl : text + n);
-    uint64_t total = 0, v;
-    int fields = 0;
-    while (fields < 8 && in.unsigned_number(v)) total += v, ++fields;
-    return fields > 3 ? total : 0;
 }
 
 // Forgets processes that have ended, with their threads.
@@ -98,7 +93,7 @@ thread_window* window_of(int32_t pid, uint64_t start_ticks, bool& fresh) noexcep
         thread_window& w = s_windows.rows[i];
         if (w.pid != pid) continue;
         if (w.start_ticks != start_ticks) {
-            w = thread_window{pid, start_ticks, 0};
+            w = thread_window{pid, start_ticks};
             fresh = true;
         }
         return &w;
@@ -106,14 +101,14 @@ thread_window* window_of(int32_t pid, uint64_t start_ticks, bool& fresh) noexcep
     sweep_windows();
     thread_window* w = s_windows.push();
     if (!w) return nullptr;
-    *w = thread_window{pid, start_ticks, 0};
+    *w = thread_window{pid, start_ticks};
     fresh = true;
     return w;
 }
 
 // The previous readings of pid's threads: [first, last).
 void previous_range(int32_t pid, thread_prev*& first, thread_prev*& last) noexcept {
-    thread_prev key{pid, 0, 0, 0};
+    thread_prev key{pid, 0, 0, {}};
     thread_prev* end = s_prev.rows + s_prev.count;
     first = std::lower_bound(s_prev.rows, end, key, before);
     key.tid = INT32_MAX;
@@ -122,7 +117,7 @@ void previous_range(int32_t pid, thread_prev*& first, thread_prev*& last) noexce
 
 const thread_prev* previous(const thread_prev* first, const thread_prev* last, int32_t tid,
                             uint64_t start) noexcept {
-    thread_prev key{first == last ? 0 : first->pid, tid, 0, 0};
+    thread_prev key{first == last ? 0 : first->pid, tid, 0, {}};
     const thread_prev* p = std::lower_bound(first, last, key, before);
     return p != last && p->tid == tid && p->start_ticks == start ? p : nullptr;
 }
@@ -157,8 +152,9 @@ bool stat_field(const char* tail, int n, int64_t& out) noexcept {
     return in.signed_number(out);
 }
 
+// e: the thread's readings, taking this one; null when there was no room.
 void write_thread(strbuf* b, bool first, int32_t tid, char* text, const stat_line& s,
-                  const thread_prev* was, uint64_t machine_delta, int cpus, double tck) noexcept {
+                  thread_prev* e, uint64_t machine, int cpus, double tck) noexcept {
     strbuf_append(b, first ? "{\"tid\":" : ",{\"tid\":");
     strbuf_append_i64(b, tid);
     text[(s.name - text) + s.name_len] = '\0';
@@ -171,7 +167,8 @@ void write_thread(strbuf* b, bool first, int32_t tid, char* text, const stat_lin
     strbuf_append_literal(b, ",\"status\":");
     json_text_or_null(b, scanned ? status_word(s.state) : nullptr);
     double pct = 0;
-    bool known = s.converted >= 4 && thread_share(was, s.utime + s.stime, machine_delta, cpus, pct);
+    bool known = e && s.converted >= 4 && machine != 0 &&
+                 thread_share(*e, s.utime + s.stime, machine, cpus, pct);
     strbuf_append_literal(b, ",\"cpu_percent\":");
     json_fixed_or_null(b, known, pct, 2);
     strbuf_append_literal(b, ",\"cpu_times\":{\"user\":");
@@ -209,10 +206,9 @@ int32_t whole_name(const char* s) noexcept {
 }
 
 void write_threads(strbuf* b, int dirfd, int32_t pid, uint64_t start_ticks) noexcept {
-    uint64_t machine = machine_ticks();
+    uint64_t machine = machine_ticks(-1);
     bool fresh;
     thread_window* w = window_of(pid, start_ticks, fresh);
-    uint64_t delta = w && !fresh && machine > w->machine_ticks ? machine - w->machine_ticks : 0;
     long cpus_l = io::sys().sysconf(_SC_NPROCESSORS_ONLN);
     int cpus = cpus_l > 0 ? static_cast<int>(cpus_l) : 1;
     long tck_l = io::sys().sysconf(_SC_CLK_TCK);
@@ -242,19 +238,14 @@ void write_threads(strbuf* b, int dirfd, int32_t pid, uint64_t start_ticks) noex
         stat_line s;
         if (io::read_once_at(taskfd, rel, text, sizeof text) <= 0 || !parse_stat(text, s))
             continue;  // ended since the listing
-        uint64_t ticks = s.utime + s.stime;
-        const thread_prev* was = fresh ? nullptr : previous(first, last, tid, s.start_time);
-        write_thread(b, !any, tid, text, s, was, delta, cpus, tck);
+        const thread_prev* was = fresh || !w ? nullptr : previous(first, last, tid, s.start_time);
+        thread_prev* now = w ? s_now.push() : nullptr;
+        if (now) *now = was ? *was : thread_prev{pid, tid, s.start_time, {}};
+        write_thread(b, !any, tid, text, s, now, machine, cpus, tck);
         any = true;
-        thread_prev* now = s_now.push();
-        if (now) *now = thread_prev{pid, tid, s.start_time, ticks};
     }
     strbuf_append_literal(b, "]}");
-    std::sort(s_now.rows, s_now.rows + s_now.count, before);
-    if (w) {
-        keep_reading(pid);
-        w->machine_ticks = machine;
-    }
+    if (w) keep_reading(pid);
 }
 
 }  // namespace

@@ -365,6 +365,29 @@ TEST_F(BusyThreadLive, TheBusyThreadHasTheShare) {
     EXPECT_EQ(busy_seen, 1);
 }
 
+// A host that reads the threads once a second and again 3 ms later (a
+// sampler and a page): the later reading still spans the second, so the busy
+// thread shows one CPU, not the 0 % or several hundred a 10 ms tick makes of
+// 3 ms.
+TEST_F(BusyThreadLive, ReadTwiceInQuickSuccessionTheBusyThreadStillShowsOneCpu) {
+    pid_t pid = child->pid();
+    telvar_threads(pid);
+    usleep(1000 * 1000);
+    telvar_threads(pid);
+    usleep(3 * 1000);
+    json doc = json::parse(telvar_threads(pid));
+    int busy_seen = 0;
+    for (const json& t : doc["threads"]) {
+        if (t["name"] != "busy") continue;
+        ++busy_seen;
+        ASSERT_TRUE(t["cpu_percent"].is_number()) << t.dump();
+        double share = t["cpu_percent"];
+        EXPECT_GT(share, 40.0) << t.dump();
+        EXPECT_LT(share, 115.0) << t.dump();
+    }
+    EXPECT_EQ(busy_seen, 1);
+}
+
 // A child in a network namespace of its own lists only that namespace's
 // sockets, and the machine's list does not show them.
 TEST(SocketsNamespaceLive, ANamespaceHasItsOwnSockets) {

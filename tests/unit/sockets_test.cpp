@@ -474,6 +474,7 @@ string task_stat(int tid, const char* name, char state, int utime, int stime, in
 }
 
 TEST_F(FakeMachine, ThreadSharesAreTheirTicksOverTheMachinesSinceTheLastCall) {
+    tvtest::FakeClock clock;
     tree.write("/proc/stat", "cpu  1000 0 1000 2000 0 0 0 0 0 0\n");
     tree.write("/proc/7/stat", task_stat(7, "app", 'S', 10, 5, 100, 0));
     tree.write("/proc/7/task/7/stat", task_stat(7, "app", 'S', 10, 5, 100, 2));
@@ -491,8 +492,10 @@ TEST_F(FakeMachine, ThreadSharesAreTheirTicksOverTheMachinesSinceTheLastCall) {
                   thread(7, "app", "S", "sleeping", "null", "0.10", "0.05", 2) + "," +
                   thread(8, "worker one", "R", "running", "null", "3.00", "0.50", 3) + "," +
                   thread(9, "io", "D", "disk sleep", "null", "0.01", "0.01", 1) + "]}");
-    // 400 machine ticks later (four CPUs, so 100 ticks = one CPU): thread 8
-    // used 50 ticks, 50 %; thread 9 is a new thread under a reused tid.
+    // A second and 400 machine ticks later (four CPUs, so 100 ticks = one
+    // CPU): thread 8 used 50 ticks, 50 %; thread 9 is a new thread under a
+    // reused tid.
+    clock.advance_ms(1000);
     tree.write("/proc/stat", "cpu  1100 0 1100 2200 0 0 0 0 0 0\n");
     tree.write("/proc/7/task/8/stat", task_stat(8, "worker one", 'R', 340, 60, 120, 0));
     tree.write("/proc/7/task/9/stat", task_stat(9, "io", 'S', 2, 0, 190, 1));
@@ -502,6 +505,7 @@ TEST_F(FakeMachine, ThreadSharesAreTheirTicksOverTheMachinesSinceTheLastCall) {
                   thread(8, "worker one", "R", "running", "50.00", "3.40", "0.60", 0) + "," +
                   thread(9, "io", "S", "sleeping", "null", "0.02", "0.00", 1) + "]}");
     // Another process under pid 7 starts afresh.
+    clock.advance_ms(1000);
     tree.write("/proc/7/stat", task_stat(7, "new", 'S', 0, 0, 500, 0));
     tree.write("/proc/stat", "cpu  1200 0 1200 2400 0 0 0 0 0 0\n");
     tree.remove("/proc/7/task/8/stat");
@@ -510,6 +514,39 @@ TEST_F(FakeMachine, ThreadSharesAreTheirTicksOverTheMachinesSinceTheLastCall) {
     EXPECT_EQ(string(telvar_threads(7)),
               "{\"pid\":7,\"threads\":[" +
                   thread(7, "new", "S", "sleeping", "null", "0.00", "0.00", 0) + "]}");
+}
+
+// Two readers close together (a page and a sampler): a thread's share spans
+// at least the quarter second of the rate window, measured from its base
+// reading while the latest is younger, never over the milliseconds between
+// the two calls. One thread burning one of four CPUs (100 of 400 ticks a
+// second).
+TEST_F(FakeMachine, ThreadSharesReadInQuickSuccessionKeepASoundWindow) {
+    tvtest::FakeClock clock;
+    tree.write("/proc/7/stat", task_stat(7, "app", 'R', 0, 0, 100, 0));
+    const struct {
+        int64_t after_ms;  // since the call before
+        uint64_t machine, ticks;
+        const char* share;
+    } calls[] = {
+        {0, 1000, 0, "null"},       // the first call for the process
+        {1, 1001, 1, "null"},       // no base yet, and 1 ms is no window (400 %)
+        {100, 1041, 10, "null"},    // still within the window of the first reading
+        {300, 1161, 40, "99.38"},   // 0.401 s after the first: from it, which becomes the base
+        {1, 1162, 41, "101.23"},    // the latest is 1 ms old: from the base (400 % over 1 ms)
+        {100, 1202, 50, "99.01"},   // from the base, not from 0.1 s ago
+        {300, 1322, 80, "99.38"},   // the latest is 0.4 s old: from it
+        {1, 1322, 80, "99.38"},     // no machine tick in 1 ms: still from the base
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.ticks);
+        clock.advance_ms(c.after_ms);
+        tree.write("/proc/stat", "cpu  " + std::to_string(c.machine) + " 0 0 0 0 0 0 0\n");
+        tree.write("/proc/7/task/7/stat",
+                   task_stat(7, "app", 'R', static_cast<int>(c.ticks), 0, 100, 0));
+        EXPECT_EQ(tvtest::parse_json(telvar_threads(7))["threads"][0]["cpu_percent"].dump(),
+                  c.share);
+    }
 }
 
 TEST_F(FakeMachine, ThreadsOfNoProcess) {
