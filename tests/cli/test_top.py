@@ -127,7 +127,9 @@ class Screen(TopTestCase):
                 burner, marker = self.child(busy)
                 t = self.start(width, height)
                 # The burner's CPU share settles within a few refreshes.
-                screen = t.wait_for(lambda s: (row_of(s, str(burner.pid))[0] or 99) < 3
+                # Row 0 is the best place, so no falsy default may stand for "absent".
+                screen = t.wait_for(lambda s: (row_of(s, str(burner.pid))[0] is not None)
+                                    and row_of(s, str(burner.pid))[0] < 3
                                     and float(row_of(s, str(burner.pid))[1].split()[4]) > 60)
                 self.assertTrue(screen[0].startswith("telvar top  "), screen[0])
                 self.assertIn(" load ", screen[0])
