@@ -29,7 +29,7 @@ add_custom_command(
   COMMENT "Bundling the dashboard")
 
 target_sources(telvar_cli_parts PRIVATE
-  serve/guard.cpp serve/request.cpp serve/routes.cpp serve/sampler.cpp serve/serve.cpp
-  serve/server.cpp serve/stream.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
+  serve/gate.cpp serve/guard.cpp serve/request.cpp serve/routes.cpp serve/sampler.cpp serve/serve.cpp
+  serve/server.cpp serve/stream.cpp serve/viewer.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
 find_package(Threads REQUIRED)
 target_link_libraries(telvar_cli_parts PRIVATE PkgConfig::MICROHTTPD Threads::Threads)
