@@ -201,8 +201,48 @@ bool parse_start_ticks(const char* stat, unsigned long long& ticks) {
     return p != nullptr && std::sscanf(p, " %llu", &ticks) == 1;
 }
 
+// Whether the /proc this thread sees hides other users' processes from it
+// (hidepid=1 or 2, without the gid= that exempts a group it is in).
+bool proc_hides_others() {
+    FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr) return true;
+    char line[1024];
+    bool hides = false;
+    while (std::fgets(line, sizeof line, f)) {
+        char point[256];
+        if (std::sscanf(line, "%*s %*s %*s %*s %255s", point) != 1 || std::strcmp(point, "/proc") != 0) {
+            continue;
+        }
+        const char* tail = std::strstr(line, " - proc ");
+        if (tail == nullptr) continue;
+        // The last mount on /proc is the one seen.
+        hides = false;
+        const char* hide = std::strstr(tail, "hidepid=");
+        if (hide != nullptr && std::strncmp(hide + 8, "0", 1) != 0 &&
+            std::strncmp(hide + 8, "off", 3) != 0) {
+            hides = true;
+            const char* gid = std::strstr(tail, ",gid=");
+            if (gid != nullptr) {
+                const gid_t exempt = static_cast<gid_t>(std::strtoul(gid + 5, nullptr, 10));
+                gid_t groups[256];
+                const long n = ::syscall(SYS_getgroups, 256, groups);
+                bool member = static_cast<gid_t>(::syscall(SYS_getegid)) == exempt;
+                for (long i = 0; i < n; ++i) member = member || groups[i] == exempt;
+                hides = !member;
+            }
+        }
+    }
+    std::fclose(f);
+    return hides;
+}
+
 access probe(int pid, bool in_depth, bool as_user) {
     access a;
+    // The kernel lets a thread into its own process whatever its
+    // credentials: the server's own process is judged as any other process
+    // of the server's user would be, which the user may see (unless /proc
+    // hides it) but not look into.
+    const bool own = pid == ::getpid();
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d", pid);
     const int dirfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -220,7 +260,10 @@ access probe(int pid, bool in_depth, bool as_user) {
         }
         ::close(statfd);
     }
-    if (a.visible && !as_user) {
+    if (a.visible && own && as_user) {
+        a.visible = !proc_hides_others();
+        a.exe = a.cwd = a.fds = a.smaps = a.io = false;
+    } else if (a.visible && !as_user) {
         a.exe = a.cwd = a.fds = a.smaps = a.io = a.cgroup = false;
     } else if (a.visible) {
         a.io = may_read(dirfd, "io", true);

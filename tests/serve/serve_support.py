@@ -16,12 +16,10 @@ TELVAR = os.environ["TELVAR_CLI"]
 class Server:
     """One `telvar serve` process on 127.0.0.1 with a port the kernel chose."""
 
-    def __init__(self, *args, interval="0.2", env=None, user=None):
-        """user: a (uid, gid) the server runs as, through setpriv."""
-        command = [TELVAR, "serve", "--listen", "127.0.0.1:0", "--interval", interval, *args]
-        if user is not None:
-            command = ["setpriv", f"--reuid={user[0]}", f"--regid={user[1]}", "--clear-groups",
-                       *command]
+    def __init__(self, *args, interval="0.2", env=None, prefix=(), listen="127.0.0.1:0"):
+        """env: added to the server's environment; prefix: the command that
+        runs it (setpriv, unshare)."""
+        command = [*prefix, TELVAR, "serve", "--listen", listen, "--interval", interval, *args]
         self.proc = subprocess.Popen(
             command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=None if env is None else {**os.environ, **env})
