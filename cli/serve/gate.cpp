@@ -143,6 +143,17 @@ void gate::run() {
             u.peer_len = sizeof u.peer;
             u.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&u.peer), &u.peer_len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (u.fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+                // Out of descriptors: the oldest unfinished request gives
+                // way, or, with none, the next try waits a moment (the
+                // listening socket stays readable, which would spin).
+                if (waiting.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    return;
+                }
+                forget(waiting.begin(), true);
+                continue;
+            }
             if (u.fd < 0) return;
             if (waiting.size() >= limits_.max_unfinished) forget(waiting.begin(), true);
             u.deadline = clock_type::now() + header_time;

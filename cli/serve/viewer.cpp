@@ -413,6 +413,13 @@ bool socket_owner(const sockaddr_storage& client_end, const sockaddr_storage& se
     if (!client.v6 && diag_lookup(client, server, family == AF_INET ? AF_INET6 : AF_INET, uid)) {
         return true;
     }
+    return socket_owner_from_proc_net(client_end, server_end, uid);
+}
+
+bool socket_owner_from_proc_net(const sockaddr_storage& client_end,
+                                const sockaddr_storage& server_end, uid_t& uid) {
+    const endpoint client = endpoint_of(client_end);
+    const endpoint server = endpoint_of(server_end);
     return proc_net_lookup("/proc/net/tcp", client, server, uid) ||
            proc_net_lookup("/proc/net/tcp6", client, server, uid);
 }

@@ -37,6 +37,9 @@ bool is_loopback(const sockaddr_storage& address);
 // /proc/net/tcp and tcp6 when netlink cannot say. False when not found.
 bool socket_owner(const sockaddr_storage& client_end, const sockaddr_storage& server_end,
                   uid_t& uid);
+// The same from /proc/net/tcp and tcp6 alone.
+bool socket_owner_from_proc_net(const sockaddr_storage& client_end,
+                                const sockaddr_storage& server_end, uid_t& uid);
 
 // The credentials of one local user.
 class user_rights {
