@@ -76,7 +76,6 @@ void* work(void* arg) noexcept {
     return nullptr;
 }
 
-
 worker* start_worker() noexcept {
     if (s_count == s_cap) {
         size_t cap = s_cap ? s_cap * 2 : 4;
@@ -152,12 +151,18 @@ int fail(int err) noexcept {
 
 }  // namespace
 
-// A child of fork has none of the worker threads: it starts afresh (the
-// parent's workers are its memory, left as they are).
+// A child of fork has none of the worker threads: it starts afresh. The
+// parent's workers are only memory in it, freed here (their condition
+// variables are left alone: the parent's waiters are not the child's).
 void bounded_statvfs_before_fork() noexcept { pthread_mutex_lock(&s_mu); }
 void bounded_statvfs_after_fork_parent() noexcept { pthread_mutex_unlock(&s_mu); }
 void bounded_statvfs_after_fork_child() noexcept {
     pthread_mutex_init(&s_mu, nullptr);
+    for (size_t i = 0; i < s_count; ++i) {
+        std::free(s_workers[i]->path);
+        std::free(s_workers[i]);
+    }
+    std::free(s_workers);
     s_workers = nullptr;
     s_count = s_cap = 0;
 }
