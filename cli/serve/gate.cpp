@@ -22,9 +22,13 @@ using clock_type = std::chrono::steady_clock;
 // that closing with unread bytes does not reset the answer away.
 constexpr auto k_linger = std::chrono::seconds(2);
 constexpr int k_tick_ms = 100;
+// How long an unfinished request keeps its place when the connections are
+// all taken.
+constexpr auto k_grace = std::chrono::seconds(1);
 
 struct unfinished {
     int fd;
+    clock_type::time_point accepted;
     clock_type::time_point deadline;
     sockaddr_storage peer;
     socklen_t peer_len;
@@ -137,8 +141,31 @@ void gate::run() {
         // Answered ones go to the front: they are the first to give way.
         waiting.splice(waiting.begin(), waiting, it);
     };
+    // With every connection taken, new ones wait in the kernel's queue: the
+    // listening socket is left out of the wait (it would stay readable)
+    // until one ends.
+    bool paused = false;
+    auto listen_for = [&](bool on) {
+        epoll_event ev{};
+        ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+        ev.data.fd = listen_fd_;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+        paused = !on;
+    };
+    auto full = [&]() { return open_() + waiting.size() >= limits_.max_connections; };
     auto take_new = [&]() {
         for (;;) {
+            if (full()) {
+                // The oldest unfinished request gives way to a new one, once
+                // it has had a while (a client that means to send its
+                // request sends it at once).
+                if (waiting.empty() || !(waiting.front().answered ||
+                                         clock_type::now() - waiting.front().accepted >= k_grace)) {
+                    listen_for(false);
+                    return;
+                }
+                forget(waiting.begin(), true);
+            }
             unfinished u{};
             u.peer_len = sizeof u.peer;
             u.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&u.peer), &u.peer_len,
@@ -156,7 +183,8 @@ void gate::run() {
             }
             if (u.fd < 0) return;
             if (waiting.size() >= limits_.max_unfinished) forget(waiting.begin(), true);
-            u.deadline = clock_type::now() + header_time;
+            u.accepted = clock_type::now();
+            u.deadline = u.accepted + header_time;
             waiting.push_back(u);
             auto it = std::prev(waiting.end());
             by_fd[u.fd] = it;
@@ -219,6 +247,11 @@ void gate::run() {
             }
             auto found = by_fd.find(fd);
             if (found != by_fd.end()) readable(found->second);
+        }
+        // Room again, or an unfinished request that has had its while.
+        if (paused && (!full() || (!waiting.empty() &&
+                                   clock_type::now() - waiting.front().accepted >= k_grace))) {
+            listen_for(true);
         }
         const auto now = clock_type::now();
         for (auto it = waiting.begin(); it != waiting.end();) {

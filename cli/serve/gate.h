@@ -2,9 +2,10 @@
 // to libmicrohttpd only once its request headers have arrived whole. A
 // request has a fixed time from its connection for that (libmicrohttpd's
 // idle timeout starts again with every byte, which lets a client trickling
-// one byte now and then hold a connection for ever), and when the
-// unfinished ones fill their share of the connections the oldest gives way
-// to the newest. An overlong request line or header block is answered here
+// one byte now and then hold a connection for ever). When the unfinished
+// ones fill their share of the connections, or every connection is taken,
+// the oldest unfinished one gives way to the newest (once it has had a
+// second); with none to give way, new ones wait in the kernel's queue. An overlong request line or header block is answered here
 // (414, 431) before the parser spends memory on it.
 #pragma once
 
@@ -23,6 +24,7 @@ struct gate_limits {
     size_t max_header_bytes = 64 * 1024;
     unsigned header_seconds = 10;  // from the connection to the end of its headers
     unsigned max_unfinished = 192;  // connections still sending their headers
+    unsigned max_connections = 256;  // these and the handed over ones together
 };
 
 class gate {
@@ -31,7 +33,11 @@ public:
     // it owns the socket from then on (libmicrohttpd closes it in any case).
     using hand_over = std::function<void(int fd, const sockaddr_storage& peer, socklen_t len)>;
 
-    gate(const gate_limits& limits, hand_over next) : limits_(limits), next_(std::move(next)) {}
+    // How many handed-over connections are still open.
+    using count = std::function<unsigned()>;
+
+    gate(const gate_limits& limits, hand_over next, count open)
+        : limits_(limits), next_(std::move(next)), open_(std::move(open)) {}
     ~gate();
     gate(const gate&) = delete;
     gate& operator=(const gate&) = delete;
@@ -50,6 +56,7 @@ private:
 
     const gate_limits limits_;
     hand_over next_;
+    count open_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;

@@ -571,11 +571,18 @@ bool http_server::start(std::string& error) {
     limits.header_seconds = k_idle_timeout_sec;
     limits.max_unfinished = k_max_unfinished;
     MHD_Daemon* daemon = daemon_;
-    gate_ = std::make_unique<gate>(limits, [daemon](int fd, const sockaddr_storage& peer,
-                                                    socklen_t len) {
-        // Past the connection limit the daemon closes the socket itself.
-        (void)MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), len);
-    });
+    limits.max_connections = k_max_connections;
+    gate_ = std::make_unique<gate>(
+        limits,
+        [daemon](int fd, const sockaddr_storage& peer, socklen_t len) {
+            // Past the connection limit the daemon closes the socket itself.
+            (void)MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), len);
+        },
+        [daemon]() -> unsigned {
+            const MHD_DaemonInfo* info =
+                MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            return info ? info->num_connections : 0;
+        });
     if (!gate_->listen(config_.address, error)) {
         gate_.reset();
         MHD_stop_daemon(daemon_);
