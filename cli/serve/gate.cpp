@@ -194,7 +194,7 @@ void gate::run() {
             ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, u.fd, &ev);
         }
     };
-    auto readable = [&](std::list<unfinished>::iterator it) {
+    auto readable = [&](std::list<unfinished>::iterator it, bool peer_done) {
         if (it->answered) {
             char sink[16384];
             for (;;) {
@@ -229,6 +229,11 @@ void gate::run() {
         }
         if (got > limits_.max_header_bytes) {
             answer(it, "431 Request Header Fields Too Large", "request headers too large");
+        } else if (peer_done) {
+            // The client has sent all it will: a part of a request, never
+            // whole. Read first, so that the close is not a reset.
+            drain(it->fd);
+            forget(it, true);
         }
     };
 
@@ -246,7 +251,9 @@ void gate::run() {
                 continue;
             }
             auto found = by_fd.find(fd);
-            if (found != by_fd.end()) readable(found->second);
+            if (found != by_fd.end()) {
+                readable(found->second, (events[i].events & (EPOLLRDHUP | EPOLLHUP)) != 0);
+            }
         }
         // Room again, or an unfinished request that has had its while.
         if (paused && (!full() || (!waiting.empty() &&
