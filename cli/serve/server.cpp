@@ -47,7 +47,9 @@ constexpr const char* k_csp =
     "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 std::string error_json(const std::string& message) {
-    return nlohmann::json{{"error", message}}.dump();
+    // A message may quote what the client sent, which need not be UTF-8.
+    return nlohmann::json{{"error", message}}.dump(-1, ' ', false,
+                                                   nlohmann::json::error_handler_t::replace);
 }
 
 std::string header(MHD_Connection* c, const char* name) {

@@ -482,7 +482,8 @@ document restrict_processes(const document& text, const user_rights& user) {
         look();
     }
     if (!restrict_value(j, seen, user.uid(), as_user)) j = nullptr;
-    return std::make_shared<const std::string>(j.dump());
+    return std::make_shared<const std::string>(
+        j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 process_access access_to(int pid, const user_rights& user) {

@@ -115,6 +115,8 @@ class Routes(ServerTest):
             ("/api/processes?filter=" + "x" * 128, "parameter 'filter' is longer than 127 bytes"),
             ("/api/processes?limit=1&limit=2", "parameter 'limit' given twice"),
             ("/api/cpu?verbose=1", "unknown parameter 'verbose'"),
+            # A name that is not UTF-8 is quoted with the replacement character.
+            ("/api/cpu?%FF=1", "unknown parameter '\ufffd'"),
             ("/api/history", "parameter 'metric' is required"),
             ("/api/history?metric=cpu&count=0", "parameter 'count' is out of range (1 to 300)"),
             ("/api/history?metric=cpu&count=301", "parameter 'count' is out of range (1 to 300)"),
