@@ -35,6 +35,9 @@ constexpr size_t k_connection_memory = 768 * 1024;
 constexpr unsigned k_max_connections = 256;
 constexpr unsigned k_threads = 4;
 constexpr unsigned k_idle_timeout_sec = 10;
+// A body trickled in keeps the idle timeout away: it has this long from the
+// request line on.
+constexpr auto k_max_request_time = std::chrono::seconds(15);
 // Connections still sending their headers take at most this share of the
 // limit; past it the oldest gives way to the newest.
 constexpr unsigned k_max_unfinished = 192;
@@ -183,6 +186,7 @@ const route k_metrics_open{
 struct http_server::request {
     std::string raw_target;
     target parsed;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     bool started = false;
     size_t received = 0;  // body bytes so far
     std::string body;
@@ -331,6 +335,7 @@ struct handlers {
             // the 413 can be sent, up to a bound past which the connection
             // is simply closed.
             if (rq->received > k_max_discarded_bytes) return MHD_NO;
+            if (std::chrono::steady_clock::now() - rq->began > k_max_request_time) return MHD_NO;
             if (rq->received > k_max_body_bytes) {
                 rq->body.clear();
                 rq->body.shrink_to_fit();

@@ -290,6 +290,13 @@ class SlowClients(unittest.TestCase):
         self.addCleanup(server.stop)
         trickling = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(self.CLIENTS)]
         self.addCleanup(lambda: [s.close() for s in trickling])
+        # A few send whole headers, then trickle a body: past 15 s they are let go too.
+        bodies = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(8)]
+        self.addCleanup(lambda: [s.close() for s in bodies])
+        for s in bodies:
+            s.sendall(f"POST /api/signal HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+                      "Content-Length: 1000\r\n\r\n".encode())
+        bodies_closed = set()
         head = f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nX-Slow: ".encode()
         worst, probes, closed = 0.0, 0, set()
         start = time.monotonic()
@@ -303,6 +310,11 @@ class SlowClients(unittest.TestCase):
                         s.send(head[step:step + 1] or b"a")
                     except OSError:
                         closed.add(i)
+                for i, s in enumerate(bodies):
+                    try:
+                        s.send(b"x")
+                    except OSError:
+                        bodies_closed.add(i)
                 step += 1
             began = time.monotonic()
             with socket.create_connection(("127.0.0.1", server.port), timeout=10) as probe:
@@ -320,6 +332,13 @@ class SlowClients(unittest.TestCase):
               file=sys.stderr)
         # A generous bound, only to tell a server that stalls from one that answers.
         self.assertLess(worst, 5.0)
+        # Closed already: their last byte came 5 s ago, half the idle timeout.
+        for s in bodies:
+            s.settimeout(1)
+            try:
+                self.assertEqual(s.recv(64), b"")
+            except ConnectionResetError:
+                pass
 
 
 if __name__ == "__main__":
