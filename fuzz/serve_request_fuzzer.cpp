@@ -131,7 +131,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_server = start();
     // The probe: a plain request reaches the routes through the parser.
     probe();
-    static const char refused[] = "GET /api/cpu HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // A client on loopback has its user's rights without a token; a wrong
+    // one is refused.
+    static const char refused[] =
+        "GET /api/cpu HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong-token\r\n\r\n";
     std::string got =
         exchange(g_server->port, reinterpret_cast<const uint8_t*>(refused), sizeof refused - 1);
     if (got.compare(0, 13, "HTTP/1.1 401 ") != 0) {

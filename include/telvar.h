@@ -11,6 +11,15 @@
  * telvar_last_error() returns the message written last by any thread; nothing
  * ever clears it. Read it soon: a text is reused once several newer messages
  * have been written after it.
+ *
+ * fork(): the library holds its locks across a fork (pthread_atfork), so a
+ * fork waits for a query under way in another thread to end. The child may
+ * then call every function of this header, as a host with one thread: the
+ * rates of its first queries cover the time since the parent's last ones, and
+ * texts the parent got before the fork stay valid in the child until the
+ * child calls the same query. Worker threads of the parent (the bounded
+ * file system checks) are not in the child; it starts its own when needed.
+ * A child that only calls exec or _exit needs nothing of this.
  */
 #ifndef TELVAR_H
 #define TELVAR_H

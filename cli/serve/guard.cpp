@@ -69,21 +69,4 @@ std::string random_token() {
     return token;
 }
 
-std::string cookie_value(const std::string& header, const std::string& name) {
-    size_t start = 0;
-    while (start < header.size()) {
-        size_t end = header.find(';', start);
-        if (end == std::string::npos) end = header.size();
-        size_t begin = start;
-        while (begin < end && header[begin] == ' ') ++begin;
-        const size_t eq = header.find('=', begin);
-        if (eq != std::string::npos && eq < end && header.compare(begin, eq - begin, name) == 0 &&
-            eq - begin == name.size()) {
-            return header.substr(eq + 1, end - eq - 1);
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
 }  // namespace telvar_serve

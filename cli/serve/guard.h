@@ -22,7 +22,4 @@ bool same_secret(const std::string& given, const std::string& expected);
 // kernel gives none (the server then refuses to start).
 std::string random_token();
 
-// The value of one cookie in a Cookie header, empty when absent.
-std::string cookie_value(const std::string& header, const std::string& name);
-
 }  // namespace telvar_serve

@@ -28,6 +28,17 @@ struct arguments {
     std::string key;  // canonical form: equal requests share one cached answer
 };
 
+// What of a route's answer depends on who asks (see viewer.h).
+enum class rights_rule {
+    machine,    // figures of the whole machine: the same for every client with rights
+    processes,  // every object with a "pid" is a process, shown as the client may see it
+    // About the process the "pid" argument names: for a client that sees it
+    // (process_seen), or that may also read its private files, the ones
+    // under /proc/PID/fd among them (process_files); 404 or 403 otherwise.
+    process_seen,
+    process_files,
+};
+
 struct route {
     const char* name;  // /api/<name>
     std::vector<param_spec> params;
@@ -35,6 +46,7 @@ struct route {
     const char* (*call)(const arguments&);
     // "{}" from this query means the thing asked for does not exist (404).
     bool empty_means_missing;
+    rights_rule rule = rights_rule::machine;
 };
 
 // Every JSON query of the header that answers GET /api/<name>.

@@ -1,8 +1,12 @@
 #include "serve.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,11 +34,13 @@ constexpr int k_stream_retry_ms = 2000;
 constexpr double k_min_interval = 0.1;
 constexpr double k_max_interval = 3600;
 
+constexpr const char* k_token_rule = "8 to 256 of the characters A-Z a-z 0-9 - _ . ~";
+
 struct serve_options {
     std::string listen;
     double interval = 1.0;
     bool allow_signals = false;
-    std::string token;
+    std::string token;  // empty: the server makes one
     std::vector<std::string> allow_hosts;
     std::string history_file;
 };
@@ -138,6 +144,74 @@ std::vector<std::string> comma_list(const std::string& text) {
 
 int run_serve(const serve_options& o);
 
+// The token from a file only its owner may read; a file others can read
+// holds no secret, so it is refused rather than used.
+std::string token_from_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        usage("--token-file: cannot open " + path + ": " + std::strerror(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        usage("--token-file: " + path + " is not a regular file");
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        ::close(fd);
+        usage("--token-file: " + path +
+              " is readable by group or others; make it readable by its owner alone (chmod 600)");
+    }
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    std::string token(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    if (!token_is_sound(token)) usage("--token-file: the token must be " + std::string(k_token_rule));
+    return token;
+}
+
+// Where a token the server made for itself is kept: the user's runtime
+// directory, or a fresh private directory under /tmp.
+struct token_file {
+    std::string path;
+    std::string made_dir;  // removed with the file at the end
+    ~token_file() {
+        if (!path.empty()) ::unlink(path.c_str());
+        if (!made_dir.empty()) ::rmdir(made_dir.c_str());
+    }
+};
+
+bool write_token_file(const std::string& token, int port, token_file& out, std::string& error) {
+    std::string dir;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st{};
+    if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+        dir = runtime;
+    } else {
+        char made[] = "/tmp/telvar-XXXXXX";
+        if (::mkdtemp(made) == nullptr) {
+            error = std::string("cannot make a directory for the token: ") + std::strerror(errno);
+            return false;
+        }
+        dir = made;
+        out.made_dir = made;
+    }
+    const std::string path = dir + "/telvar-serve-" + std::to_string(port) + ".token";
+    ::unlink(path.c_str());  // a file left by a server that did not end cleanly
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string line = token + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    out.path = path;
+    if (!written) error = "cannot write " + path;
+    return written;
+}
+
 int run_serve_command(const command&, const parsed_args& args) {
     serve_options o;
     o.listen = args.text("--listen");
@@ -151,8 +225,15 @@ int run_serve_command(const command&, const parsed_args& args) {
     }
     o.allow_signals = args.flag("--allow-signals");
     if (args.given("--token")) {
-        o.token = args.text("--token");
-        if (o.token.empty()) return usage("--token takes 8 to 256 of the characters A-Z a-z 0-9 - _ . ~");
+        return usage("--token would put the token on the command line, which every user of the "
+                     "machine can read; use --token-file PATH or the TELVAR_TOKEN environment "
+                     "variable");
+    }
+    if (args.given("--token-file")) {
+        o.token = token_from_file(args.text("--token-file"));
+    } else if (const char* env = std::getenv("TELVAR_TOKEN"); env != nullptr) {
+        o.token = env;
+        if (!token_is_sound(o.token)) usage("TELVAR_TOKEN must be " + std::string(k_token_rule));
     }
     if (args.given("--allow-host")) o.allow_hosts = comma_list(args.text("--allow-host"));
     if (args.given("--history-file")) {
@@ -167,12 +248,13 @@ int run_serve(const serve_options& o) {
     bool loopback = false;
     std::string error;
     if (!parse_listen(o.listen, config, loopback, error)) return usage(error);
-    if (!o.token.empty() && !token_is_sound(o.token)) {
-        return usage("--token takes 8 to 256 of the characters A-Z a-z 0-9 - _ . ~");
-    }
     config.allowed_hosts = {lower(config.listen_host), "localhost", "127.0.0.1", "[::1]"};
     for (const std::string& host : o.allow_hosts) config.allowed_hosts.push_back(lower(host));
-    config.access_token = o.token;
+    config.access_token = o.token.empty() ? telvar_serve::random_token() : o.token;
+    if (config.access_token.empty()) {
+        std::fprintf(stderr, "telvar: no random bytes for the access token\n");
+        return 1;
+    }
     config.allow_signals = o.allow_signals;
     config.interval_sec = o.interval;
     if (o.allow_signals) {
@@ -185,8 +267,8 @@ int run_serve(const serve_options& o) {
     if (!loopback) {
         std::fprintf(stderr,
                      "telvar: warning: listening on %s, beyond loopback: there is no TLS, "
-                     "anyone on the way can read what is served%s\n",
-                     o.listen.c_str(), o.token.empty() ? " and there is no --token" : "");
+                     "anyone on the way can read what is served, the token included\n",
+                     o.listen.c_str());
     }
 
     // A client that goes away mid-answer must not end the server.
@@ -227,7 +309,15 @@ int run_serve(const serve_options& o) {
         config.listen_host.find(':') != std::string::npos && config.listen_host[0] != '['
             ? "[" + config.listen_host + "]"
             : config.listen_host;
+    token_file made;
+    if (o.token.empty() && !write_token_file(config.access_token, server.port(), made, error)) {
+        server.stop();
+        samples.stop();
+        std::fprintf(stderr, "telvar: %s\n", error.c_str());
+        return 1;
+    }
     // The address last: a script waiting for it knows the server answers.
+    if (!made.path.empty()) std::printf("access token in: %s\n", made.path.c_str());
     if (o.allow_signals) std::printf("signal token: %s\n", config.signal_token.c_str());
     std::printf("telvar serve: http://%s:%d/\n", shown.c_str(), server.port());
     std::fflush(stdout);
@@ -254,7 +344,7 @@ command serve_command() {
                     "  telvar serve --port 8080           http://127.0.0.1:8080/\n"
                     "  telvar serve --listen 127.0.0.1:8080 --interval 2\n"
                     "  telvar serve --allow-signals       the page may terminate processes\n"
-                    "  telvar serve --listen 0.0.0.0:7373 --allow-host myhost --token \"$SECRET\"\n",
+                    "  telvar serve --listen 0.0.0.0:7373 --allow-host myhost --token-file ~/.telvar-token\n",
         .output = shape::text,  // no JSON of its own: no --pretty
         .repeats = false,
         .options = {{"--listen", value_kind::text, "ADDR:PORT",
@@ -265,9 +355,12 @@ command serve_command() {
                     flag("--allow-signals",
                          "Let POST /api/signal and the page's buttons signal processes, with "
                          "the token printed at start"),
+                    text("--token-file", "PATH",
+                         "The access token (8 to 256 of A-Z a-z 0-9 - _ . ~) from a file only "
+                         "its owner can read, else TELVAR_TOKEN, else one made at start and "
+                         "written to a private file; sent as Authorization: Bearer or ?token="),
                     text("--token", "TOKEN",
-                         "Require TOKEN on every route (Authorization: Bearer, ?token= or the "
-                         "page's cookie); 8 to 256 of A-Z a-z 0-9 - _ . ~"),
+                         "Refused: a command line is readable by every user (use --token-file)"),
                     text("--history-file", "PATH",
                          "Keep the last 24 hours of the charts in this SQLite file, so that a "
                          "restart keeps them (default: in memory only)"),

@@ -2,9 +2,12 @@
 
 #include <microhttpd.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "../signals.h"
@@ -16,6 +19,7 @@
 #include "request.h"
 #include "routes.h"
 #include "telvar.h"
+#include "viewer.h"
 
 namespace telvar_serve {
 namespace {
@@ -33,6 +37,12 @@ constexpr size_t k_connection_memory = 768 * 1024;
 constexpr unsigned k_max_connections = 256;
 constexpr unsigned k_threads = 4;
 constexpr unsigned k_idle_timeout_sec = 10;
+// A body trickled in keeps the idle timeout away: it has this long from the
+// request line on.
+constexpr auto k_max_request_time = std::chrono::seconds(15);
+// Connections still sending their headers take at most this share of the
+// limit; past it the oldest gives way to the newest.
+constexpr unsigned k_max_unfinished = 192;
 
 constexpr const char* k_json = "application/json";
 constexpr const char* k_text = "text/plain; charset=utf-8";
@@ -42,7 +52,9 @@ constexpr const char* k_csp =
     "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 std::string error_json(const std::string& message) {
-    return nlohmann::json{{"error", message}}.dump();
+    // A message may quote what the client sent, which need not be UTF-8.
+    return nlohmann::json{{"error", message}}.dump(-1, ' ', false,
+                                                   nlohmann::json::error_handler_t::replace);
 }
 
 std::string header(MHD_Connection* c, const char* name) {
@@ -93,6 +105,9 @@ bool has_unaccounted_bytes(MHD_Connection* c, const char* method, const char* ve
 }
 
 void add_common_headers(MHD_Response* r) {
+    // Every request comes through the gate, which times its headers: a
+    // connection kept alive would let the next one trickle in untimed.
+    MHD_add_response_header(r, "Connection", "close");
     MHD_add_response_header(r, "Content-Security-Policy", k_csp);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
@@ -173,9 +188,19 @@ const route k_metrics_open{
 struct http_server::request {
     std::string raw_target;
     target parsed;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     bool started = false;
     size_t received = 0;  // body bytes so far
     std::string body;
+    // Who asks: the token's holder, a local user, or neither.
+    bool holder = false;
+    bool bearer = false;  // the token came in the Authorization header
+    std::optional<user_rights> user;
+    bool has_rights() const { return holder || user.has_value(); }
+    // A local user whose view is not the server's own.
+    const user_rights* restricted() const {
+        return !holder && user && !user->unrestricted() ? &*user : nullptr;
+    }
 };
 
 struct handlers {
@@ -192,16 +217,55 @@ struct handlers {
         *req_cls = nullptr;
     }
 
-    static bool authorised(http_server& s, MHD_Connection* c, const http_server::request& rq) {
+    // Sorts the client into one of the three kinds; false when it shows a
+    // token that is not the one.
+    static bool identify(http_server& s, MHD_Connection* c, http_server::request& rq) {
         const std::string& expected = s.config_.access_token;
-        if (expected.empty()) return true;
         const std::string auth = header(c, "Authorization");
-        if (auth.rfind("Bearer ", 0) == 0 && same_secret(auth.substr(7), expected)) return true;
-        for (const auto& [name, value] : rq.parsed.query) {
-            if (name == "token" && same_secret(value, expected)) return true;
+        // Every token shown must be the one.
+        bool shown = false;
+        bool good = true;
+        if (!auth.empty()) {
+            shown = true;
+            rq.bearer = auth.rfind("Bearer ", 0) == 0 && same_secret(auth.substr(7), expected);
+            good = rq.bearer;
         }
-        const std::string cookie = cookie_value(header(c, "Cookie"), s.cookie_name_);
-        return same_secret(cookie, expected);
+        for (const auto& [name, value] : rq.parsed.query) {
+            if (name != "token") continue;
+            shown = true;
+            good = good && same_secret(value, expected);
+        }
+        if (shown) {
+            rq.holder = good;
+            rq.bearer = rq.bearer && good;
+            return good;
+        }
+        uid_t uid = 0;
+        if (local_owner(c, uid)) rq.user.emplace(uid);
+        return true;
+    }
+
+    // The user owning the client's end of a loopback connection.
+    static bool local_owner(MHD_Connection* c, uid_t& uid) {
+        const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (peer == nullptr || peer->client_addr == nullptr || fd == nullptr) return false;
+        sockaddr_storage client{}, server{};
+        std::memcpy(&client, peer->client_addr,
+                    peer->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                             : sizeof(sockaddr_in));
+        socklen_t len = sizeof server;
+        if (getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) {
+            return false;
+        }
+        return is_loopback(client) && is_loopback(server) && socket_owner(client, server, uid);
+    }
+
+    // What a client without rights may still ask for: the machine's health
+    // and metrics, and the page's own files (which hold no figures), so that
+    // a browser can open the page and hand it the token.
+    static bool open_to_anyone(const std::string& path) {
+        return path == "/healthz" || path == "/metrics" || find_asset(path) != nullptr;
     }
 
     // The first call of a request, with its headers: everything that can be
@@ -221,10 +285,7 @@ struct handlers {
         if (!host_allowed(header(c, "Host"), s.config_.allowed_hosts)) {
             return fail(c, MHD_HTTP_FORBIDDEN, "host not allowed");
         }
-        // The page's own files hold no figures: a browser opened at
-        // /#token=... loads them without the token, which the page then
-        // sends with its requests.
-        if (find_asset(rq.parsed.path) == nullptr && !authorised(s, c, rq)) {
+        if (!identify(s, c, rq) || (!rq.has_rights() && !open_to_anyone(rq.parsed.path))) {
             return fail(c, MHD_HTTP_UNAUTHORIZED, "a valid token is required",
                         {{"WWW-Authenticate", "Bearer"}});
         }
@@ -277,6 +338,7 @@ struct handlers {
             // the 413 can be sent, up to a bound past which the connection
             // is simply closed.
             if (rq->received > k_max_discarded_bytes) return MHD_NO;
+            if (std::chrono::steady_clock::now() - rq->began > k_max_request_time) return MHD_NO;
             if (rq->received > k_max_body_bytes) {
                 rq->body.clear();
                 rq->body.shrink_to_fit();
@@ -296,7 +358,7 @@ struct handlers {
         const std::string& path = rq.parsed.path;
         if (path == "/healthz") return send(c, MHD_HTTP_OK, "ok\n", k_text);
         if (path == "/metrics") return metrics(s, c);
-        if (path == "/api/stream") return stream(s, c);
+        if (path == "/api/stream") return stream(s, c, rq);
         if (path == "/api/series") return series(s, c, rq);
         if (path == "/api/signal") return signal(s, c, rq);
         if (const asset* a = find_asset(path)) return file(s, c, rq, *a);
@@ -308,30 +370,27 @@ struct handlers {
         std::string body(reinterpret_cast<const char*>(a.data), a.size);
         extra_headers extra;
         if (path_is_page(a)) {
-            body.replace(body.find(k_page_meta), std::strlen(k_page_meta),
-                         page_meta(s, authorised(s, c, rq)));
-            extra.emplace_back("X-Frame-Options", "DENY");
-            // Opening the page with ?token= lets its own requests (the
-            // stream among them, which cannot send headers) carry the token.
-            for (const auto& [name, value] : rq.parsed.query) {
-                if (name == "token" && same_secret(value, s.config_.access_token)) {
-                    extra.emplace_back("Set-Cookie", s.cookie_name_ + "=" + value +
-                                                         "; Path=/; HttpOnly; SameSite=Strict");
-                }
+            // A page built without the marker simply carries no settings.
+            const size_t at = body.find(k_page_meta);
+            if (at != std::string::npos) {
+                body.replace(at, std::strlen(k_page_meta), page_meta(s, rq.has_rights()));
             }
+            extra.emplace_back("X-Frame-Options", "DENY");
         }
         return send(c, MHD_HTTP_OK, body, a.type, extra);
     }
 
     static bool path_is_page(const asset& a) { return std::strcmp(a.path, "/") == 0; }
 
-    static std::string page_meta(const http_server& s, bool trusted) {
+    // The signal token only for a client with rights: it is what tells the
+    // page's own requests from another page's, not a right of its own.
+    static std::string page_meta(const http_server& s, bool with_rights) {
         std::string meta = "<meta name=\"telvar-interval\" content=\"" +
                            std::to_string(static_cast<int>(s.config_.interval_sec * 1000)) + "\">";
         std::string names;
         for (const route& r : routes()) names += (names.empty() ? "" : ",") + std::string(r.name);
         meta += "<meta name=\"telvar-routes\" content=\"" + names + "\">";
-        if (s.config_.allow_signals && trusted) {
+        if (s.config_.allow_signals && with_rights) {
             meta += "<meta name=\"telvar-signal-token\" content=\"" + s.config_.signal_token + "\">";
         }
         return meta;
@@ -348,14 +407,47 @@ struct handlers {
         if (!cgroup.empty() && !listed_cgroup(s, cgroup, error)) {
             return fail(c, MHD_HTTP_BAD_REQUEST, error);
         }
-        if (std::strcmp(r.name, "snapshot") == 0) {
-            document doc = s.samples_.snapshot();
-            if (!doc) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "not sampled yet");
-            return send_document(c, doc);
+        const user_rights* user = rq.restricted();
+        const int pid = pid_argument(r, args);
+        if (user != nullptr &&
+            (r.rule == rights_rule::process_seen || r.rule == rights_rule::process_files)) {
+            const process_access reach = access_to(pid, *user);
+            if (reach == process_access::none) {
+                return fail(c, MHD_HTTP_NOT_FOUND, "No such process: " + std::to_string(pid));
+            }
+            if (r.rule == rights_rule::process_files && reach != process_access::files) {
+                return fail(c, MHD_HTTP_FORBIDDEN, "Permission denied: " + std::to_string(pid));
+            }
         }
-        answer a = s.samples_.query(r, args);
-        if (!a.text) return fail(c, MHD_HTTP_NOT_FOUND, a.error);
-        return send_document(c, a.text);
+        document doc;
+        if (std::strcmp(r.name, "snapshot") == 0) {
+            doc = s.samples_.snapshot();
+            if (!doc) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "not sampled yet");
+        } else {
+            answer a = s.samples_.query(r, args);
+            if (!a.text) return fail(c, MHD_HTTP_NOT_FOUND, a.error);
+            doc = a.text;
+        }
+        // A file's socket names its holders, which may include other processes.
+        if (user != nullptr &&
+            (r.rule == rights_rule::processes || r.rule == rights_rule::process_files)) {
+            doc = restrict_processes(doc, *user);
+            if (r.empty_means_missing && *doc == "null") {
+                return fail(c, MHD_HTTP_NOT_FOUND, "No such process: " + std::to_string(pid));
+            }
+        }
+        return send_document(c, doc);
+    }
+
+    // The process a route is about: its "pid" argument, 0 (the server
+    // itself) standing for the server's own pid.
+    static int pid_argument(const route& r, const arguments& args) {
+        for (size_t i = 0; i < r.params.size(); ++i) {
+            if (std::strcmp(r.params[i].name, "pid") == 0) {
+                return args.numbers[i] > 0 ? static_cast<int>(args.numbers[i]) : getpid();
+            }
+        }
+        return 0;
     }
 
     // A cgroup path from a client is taken only when the library lists it,
@@ -400,8 +492,14 @@ struct handlers {
 #endif
     }
 
-    static MHD_Result stream(http_server& s, MHD_Connection* c) {
-        MHD_Response* r = s.streams_.open(c, header(c, "Last-Event-ID"));
+    static MHD_Result stream(http_server& s, MHD_Connection* c, const http_server::request& rq) {
+        stream_hub::view shown;
+        if (const user_rights* user = rq.restricted()) {
+            shown = [rights = *user](const document& snapshot) {
+                return restrict_processes(snapshot, rights);
+            };
+        }
+        MHD_Response* r = s.streams_.open(c, header(c, "Last-Event-ID"), std::move(shown));
         if (r == nullptr) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many streams");
         MHD_add_response_header(r, "Content-Type", "text/event-stream; charset=utf-8");
         add_common_headers(r);
@@ -429,7 +527,10 @@ struct handlers {
                         "signals are off: start the server with --allow-signals");
         }
         if (!same_origin(s, c)) return fail(c, MHD_HTTP_FORBIDDEN, "origin not allowed");
-        if (!same_secret(header(c, "X-Telvar-Signal-Token"), s.config_.signal_token)) {
+        // Another site's page can make a browser post here, but it can send
+        // neither the page's signal token nor an Authorization header.
+        if (!rq.bearer &&
+            !same_secret(header(c, "X-Telvar-Signal-Token"), s.config_.signal_token)) {
             return fail(c, MHD_HTTP_FORBIDDEN, "a valid signal token is required");
         }
         auto body = nlohmann::json::parse(rq.body, nullptr, false);
@@ -458,9 +559,23 @@ struct handlers {
 #if TELVAR_SERVE_HAS_SIGNAL_PROCESS
         int32_t result = -1;
         std::string error;
-        s.samples_.with_library([&] {
+        auto send_signal = [&] {
             result = telvar_signal_process(pid->get<int32_t>(), ticks->get<uint64_t>(), *number);
             if (result != 0) error = telvar_last_error() ? telvar_last_error() : "";
+        };
+        const user_rights* user = rq.restricted();
+        if (user != nullptr && !user->can_switch()) {
+            // The server cannot send as that user, and sends nothing for it.
+            return fail(c, MHD_HTTP_FORBIDDEN, "Permission denied");
+        }
+        s.samples_.with_library([&] {
+            // As the user, so that the kernel's own check of kill(2)
+            // decides, at the moment of sending.
+            if (user == nullptr) {
+                send_signal();
+            } else if (!user->run_as(send_signal)) {
+                error = "Permission denied";
+            }
         });
         if (result != 0) {
             return fail(c, status_for_signal_error(error),
@@ -481,34 +596,51 @@ http_server::http_server(const server_config& config, sampler& samples, stream_h
 http_server::~http_server() { stop(); }
 
 bool http_server::start(std::string& error) {
-    const bool v6 = config_.address.ss_family == AF_INET6;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
-                     MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0);
+    // The gate accepts; the daemon gets a connection once its headers are in.
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &handlers::on_request, this, MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<const sockaddr*>(&config_.address), MHD_OPTION_THREAD_POOL_SIZE,
+        flags, 0, nullptr, nullptr, &handlers::on_request, this, MHD_OPTION_THREAD_POOL_SIZE,
         k_threads, MHD_OPTION_CONNECTION_LIMIT, k_max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
         k_idle_timeout_sec, MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory,
         MHD_OPTION_URI_LOG_CALLBACK, &handlers::on_uri, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &handlers::on_completed, this, MHD_OPTION_LISTEN_BACKLOG_SIZE, 128u,
-        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+        &handlers::on_completed, this, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
     if (daemon_ == nullptr) {
-        error = std::string("cannot listen: ") + std::strerror(errno);
+        error = std::string("cannot start the HTTP server: ") + std::strerror(errno);
         return false;
     }
-    cookie_name_ = "telvar_token_" + std::to_string(port());
+    gate_limits limits;
+    limits.max_header_bytes = k_max_header_bytes;
+    limits.header_seconds = k_idle_timeout_sec;
+    limits.max_unfinished = k_max_unfinished;
+    MHD_Daemon* daemon = daemon_;
+    limits.max_connections = k_max_connections;
+    gate_ = std::make_unique<gate>(
+        limits,
+        [daemon](int fd, const sockaddr_storage& peer, socklen_t len) {
+            // Past the connection limit the daemon closes the socket itself.
+            (void)MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), len);
+        },
+        [daemon]() -> unsigned {
+            const MHD_DaemonInfo* info =
+                MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            return info ? info->num_connections : 0;
+        });
+    if (!gate_->listen(config_.address, error)) {
+        gate_.reset();
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+        return false;
+    }
+    gate_->start();
     return true;
 }
 
-int http_server::port() const {
-    if (daemon_ == nullptr) return 0;
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    return info ? info->port : 0;
-}
+int http_server::port() const { return gate_ ? gate_->port() : 0; }
 
 void http_server::stop() {
     if (daemon_ == nullptr) return;
-    MHD_quiesce_daemon(daemon_);
+    if (gate_) gate_->stop();
     // Suspended streams must be running again before the daemon stops.
     streams_.close();
     for (int i = 0; i < 100 && !streams_.none_suspended(); ++i) {

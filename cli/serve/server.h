@@ -5,9 +5,11 @@
 
 #include <netinet/in.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gate.h"
 #include "sampler.h"
 #include "stream.h"
 
@@ -21,7 +23,10 @@ struct server_config {
     sockaddr_storage address{};
     std::string listen_host;  // as the Host header names it: "127.0.0.1", "[::1]"
     std::vector<std::string> allowed_hosts;
-    std::string access_token;  // empty: every route open
+    // Its holder has the server's rights; a client on loopback without it
+    // those of the user owning its socket; anyone else /healthz, /metrics
+    // and the page's files.
+    std::string access_token;
     bool allow_signals = false;
     std::string signal_token;
     double interval_sec = 1.0;
@@ -50,7 +55,7 @@ private:
     sampler& samples_;
     stream_hub& streams_;
     MHD_Daemon* daemon_ = nullptr;
-    std::string cookie_name_;
+    std::unique_ptr<gate> gate_;
 };
 
 }  // namespace telvar_serve

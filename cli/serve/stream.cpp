@@ -11,6 +11,16 @@ namespace {
 // a large block would only cost every client memory.
 constexpr size_t k_block_bytes = 4 * 1024;
 
+document event_of(uint64_t round, const document& snapshot) {
+    auto event = std::make_shared<std::string>();
+    // Compact JSON holds no line break, so the document is one data line.
+    event->reserve(snapshot->size() + 32);
+    *event += "id: " + std::to_string(round) + "\ndata: ";
+    *event += *snapshot;
+    *event += "\n\n";
+    return event;
+}
+
 }  // namespace
 
 struct stream_hub::client {
@@ -20,19 +30,16 @@ struct stream_hub::client {
     document pending;  // the event being sent
     size_t offset = 0;
     bool suspended = false;
+    view shown;
 };
 
 void stream_hub::publish(uint64_t round, const document& snapshot) {
-    auto event = std::make_shared<std::string>();
-    // Compact JSON holds no line break, so the document is one data line.
-    event->reserve(snapshot->size() + 32);
-    *event += "id: " + std::to_string(round) + "\ndata: ";
-    *event += *snapshot;
-    *event += "\n\n";
+    document event = event_of(round, snapshot);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         round_ = round;
         event_ = std::move(event);
+        snapshot_ = snapshot;
         take_suspended();
     }
     resume_taken();
@@ -81,10 +88,11 @@ bool stream_hub::none_suspended() {
     return true;
 }
 
-MHD_Response* stream_hub::open(MHD_Connection* connection, const std::string& last_event_id) {
+MHD_Response* stream_hub::open(MHD_Connection* connection, const std::string& last_event_id,
+                               view shown) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_ || clients_.size() >= k_max_clients) return nullptr;
-    auto* c = new client{this, connection, 0, nullptr};
+    auto* c = new client{this, connection, 0, nullptr, 0, false, std::move(shown)};
     // The reconnection delay first, then the latest round unless the client
     // says it has seen it already.
     auto head = std::make_shared<std::string>("retry: " + std::to_string(retry_ms_) + "\n\n");
@@ -105,11 +113,21 @@ MHD_Response* stream_hub::open(MHD_Connection* connection, const std::string& la
 ssize_t stream_hub::read(void* cls, uint64_t, char* buf, size_t max) {
     auto* c = static_cast<client*>(cls);
     stream_hub* hub = c->hub;
-    std::lock_guard<std::mutex> lock(hub->mutex_);
+    std::unique_lock<std::mutex> lock(hub->mutex_);
     if (!c->pending && !hub->closing_ && hub->round_ > c->seen_round && hub->event_) {
-        c->pending = hub->event_;
+        if (c->shown) {
+            const uint64_t round = hub->round_;
+            const document snapshot = hub->snapshot_;
+            lock.unlock();
+            document event = event_of(round, c->shown(snapshot));
+            lock.lock();
+            c->pending = std::move(event);
+            c->seen_round = round;
+        } else {
+            c->pending = hub->event_;
+            c->seen_round = hub->round_;
+        }
         c->offset = 0;
-        c->seen_round = hub->round_;
     }
     if (c->pending) {
         const size_t n = std::min(max, c->pending->size() - c->offset);

@@ -6,6 +6,7 @@
 #include <microhttpd.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,7 +33,11 @@ public:
     // The response for a new client, or null when there are too many.
     // last_event_id is the client's Last-Event-ID header (empty if none):
     // a client that has seen the latest round waits for the next one.
-    MHD_Response* open(MHD_Connection* connection, const std::string& last_event_id);
+    // view, when given, makes each snapshot what this client may see; it
+    // runs on the connection's thread, outside the hub's lock.
+    using view = std::function<document(const document&)>;
+    MHD_Response* open(MHD_Connection* connection, const std::string& last_event_id,
+                       view shown = nullptr);
 
 private:
     struct client;
@@ -47,6 +52,7 @@ private:
     bool closing_ = false;
     uint64_t round_ = 0;
     document event_;  // the latest round as an event
+    document snapshot_;  // and as it was taken
     std::vector<MHD_Connection*> to_resume_;  // taken from the suspended, not yet resumed
     int resuming_ = 0;       // resume_taken() calls under way
     std::mutex resume_mutex_;  // one resume_taken() at a time

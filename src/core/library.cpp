@@ -9,6 +9,7 @@
 #include "collectors/disks.h"
 #include "collectors/cpu.h"
 #include "core/history.h"
+#include "io/bounded_statvfs.h"
 #include "processes/process.h"
 
 namespace tv {
@@ -55,6 +56,36 @@ const buffer_setup s_buffers[] = {
     {&s_buf_tree, 32768},     {&s_buf_gpu, 1024},   {&s_buf_sys, 1024},
     {&s_buf_bat, 1024},       {&s_buf_history, 4096}, {&s_buf_core_history, 16384},
 };
+
+// Every lock of the library is held across fork(), taken in the order a
+// query takes them: a child forked while another thread is inside a query
+// gets the library as it is between two queries, and its locks free.
+void before_fork() noexcept {
+    pthread_mutex_lock(&s_mutex);
+    process_walk_before_fork();
+    io::bounded_statvfs_before_fork();
+    pthread_mutex_lock(&s_error_mutex);
+}
+
+void after_fork_parent() noexcept {
+    pthread_mutex_unlock(&s_error_mutex);
+    io::bounded_statvfs_after_fork_parent();
+    process_walk_after_fork_parent();
+    pthread_mutex_unlock(&s_mutex);
+}
+
+// The child's one thread did not lock them: they start afresh.
+void after_fork_child() noexcept {
+    pthread_mutex_init(&s_error_mutex, nullptr);
+    io::bounded_statvfs_after_fork_child();
+    process_walk_after_fork_child();
+    pthread_mutex_init(&s_mutex, nullptr);
+}
+
+// Registered once, when the library is loaded (and dropped by the C library
+// when it is unloaded).
+[[maybe_unused]] const bool s_fork_handlers =
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
 
 }  // namespace
 

@@ -40,7 +40,6 @@ pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
 worker** s_workers;
 size_t s_count;
 size_t s_cap;
-bool s_fork_hooks;
 
 void free_worker(worker* w) noexcept {
     pthread_cond_destroy(&w->cv);
@@ -77,16 +76,6 @@ void* work(void* arg) noexcept {
     return nullptr;
 }
 
-// A child of fork has none of the worker threads: it starts afresh (the
-// parent's workers are its memory, left as they are).
-void before_fork() noexcept { pthread_mutex_lock(&s_mu); }
-void after_fork_parent() noexcept { pthread_mutex_unlock(&s_mu); }
-void after_fork_child() noexcept {
-    pthread_mutex_init(&s_mu, nullptr);
-    s_workers = nullptr;
-    s_count = s_cap = 0;
-}
-
 worker* start_worker() noexcept {
     if (s_count == s_cap) {
         size_t cap = s_cap ? s_cap * 2 : 4;
@@ -112,7 +101,6 @@ worker* start_worker() noexcept {
         free_worker(w);
         return nullptr;
     }
-    if (!s_fork_hooks) s_fork_hooks = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
     s_workers[s_count++] = w;
     return w;
 }
@@ -162,6 +150,22 @@ int fail(int err) noexcept {
 }
 
 }  // namespace
+
+// A child of fork has none of the worker threads: it starts afresh. The
+// parent's workers are only memory in it, freed here (their condition
+// variables are left alone: the parent's waiters are not the child's).
+void bounded_statvfs_before_fork() noexcept { pthread_mutex_lock(&s_mu); }
+void bounded_statvfs_after_fork_parent() noexcept { pthread_mutex_unlock(&s_mu); }
+void bounded_statvfs_after_fork_child() noexcept {
+    pthread_mutex_init(&s_mu, nullptr);
+    for (size_t i = 0; i < s_count; ++i) {
+        std::free(s_workers[i]->path);
+        std::free(s_workers[i]);
+    }
+    std::free(s_workers);
+    s_workers = nullptr;
+    s_count = s_cap = 0;
+}
 
 int bounded_statvfs(const char* path, struct statvfs* out) noexcept {
     pthread_mutex_lock(&s_mu);

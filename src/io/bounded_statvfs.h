@@ -18,4 +18,10 @@ int bounded_statvfs(const char* path, struct statvfs* out) noexcept;
 // when their call returns.
 void bounded_statvfs_release() noexcept;
 
+// The fork handlers' part for the workers' lock (the library registers one
+// set of handlers, so that every lock is taken in the order queries take them).
+void bounded_statvfs_before_fork() noexcept;
+void bounded_statvfs_after_fork_parent() noexcept;
+void bounded_statvfs_after_fork_child() noexcept;
+
 }  // namespace tv::io

@@ -774,6 +774,10 @@ void release_process_counters() noexcept {
 
 const proc_times& listed_times(int32_t position) noexcept { return s_times[position]; }
 
+void process_walk_before_fork() noexcept { pthread_mutex_lock(&s_walk_mutex); }
+void process_walk_after_fork_parent() noexcept { pthread_mutex_unlock(&s_walk_mutex); }
+void process_walk_after_fork_child() noexcept { pthread_mutex_init(&s_walk_mutex, nullptr); }
+
 }  // namespace tv
 
 using namespace tv;

@@ -108,4 +108,9 @@ void release_proc_order() noexcept;
 void release_tree_scratch() noexcept;
 void release_process_counters() noexcept;
 
+// The fork handlers' part for the process walk's lock.
+void process_walk_before_fork() noexcept;
+void process_walk_after_fork_parent() noexcept;
+void process_walk_after_fork_child() noexcept;
+
 }  // namespace tv

@@ -16,18 +16,30 @@ TELVAR = os.environ["TELVAR_CLI"]
 class Server:
     """One `telvar serve` process on 127.0.0.1 with a port the kernel chose."""
 
-    def __init__(self, *args, interval="0.2", env=None):
+    def __init__(self, *args, interval="0.2", env=None, prefix=(), listen="127.0.0.1:0"):
+        """env: added to the server's environment; prefix: the command that
+        runs it (setpriv, unshare)."""
+        command = [*prefix, TELVAR, "serve", "--listen", listen, "--interval", interval, *args]
         self.proc = subprocess.Popen(
-            [TELVAR, "serve", "--listen", "127.0.0.1:0", "--interval", interval, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env={**os.environ, **(env or {})})
+            command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=None if env is None else {**os.environ, **env})
         self.lines = []
         self.signal_token = None
-        if "--allow-signals" in args:
-            self.signal_token = self._read_line(r"^signal token: ([0-9a-f]{32})$").group(1)
-        # The address comes last, once the server answers.
-        url = self._read_line(r"^telvar serve: (http://\S+)$")
-        self.url = url.group(1)
+        self.token = (env or {}).get("TELVAR_TOKEN")
+        self.token_file = None
+        # The token file and the signal token first, the address last, once
+        # the server answers.
+        while True:
+            found = self._read_line(r"^(access token in|signal token|telvar serve): (\S+)$")
+            if found.group(1) == "access token in":
+                self.token_file = found.group(2)
+                with open(self.token_file) as f:
+                    self.token = f.read().strip()
+            elif found.group(1) == "signal token":
+                self.signal_token = found.group(2)
+            else:
+                break
+        self.url = found.group(2)
         self.port = int(re.search(r":(\d+)/$", self.url).group(1))
 
     def _read_line(self, pattern):
@@ -115,11 +127,13 @@ class ServerTest(unittest.TestCase):
 class EventStream:
     """A client of /api/stream that reads events one at a time."""
 
-    def __init__(self, server, last_event_id=None):
+    def __init__(self, server, last_event_id=None, headers=None):
         self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
         head = f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nAccept: text/event-stream\r\n"
         if last_event_id is not None:
             head += f"Last-Event-ID: {last_event_id}\r\n"
+        for name, value in (headers or {}).items():
+            head += f"{name}: {value}\r\n"
         self.sock.sendall((head + "\r\n").encode())
         self.buffer = b""
         self.status_line, self.headers = self._read_head()

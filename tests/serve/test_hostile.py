@@ -186,12 +186,22 @@ class Malformed(ServerTest):
             ("escaped NUL in the path", b"GET /healthz%00 HTTP/1.1" + host),
             ("escape not hex in a name", b"GET /api/cpu?%x1=2 HTTP/1.1" + host),
             ("escaped NUL in a name", b"GET /api/cpu?a%00=2 HTTP/1.1" + host),
-            ("10,000 query parameters", b"GET /api/cpu?" + many + b" HTTP/1.1" + host),
-            ("10,000 empty parameters", b"GET /api/cpu?" + b"=&" * 10000 + b" HTTP/1.1" + host),
         ]
         for name, data in cases:
             with self.subTest(case=name):
                 self.assertEqual(self.server.raw(data), 400)
+        # Past the limits the parser is not reached: an answer all the same.
+        oversized = [
+            ("10,000 query parameters", b"GET /api/cpu?" + many + b" HTTP/1.1" + host, 414),
+            ("12,000 query parameters", b"GET /api/cpu?" + b"a&" * 12000 + b" HTTP/1.1" + host, 414),
+            ("10,000 empty parameters", b"GET /api/cpu?" + b"=&" * 10000 + b" HTTP/1.1" + host, 414),
+            ("a request line of 9 KiB", b"GET /" + b"a" * 9216 + b" HTTP/1.1" + host, 414),
+            ("headers past 64 KiB", b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+             b"X-Pad: " + b"a" * 70000 + b"\r\n\r\n", 431),
+        ]
+        for name, data, status in oversized:
+            with self.subTest(case=name):
+                self.assertEqual(self.server.raw(data), status)
         # A well-formed request of a version the server does not speak.
         self.assertEqual(self.server.raw(b"GET /healthz HTTP/9.9" + host), 505)
         self.assertEqual(self.server.get("/healthz")[0], 200)

@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -115,6 +116,8 @@ class Routes(ServerTest):
             ("/api/processes?filter=" + "x" * 128, "parameter 'filter' is longer than 127 bytes"),
             ("/api/processes?limit=1&limit=2", "parameter 'limit' given twice"),
             ("/api/cpu?verbose=1", "unknown parameter 'verbose'"),
+            # A name that is not UTF-8 is quoted with the replacement character.
+            ("/api/cpu?%FF=1", "unknown parameter '\ufffd'"),
             ("/api/history", "parameter 'metric' is required"),
             ("/api/history?metric=cpu&count=0", "parameter 'count' is out of range (1 to 300)"),
             ("/api/history?metric=cpu&count=301", "parameter 'count' is out of range (1 to 300)"),
@@ -302,7 +305,9 @@ class Hostile(ServerTest):
             ("headers of 64 KiB pass", self.head(extra=b"X-Pad: " + b"a" * 60000 + b"\r\n"), 200),
             ("headers over 64 KiB", self.head(extra=b"X-Pad: " + b"a" * 70000 + b"\r\n"), 431),
             ("headers of 1 MiB", self.head(extra=b"X-Pad: " + b"a" * (1 << 20) + b"\r\n"), 431),
-            ("10,000 query parameters", b"GET /api/cpu?" + params[:60000].rsplit(b"&", 1)[0] +
+            ("a request line of 60 KB", b"GET /api/cpu?" + params[:60000].rsplit(b"&", 1)[0] +
+             b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414),
+            ("65 query parameters", b"GET /api/cpu?" + params[:params.index(b"a65=")] +
              b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
             ("raw NUL in the query", b"GET /api/cpu?a=b\x00c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
             ("a request line without a version", b"GET /healthz\r\n\r\n", 400),
@@ -345,43 +350,48 @@ class Hostile(ServerTest):
 
 class Token(ServerTest):
     TOKEN = "s3cret-token_for.tests"
-    SERVER_ARGS = ("--token", TOKEN, "--allow-signals")
+    SERVER_ENV = {"TELVAR_TOKEN": TOKEN}
+    SERVER_ARGS = ("--allow-signals",)
 
-    def test_every_route_needs_the_token(self):
-        for path in ["/healthz", "/api/cpu", "/api/stream", "/api/series", "/metrics", "/nope"]:
-            for headers in [{}, {"Authorization": "Bearer wrong-token"},
-                            {"Authorization": "Basic " + self.TOKEN},
-                            {"Cookie": f"telvar_token_{self.server.port}=wrong"}]:
-                with self.subTest(path=path, headers=headers):
-                    status, response_headers, body = self.server.get(path, headers=headers)
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(*cls.SERVER_ARGS, interval=cls.SERVER_INTERVAL, env=cls.SERVER_ENV)
+
+    def test_a_wrong_token_is_refused_on_every_route(self):
+        for path in ["/", "/healthz", "/api/cpu", "/api/stream", "/metrics", "/app.js", "/nope"]:
+            for headers, query in [({"Authorization": "Bearer wrong-token"}, ""),
+                                   ({"Authorization": "Basic " + self.TOKEN}, ""),
+                                   ({}, "?token=wrong-token"),
+                                   ({"Authorization": "Bearer " + self.TOKEN}, "?token=wrong")]:
+                with self.subTest(path=path, headers=headers, query=query):
+                    status, response_headers, body = self.server.get(path + query,
+                                                                     headers=headers)
                     self.assertEqual((status, error_of(body)), (401, "a valid token is required"))
                     self.assertEqual(response_headers["www-authenticate"], "Bearer")
 
-    def test_the_page_loads_without_the_token_and_gets_the_signal_token_only_with_it(self):
+    def test_the_page_loads_without_the_token_and_the_holder_gets_the_signal_token(self):
         # A browser opened at /#token=... sends no token for the page itself.
         for path in ["/", "/app.js", "/app.css"]:
             with self.subTest(path=path):
                 self.assertEqual(self.server.get(path)[0], 200)
-        meta = b'<meta name="telvar-signal-token"'
-        self.assertNotIn(meta, self.server.get("/")[2])
+        meta = '<meta name="telvar-signal-token"'
         _, _, page = self.server.get("/", headers={"Authorization": "Bearer " + self.TOKEN})
-        self.assertIn(f'{meta.decode()} content="{self.server.signal_token}">'.encode(), page)
+        self.assertIn(f'{meta} content="{self.server.signal_token}">'.encode(), page)
 
-    def test_bearer_query_and_cookie_open_the_routes(self):
+    def test_bearer_and_query_open_the_routes_and_no_cookie_is_set(self):
         bearer = {"Authorization": "Bearer " + self.TOKEN}
-        self.assertEqual(self.server.get("/api/cpu", headers=bearer)[0], 200)
-        self.assertEqual(self.server.get(f"/api/history?metric=cpu&token={self.TOKEN}")[0], 200)
-        status, headers, _ = self.server.get(f"/?token={self.TOKEN}")
-        self.assertEqual(status, 200)
-        cookie = headers["set-cookie"]
-        self.assertEqual(cookie, f"telvar_token_{self.server.port}={self.TOKEN}; Path=/; "
-                                 "HttpOnly; SameSite=Strict")
-        jar = {"Cookie": cookie.split(";")[0]}
-        self.assertEqual(self.server.get("/api/snapshot", headers=jar)[0], 200)
-        # A wrong token in the address sets no cookie, even on a request let in otherwise.
-        status, headers, _ = self.server.get("/?token=wrong-token", headers=bearer)
-        self.assertEqual(status, 200)
-        self.assertNotIn("set-cookie", headers)
+        for path in ["/", f"/?token={self.TOKEN}", "/api/cpu", "/api/snapshot",
+                     f"/api/history?metric=cpu&token={self.TOKEN}", "/metrics"]:
+            with self.subTest(path=path):
+                status, headers, _ = self.server.get(path, headers={} if "token=" in path else bearer)
+                self.assertEqual(status, 200)
+                self.assertNotIn("set-cookie", headers)
+        stream = EventStream(self.server, headers=bearer)
+        try:
+            self.assertEqual(stream.status_line, "HTTP/1.1 200 OK")
+            self.assertNotIn("set-cookie", stream.headers)
+        finally:
+            stream.close()
 
 
 class Signals(ServerTest):
@@ -515,13 +525,55 @@ class Stop(unittest.TestCase):
 
 
 class Options(unittest.TestCase):
+    def refused(self, args, env=None):
+        done = subprocess.run([os.environ["TELVAR_CLI"], "serve", *args], capture_output=True,
+                              text=True, timeout=10, env=None if env is None else {**os.environ, **env})
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        return done.stderr
+
+    def test_a_token_file_others_can_read_or_a_bad_token_is_refused(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "token")
+            for mode, text, message in [
+                    (0o640, "s3cret-token_for.tests\n",
+                     f"--token-file: {path} is readable by group or others; make it readable by "
+                     "its owner alone (chmod 600)"),
+                    (0o604, "s3cret-token_for.tests\n", "is readable by group or others"),
+                    (0o600, "short\n", "--token-file: the token must be 8 to 256 of the characters"),
+                    (0o600, "has space in it\n", "the token must be 8 to 256 of the characters")]:
+                with self.subTest(mode=oct(mode), text=text):
+                    with open(path, "w") as f:
+                        f.write(text)
+                    os.chmod(path, mode)
+                    self.assertIn(message, self.refused(["--token-file", path]))
+        self.assertIn("TELVAR_TOKEN must be 8 to 256 of the characters",
+                      self.refused([], env={"TELVAR_TOKEN": "short"}))
+
+    def test_a_token_made_at_start_is_in_a_file_only_the_server_user_reads(self):
+        server = Server()
+        try:
+            self.assertNotIn(server.token, "\n".join(server.lines))
+            info = os.stat(server.token_file)
+            self.assertEqual((info.st_mode & 0o777, info.st_uid), (0o600, os.geteuid()))
+            self.assertEqual(os.stat(os.path.dirname(server.token_file)).st_mode & 0o077, 0)
+            self.assertRegex(server.token, r"^[0-9a-f]{32}$")
+            bearer = {"Authorization": "Bearer " + server.token}
+            self.assertEqual(server.get("/api/cpu", headers=bearer)[0], 200)
+        finally:
+            server.stop()
+        self.assertFalse(os.path.exists(server.token_file))
+
     def test_bad_options_exit_2_with_one_line(self):
         cases = [
             (["--listen", "localhost"], "--listen takes ADDRESS:PORT"),
             (["--listen", "127.0.0.1:99999"], "--listen takes ADDRESS:PORT"),
             (["--listen", "example.com:80"], "--listen takes ADDRESS:PORT"),
-            (["--token", "short"], "--token takes 8 to 256 of the characters"),
-            (["--token", "has space in it"], "--token takes 8 to 256 of the characters"),
+            (["--token", "s3cret-token_for.tests"],
+             "--token would put the token on the command line, which every user of the machine "
+             "can read; use --token-file PATH or the TELVAR_TOKEN environment variable"),
+            (["--token-file", "/nonexistent/token"], "--token-file: cannot open /nonexistent/token"),
             (["--interval", "0"], "--interval"),
         ]
         for args, text in cases:
