@@ -771,6 +771,8 @@ class ServePort(unittest.TestCase):
         server = subprocess.Popen([TELVAR, "serve", "--port", str(port)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
+            # The file of the token the server made comes first, the address last.
+            self.assertTrue(server.stdout.readline().startswith("access token in: "))
             self.assertEqual(server.stdout.readline(), f"telvar serve: http://127.0.0.1:{port}/\n")
             with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
                 c.sendall(b"GET /api/memory HTTP/1.1\r\nHost: 127.0.0.1\r\n"

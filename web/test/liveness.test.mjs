@@ -129,22 +129,15 @@ test('a stopped server: a banner says since when, figures grey out, the page rec
     }
 });
 
-test('the access token comes from the fragment, stays in the tab, goes with every request as a header, no cookie; the signal token only with it', BOUND, async () => {
+test('the access token comes from the fragment, stays in the tab, goes with every request as a header, no cookie', BOUND, async () => {
     const token = `tok-${randomUUID()}`;
-    const server = await startServer({ args: ['--token', token, '--allow-signals'] });
+    const server = await startServer({ args: ['--allow-signals'], env: { TELVAR_TOKEN: token } });
     const page = await browser.context.newPage();
     const requests = [];
     page.on('request', (r) => requests.push({ url: new URL(r.url()).pathname, auth: r.headers().authorization }));
     try {
-        // Without the token the page says what to do.
-        await page.goto(server.url);
-        await page.locator('#banner', { hasText: 'needs its access token' }).waitFor();
-        // Nor does it get the signal token: no buttons.
-        assert.equal(await page.locator('#terminate').count(), 0);
-
-        // A fresh load (a fragment alone would not reload the page).
-        await page.goto('about:blank');
-        requests.length = 0;
+        // (This browser is a local user, root, who has rights without the
+        // token; a client without any rights is the server tests' case.)
         await page.goto(`${server.url}#token=${token}`);
         await waitForEvents(page, 3);
         await page.locator('#processes tbody tr').first().waitFor();
@@ -156,9 +149,7 @@ test('the access token comes from the fragment, stays in the tab, goes with ever
         assert.ok(own.some((r) => r.url === '/api/series'));
         for (const r of own) assert.equal(r.auth, `Bearer ${token}`, r.url);
         assert.equal(await page.locator('#banner').isHidden(), true);
-        // The token holder's page asked for the signal token with the header.
         assert.equal(await page.locator('#terminate').count(), 1);
-        assert.ok(requests.some((r) => r.url === '/' && r.auth === `Bearer ${token}`));
     } finally {
         await page.close();
         await server.stop();
