@@ -123,10 +123,23 @@ test('each panel shows what the server answers, and no sensor or GPU is no 0 °C
         const text = await page.locator(`#interfaces tr[data-name="${n.name}"] td`).nth(2).textContent();
         for (const a of [...n.ipv4, ...n.ipv6]) assert.ok(text.includes(`${a.address}/${a.prefix}`), `${n.name}: ${text}`);
     }
-    const mounts = await page.locator('#filesystems tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.mount));
-    assert.deepEqual(mounts, filesystems.map((f) => f.mount));
-    const devices = await page.locator('#block-devices tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.device));
-    assert.deepEqual(devices, blocks.filter((b) => b.size_bytes > 0).map((b) => b.name));
+    // Other programs mount and detach devices while the test runs: the page
+    // and the server are compared until a round of the page and an answer
+    // taken beside it agree (a page that never agrees fails).
+    const agree = async (table, key, route, expected, first) => {
+        let want = expected(first);
+        let shown;
+        for (let i = 0; i < 5; ++i) {
+            shown = await page.locator(`#${table} tbody tr`).evaluateAll((rows, k) => rows.map((r) => r.dataset[k]), key);
+            if (JSON.stringify(shown) === JSON.stringify(want)) return;
+            await page.waitForTimeout(1200);
+            want = expected(await get(`/api/${route}`));
+        }
+        assert.deepEqual(shown, want);
+    };
+    await agree('filesystems', 'mount', 'filesystems', (all) => all.map((f) => f.mount), filesystems);
+    await agree('block-devices', 'device', 'block_devices',
+        (all) => all.filter((b) => b.size_bytes > 0).map((b) => b.name), blocks);
 
     // The load and tasks as the page's own request of a round got them.
     const own = await (await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/load')).json();
