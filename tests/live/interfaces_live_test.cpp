@@ -62,6 +62,11 @@ void run_churn(Churn& c) {
         std::fprintf(ip, "link add tvv%da type veth peer name tvv%db\nlink del tvv%da\n", i % 4,
                      i % 4, (i + 2) % 4);
         std::fflush(ip);
+        // On a loaded machine `ip` may lag the loop by all its rounds: wait
+        // (briefly) until the pair just added is there, so queries meet it.
+        char added[64];
+        std::snprintf(added, sizeof added, "/sys/class/net/tvv%da", i % 4);
+        for (int wait = 0; wait < 50 && access(added, F_OK) != 0; ++wait) usleep(1000);
         bool veth = false;
         c.whole_lists += whole_list(nlohmann::json::parse(telvar_interfaces(), nullptr, false), &veth);
         c.saw_veth += veth;
