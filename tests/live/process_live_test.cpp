@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -457,18 +458,35 @@ TEST(ProcessLive, WriteRateOfAQuietWriterSpansTheTimeSinceItWasLastRead) {
     };
     usleep(100000);
     rate_in_list();
-    uint64_t before = written_bytes(pid);
-    double t0 = seconds_now();
-    for (int i = 0; i < 3; ++i) {
+    // The writer's own counter at the list's reading and at each snapshot:
+    // whether a snapshot's walk read the writer's I/O depends on whether it
+    // ran a clock tick, so the list's rate spans the time since one of these.
+    uint64_t bytes[4];
+    double times[4];
+    bytes[0] = written_bytes(pid);
+    times[0] = seconds_now();
+    for (int i = 1; i < 4; ++i) {
         usleep(300000);
         telvar_snapshot();
+        bytes[i] = written_bytes(pid);
+        times[i] = seconds_now();
     }
     usleep(300000);
     double rate = rate_in_list();
-    double expected = static_cast<double>(written_bytes(pid) - before) / (seconds_now() - t0);
+    uint64_t end_bytes = written_bytes(pid);
+    double end = seconds_now();
     telvar_set_process_filter("");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    if (expected == 0) GTEST_SKIP() << "the working directory's storage counts no written bytes";
-    EXPECT_NEAR(rate, expected, expected * 0.3);
+    if (end_bytes == bytes[0]) GTEST_SKIP() << "the working directory's storage counts no written bytes";
+    // Over the time since one of those readings; bytes of the whole span over
+    // the last interval alone (several times more) match none of them.
+    std::string candidates;
+    bool near = false;
+    for (int i = 0; i < 4; ++i) {
+        double expected = static_cast<double>(end_bytes - bytes[i]) / (end - times[i]);
+        near = near || std::fabs(rate - expected) <= expected * 0.3;
+        candidates += " " + std::to_string(expected);
+    }
+    EXPECT_TRUE(near) << "rate " << rate << ", the writer's own since each reading:" << candidates;
 }
