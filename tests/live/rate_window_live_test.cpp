@@ -105,9 +105,35 @@ double share_of(const json& list, pid_t pid) {
     return -1;
 }
 
-// Wide bounds: a loaded machine may give the burner less than its CPU, but a
-// window of 3 ms would read a 10 ms tick as 0 % or 300 %.
-constexpr double kLow = 30.0;
+// The CPU time of a process in clock ticks, as the kernel counts it.
+double own_ticks(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char text[1024];
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                          &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime);
+}
+
+double seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A loaded machine (the suite runs in parallel) may give the burner less than
+// its CPU, so each share is held against the burner's own CPU time over the
+// second since the previous snapshot; a window of 3 ms would read a 10 ms
+// tick as 0 % or 300 %.
+constexpr double kNear = 15.0;
 constexpr double kHigh = 115.0;
 
 TEST(RateWindowLive, TheListCpuAndLoadRightAfterTheSnapshotSeeTheBurnerAtOneCpu) {
@@ -116,32 +142,46 @@ TEST(RateWindowLive, TheListCpuAndLoadRightAfterTheSnapshotSeeTheBurnerAtOneCpu)
     ASSERT_GT(burner.pid(), 0);
     telvar_init();
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double own = 0;
+    int checked = 0;
+    double ticks_before = own_ticks(burner.pid()), at_before = seconds();
     for (int round = 0; round < 4; ++round) {
         usleep(1000000);
         json snap = json::parse(telvar_snapshot());
+        double ticks_now = own_ticks(burner.pid()), at_now = seconds();
         usleep(3000);
         json list = json::parse(telvar_processes(0, 0));
         json core = json::parse(telvar_cpu())["per_core"];
         json load = json::parse(telvar_load());
         double listed = share_of(list, burner.pid());
         double in_snapshot = share_of(snap["processes"], burner.pid());
-        std::printf("round %d: snapshot %.2f, list 3 ms later %.2f, core %d %.2f\n", round,
-                    in_snapshot, listed, cpu, core[cpu].get<double>());
+        own = (ticks_now - ticks_before) / hz / (at_now - at_before) * 100.0;
+        ticks_before = ticks_now;
+        at_before = at_now;
+        std::printf("round %d: snapshot %.2f, list 3 ms later %.2f, its own %.2f, core %d %.2f\n",
+                    round, in_snapshot, listed, own, cpu, core[cpu].get<double>());
         if (round == 0) continue;  // the burner may have started inside the first window
-        EXPECT_GE(listed, kLow);
+        // Too little CPU for the burner to tell a sound window from a short one.
+        if (own < 2 * kNear) continue;
+        ++checked;
+        EXPECT_NEAR(listed, own, kNear);
         EXPECT_LE(listed, kHigh);
-        EXPECT_GE(core[cpu].get<double>(), kLow);
-        // The burner alone keeps one CPU of cpus busy: idle is below the rest.
+        EXPECT_GE(core[cpu].get<double>(), own - kNear);
+        // The burner keeps its share of one CPU of cpus busy: idle is below the rest.
         ASSERT_TRUE(load["cpu_times_percent"]["idle"].is_number());
         EXPECT_LE(load["cpu_times_percent"]["idle"].get<double>(),
-                  100.0 - kLow / static_cast<double>(cpus));
+                  100.0 - (own - kNear) / static_cast<double>(cpus));
     }
     // One process in depth, first asked right after the walk measured it.
     json detail = json::parse(telvar_process(burner.pid()));
     std::printf("process(pid) first asked: %.2f\n", detail["cpu_percent"].get<double>());
-    EXPECT_GE(detail["cpu_percent"].get<double>(), kLow);
-    EXPECT_LE(detail["cpu_percent"].get<double>(), kHigh);
+    if (own >= 2 * kNear) {
+        EXPECT_NEAR(detail["cpu_percent"].get<double>(), own, kNear);
+        EXPECT_LE(detail["cpu_percent"].get<double>(), kHigh);
+    }
     telvar_cleanup();
+    if (checked == 0) GTEST_SKIP() << "the machine gave the burner too little CPU to tell";
 }
 
 std::atomic<bool> s_thread_stop{false};

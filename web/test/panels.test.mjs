@@ -229,16 +229,27 @@ test('the table shows a busy child at about one CPU', BOUND, async () => {
     await page.locator('#filter').fill(busy.token);
     const row = page.locator(`#processes tbody tr[data-pid="${busy.child.pid}"]`);
     await row.waitFor();
+    // A loaded machine (the suite runs in parallel) may give the child less
+    // than a CPU: the table is held against the child's own CPU time over the
+    // same seconds, as the kernel counts it.
+    const hz = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+    const ticks = () => {
+        const fields = readFileSync(`/proc/${busy.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+        return Number(fields[11]) + Number(fields[12]);
+    };
     const seen = [];
+    const start = { ticks: ticks(), at: performance.now() };
     for (let i = 0; i < 6; i += 1) {
         const events = Number(await page.evaluate(() => document.body.dataset.events));
         await waitForEvents(page, events + 1);
         await page.waitForTimeout(150);
         seen.push(Number(await row.locator('td[data-cpu]').getAttribute('data-cpu')));
     }
+    const own = ((ticks() - start.ticks) / hz) / ((performance.now() - start.at) / 1000) * 100;
     seen.sort((a, b) => a - b);
     const median = seen[Math.floor(seen.length / 2)];
-    assert.ok(median > 80 && median < 120, JSON.stringify(seen));
+    // A window of milliseconds would read a tick as 0 % or hundreds.
+    assert.ok(own > 20 && Math.abs(median - own) < 25, `${JSON.stringify(seen)} against ${own.toFixed(1)}`);
     busy.child.kill('SIGKILL');
     await page.close();
 });
