@@ -335,6 +335,9 @@ const guarded k_guarded[] = {
     {&access::cmdline, "cmdline", nullptr, "cmdline"},
     {&access::cmdline, "command", nullptr, nullptr},
     {&access::fds, "fds", nullptr, "fds"},
+    // The descriptors of /api/open_files: checked before the query too, but
+    // a pid may have passed to another user's process since.
+    {&access::fds, "files", nullptr, "files"},
     {&access::smaps, "memory", "swap", "memory.swap"},
     {&access::smaps, "memory", "uss", "memory.uss"},
     {&access::smaps, "memory", "pss", "memory.pss"},

@@ -42,6 +42,17 @@ print(json.dumps({"status": r.status, "headers": {k.lower(): v for k, v in r.get
                   "body": data}))
 """
 
+# Listens on a loopback port the kernel picks, prints the port and the
+# socket's descriptor, and waits.
+LISTENER = r"""
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], s.fileno(), flush=True)
+time.sleep(600)
+"""
+
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root to make users and namespaces")
 
 
@@ -110,6 +121,15 @@ class LocalUser(unittest.TestCase):
         self.addCleanup(lambda: (child.kill(), child.wait()))
         return child
 
+    def listener(self, as_user):
+        """A process listening on loopback: (process, port, its socket's fd)."""
+        prefix = self.user.setpriv if as_user else []
+        child = subprocess.Popen([*prefix, sys.executable, "-c", LISTENER], cwd="/tmp",
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (child.kill(), child.wait(), child.stdout.close()))
+        port, fd = map(int, child.stdout.readline().split())
+        return child, port, fd
+
     def detail(self, pid, via):
         answer = via("GET", f"/api/process?pid={pid}")
         self.assertEqual(answer["status"], 200, answer["body"])
@@ -163,6 +183,47 @@ class LocalUser(unittest.TestCase):
             if row["user"] != self.user.name:
                 self.assertEqual((row["read_bytes_sec"], row["write_bytes_sec"]), (None, None))
 
+    def test_sockets_threads_and_files_as_far_as_the_kernel_lets_the_user_in(self):
+        root, root_port, root_fd = self.listener(as_user=False)
+        own, own_port, own_fd = self.listener(as_user=True)
+        time.sleep(0.3)
+        # Another user's descriptors are refused, even to a user that sees the process.
+        refused = self.as_user("GET", f"/api/open_files?pid={root.pid}")
+        self.assertEqual((refused["status"], refused["json"]),
+                         (403, {"error": f"Permission denied: {root.pid}"}))
+        files = self.as_user("GET", f"/api/open_files?pid={own.pid}")
+        self.assertEqual(files["status"], 200, files["body"])
+        self.assertEqual((files["json"]["pid"], files["json"]["denied"]), (own.pid, []))
+        by_fd = {f["fd"]: f for f in files["json"]["files"]}
+        self.assertEqual(set(by_fd), {int(fd) for fd in os.listdir(f"/proc/{own.pid}/fd")})
+        self.assertEqual((by_fd[own_fd]["type"], by_fd[own_fd]["connection"]["local_port"]),
+                         ("socket", own_port))
+        # Threads are world-readable in /proc/PID/task.
+        threads = self.as_user("GET", f"/api/threads?pid={root.pid}")
+        self.assertEqual(threads["status"], 200, threads["body"])
+        self.assertEqual({t["tid"] for t in threads["json"]["threads"]},
+                         {int(tid) for tid in os.listdir(f"/proc/{root.pid}/task")})
+
+        def listening(via, port):
+            answer = via("GET", "/api/connections")
+            self.assertEqual(answer["status"], 200, answer["body"])
+            found = [c for c in answer["json"] if c["local_port"] == port and
+                     c["local_address"] == "127.0.0.1" and c["state"] == "LISTEN"]
+            self.assertEqual(len(found), 1, found)
+            return found[0]
+
+        def holder(child, fd):
+            with open(f"/proc/{child.pid}/comm") as f:
+                return [{"pid": child.pid, "name": f.read().strip(), "fd": fd}]
+
+        # Every socket's addresses are public in /proc/net; its holders only
+        # to whom may read their descriptors.
+        theirs = listening(self.as_user, root_port)
+        self.assertEqual((theirs["uid"], theirs["processes"]), (0, []))
+        mine = listening(self.as_user, own_port)
+        self.assertEqual((mine["uid"], mine["processes"]), (self.user.uid, holder(own, own_fd)))
+        self.assertEqual(listening(self.holder, root_port)["processes"], holder(root, root_fd))
+
     def test_the_user_signals_what_kill_lets_it_signal_and_the_holder_anything(self):
         root = self.sleeper(as_user=False)
         own = self.sleeper(as_user=True)
@@ -214,6 +275,9 @@ class HiddenPids(unittest.TestCase):
         self.assertNotIn('"user": "root"', tree)
         self.assertEqual(get("/api/process?pid=1")["status"], 404)
         self.assertEqual(get("/api/cgroup?pid=1")["status"], 404)
+        self.assertEqual(get("/api/threads?pid=1")["status"], 404)
+        self.assertEqual(get("/api/open_files?pid=1")["status"], 404)
+        self.assertEqual(get(f"/api/threads?pid={own.pid}")["json"]["threads"][0]["tid"], own.pid)
         everyone = get("/api/processes", {"Authorization": "Bearer " + self.token})["json"]
         self.assertIn("root", {row["user"] for row in everyone})
 
