@@ -20,7 +20,7 @@ install_node_if_missing
 
 jobs=$(nproc)
 # Build in a directory with the given CMake options, then run its tests;
-# CTEST_ARGS narrows them (the soak runs in the plain build only).
+# CTEST_ARGS narrows them (the soaks run in the plain build only, after the rest).
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
@@ -29,7 +29,11 @@ run_suite() {
 }
 
 echo "== plain build"
-run_suite build-test/release -DCMAKE_CROSSCOMPILING_EMULATOR=
+CTEST_ARGS="-LE soak" run_suite build-test/release -DCMAKE_CROSSCOMPILING_EMULATOR=
+# The soaks hold the resident memory flat, and the library's tables grow with
+# the machine's processes (tests make thousands): they run after the rest.
+echo "== soaks"
+ctest --test-dir build-test/release --output-on-failure -j 2 -L soak
 echo "== the command with CMake's default generator (Unix Makefiles)"
 # The documented builds work with both generators; the command alone is
 # enough to keep this one working.
