@@ -145,13 +145,19 @@ TEST(RateWindowLive, TheListCpuAndLoadRightAfterTheSnapshotSeeTheBurnerAtOneCpu)
     double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     double own = 0;
     int checked = 0;
+    bool last_sound = false;
     double ticks_before = own_ticks(burner.pid()), at_before = seconds();
     for (int round = 0; round < 4; ++round) {
         usleep(1000000);
+        double walk_began = seconds();
         json snap = json::parse(telvar_snapshot());
         double ticks_now = own_ticks(burner.pid()), at_now = seconds();
         usleep(3000);
+        double list_began = seconds();
         json list = json::parse(telvar_processes(0, 0));
+        // A walk over the thousands of processes another test makes meanwhile
+        // reads the burner and the machine's ticks a long time apart.
+        bool long_walks = at_now - walk_began > 0.1 || seconds() - list_began > 0.1;
         json core = json::parse(telvar_cpu())["per_core"];
         json load = json::parse(telvar_load());
         double listed = share_of(list, burner.pid());
@@ -163,7 +169,8 @@ TEST(RateWindowLive, TheListCpuAndLoadRightAfterTheSnapshotSeeTheBurnerAtOneCpu)
                     round, in_snapshot, listed, own, cpu, core[cpu].get<double>());
         if (round == 0) continue;  // the burner may have started inside the first window
         // Too little CPU for the burner to tell a sound window from a short one.
-        if (own < 2 * kNear) continue;
+        last_sound = own >= 2 * kNear && !long_walks;
+        if (!last_sound) continue;
         ++checked;
         EXPECT_NEAR(listed, own, kNear);
         EXPECT_LE(listed, kHigh);
@@ -176,7 +183,7 @@ TEST(RateWindowLive, TheListCpuAndLoadRightAfterTheSnapshotSeeTheBurnerAtOneCpu)
     // One process in depth, first asked right after the walk measured it.
     json detail = json::parse(telvar_process(burner.pid()));
     std::printf("process(pid) first asked: %.2f\n", detail["cpu_percent"].get<double>());
-    if (own >= 2 * kNear) {
+    if (last_sound) {
         EXPECT_NEAR(detail["cpu_percent"].get<double>(), own, kNear);
         EXPECT_LE(detail["cpu_percent"].get<double>(), kHigh);
     }
