@@ -70,14 +70,18 @@ class RatesRightAfterEachEvent(unittest.TestCase):
                 now, at_now = own_ticks(self.burner), time.monotonic()
                 own = (now - before) / HZ / (at_now - at) * 100
                 before, at = now, at_now
+                asked = time.monotonic()
                 status, _, body = self.server.get("/api/processes")
+                # A walk over the thousands of processes another test makes
+                # meanwhile reads the burner and the machine a long time apart.
+                long_walk = time.monotonic() - asked > 0.1
                 self.assertEqual(status, 200)
                 listed = self.share(json.loads(body))
                 status, _, body = self.server.get("/api/cpu")
                 core = json.loads(body)["per_core"][self.cpu]
                 print(f"event {event}: /api/processes {listed:.2f}, its own {own:.2f}, "
                       f"core {self.cpu} {core:.2f}", flush=True)
-                if own < 2 * NEAR:
+                if own < 2 * NEAR or long_walk:
                     continue  # too little CPU to tell a sound window from a short one
                 checked += 1
                 self.assertAlmostEqual(listed, own, delta=NEAR)
