@@ -39,6 +39,7 @@ const state = {
     processChart: null,
     listed: null,  // pids of the latest whole list or tree: a process missing there has ended
     busy: false,
+    processRound: false,  // a list and its details are being fetched
     round: 0,
     down: null,  // since when the stream is gone
 };
@@ -855,9 +856,21 @@ async function onSnapshot(s) {
         refreshCharts(false);
     }
     refreshPanels(s);
-    // The details after the round's list, which tells whether the process is still there.
-    const withCgroup = state.round % 5 === 0;
-    refreshProcesses().then(() => { if (state.selected != null) loadDetails(withCgroup); });
+    refreshProcessRound(state.round % 5 === 0);
+}
+
+// The list, then the details after it: the list tells whether the process
+// is still there. A round that finds the last one still running is skipped,
+// so that no details are asked for against an older list.
+async function refreshProcessRound(withCgroup) {
+    if (state.processRound) return;
+    state.processRound = true;
+    try {
+        await refreshProcesses();
+        if (state.selected != null) await loadDetails(withCgroup);
+    } finally {
+        state.processRound = false;
+    }
 }
 
 function setLive(mode, text) {

@@ -511,10 +511,13 @@ test('the details list the threads, open files and connections as the server ans
         assert.deepEqual(await cellTexts(page.locator(`#details-connections tbody tr[data-inode="${listening[0].inode}"]`)),
             [['tcp', 'LISTEN', `127.0.0.1:${holder.port}`, '–']]);
 
-        // Ended between two rounds: each list says so, and nothing is logged.
-        await page.waitForResponse((r) => r.url().endsWith(`/api/open_files?pid=${pid}`));
-        holder.child.kill('SIGKILL');
-        await holder.ended;
+        // Ended between two rounds (held at the next round's list): each
+        // list says so, and nothing is logged.
+        await page.route((url) => url.pathname === '/api/processes', async (route) => {
+            holder.child.kill('SIGKILL');
+            await holder.ended;
+            await route.continue();
+        }, { times: 1 });
         for (const name of ['threads', 'files', 'connections']) {
             await page.locator(`#details-${name}-box .quiet`, { hasText: 'ended' }).waitFor({ timeout: 5000 });
             assert.equal(await page.locator(`#details-${name}`).isHidden(), true);
@@ -533,8 +536,10 @@ test('another user\'s descriptors are "not permitted" in the details, with no re
     const other = await startServer({ prefix: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] });
     const holder = await startHolder(path.join(tmpdir(), `telvar-test-${randomUUID()}.log`));
     children.push(holder);
-    const page = await browser.context.newPage();
-    const problems = watch(browser.context, page, other.origin);
+    // A browser of its own: the other pages talk to the other server.
+    const own = await openBrowser();
+    const page = await own.context.newPage();
+    const problems = watch(own.context, page, other.origin);
     const refused = [];
     page.on('response', (r) => { if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`); });
     try {
@@ -550,7 +555,7 @@ test('another user\'s descriptors are "not permitted" in the details, with no re
         assert.deepEqual(refused, []);
         assert.deepEqual(problems, []);
     } finally {
-        await page.close();
+        await own.close();
         holder.child.kill('SIGKILL');
         await other.stop();
     }
