@@ -13,7 +13,6 @@
 #include <cwchar>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "output.h"
@@ -33,21 +32,8 @@ constexpr size_t k_max_filter = 127;
 constexpr double k_warmup = 0.25;
 // The longest wait for a key: a stop signal is seen at least this often.
 constexpr int k_max_wait_ms = 500;
-// telvar_process reads a process in depth and costs milliseconds: nice and
-// CPU time come from it once per process, the time then grows by the CPU
-// share of each refresh, and a few rows a refresh are read again to stay
-// exact, each at most this often.
-constexpr double k_detail_every = 60.0;
-constexpr size_t k_details_per_refresh = 1;
-// Processes come and go by the hundred on a busy machine (a build): one is
-// read in depth only once it has been listed this many refreshes in a row,
-// and at most k_first_reads_per_refresh first reads a refresh (the rest show
-// "-" until their turn).
-constexpr int k_listed_before_read = 3;
-constexpr size_t k_first_reads_per_refresh = 2;
-
 enum class sort_key { cpu, memory, pid, time, io };
-enum class view { processes, tree, cgroups };
+enum class view { processes, tree, cgroups, threads };
 
 // What the screen shows: one refresh of the library's figures.
 struct process_row {
@@ -58,19 +44,18 @@ struct process_row {
     double read = 0, write = 0;
     long long threads = 0;
     int depth = 0;  // in the tree
-    // From telvar_process (for the rows on screen, and all when sorted by
-    // time), kept between refreshes.
     std::string nice = "-", state = "?";
     double seconds = -1;
+    double start_ticks = -1;  // with the pid, names this very process
 };
 
-// What telvar_process said of a process, and when.
-struct known_process {
-    std::string command;  // with the pid, tells a recycled pid apart
-    std::string nice;
-    double seconds = -1;  // CPU time at `at`
-    double at = 0;        // monotonic seconds
-    double read_at = 0;   // when telvar_process was last asked
+// One thread of the process whose threads are shown.
+struct thread_row {
+    long long tid = 0;
+    std::string name, state, nice;
+    double cpu = -1;  // no share yet at the first reading
+    double seconds = -1;
+    long long last_cpu = -1;
 };
 
 // The letter ps shows for the library's status word.
@@ -105,6 +90,7 @@ struct machine {
     bool has_gpu = false;
     std::vector<process_row> processes;
     std::vector<cgroup_row> cgroups;
+    std::vector<thread_row> threads;
 };
 
 double number(const json& doc, const char* key, double fallback = -1) {
@@ -293,14 +279,16 @@ public:
 
 private:
     void sample();
-    void sample_details(size_t from, size_t count, bool every);
-    void read_detail(process_row& row, known_process& k, double now);
+    void sample_threads();
     void order();
+    void order_threads();
     void draw();
     int draw_header();
     void draw_bar(int y, int x, int width, const std::string& label, double percent,
                   const std::string& right);
     void draw_list(int top_row, int rows);
+    std::string process_line(const process_row& p) const;
+    std::string thread_line(const thread_row& t) const;
     void draw_status();
     void draw_help();
     void draw_signal_menu();
@@ -309,6 +297,8 @@ private:
     void filter_key(int ch);
     void menu_key(int ch);
     void open_signal_menu();
+    void open_threads();
+    void close_threads();
     size_t row_count() const;
     void move_selection(long long by);
 
@@ -316,10 +306,6 @@ private:
     screen_text st_;
     palette colours_;
     machine m_;
-    std::unordered_map<long long, known_process> known_;
-    std::unordered_map<long long, int> listed_;  // refreshes in a row each pid was listed
-    size_t first_reads_ = 0;                       // in this refresh
-    double sampled_at_ = 0;
     sort_key sort_ = sort_key::cpu;
     bool reverse_ = false;
     view view_ = view::processes;
@@ -336,6 +322,10 @@ private:
     long long selected_pid_ = -1;
     size_t first_ = 0;
     int list_rows_ = 1;
+    // The threads view: whose threads, and the view to go back to.
+    long long threads_pid_ = 0;
+    std::string threads_command_;
+    view back_to_ = view::processes;
 };
 
 void top_view::sample() {
@@ -344,9 +334,12 @@ void top_view::sample() {
     m_.cpu = query(telvar_cpu());
     m_.memory = query(telvar_memory());
     if (m_.has_gpu) m_.gpu = query(telvar_gpu());
-    first_reads_ = 0;
     m_.processes.clear();
     m_.cgroups.clear();
+    if (view_ == view::threads) {
+        sample_threads();
+        return;
+    }
     if (view_ == view::cgroups) {
         for (const json& c : query(telvar_cgroups(0, 0))) {
             m_.cgroups.push_back({text_of(c, "path"), number(c, "cpu_percent"),
@@ -363,11 +356,17 @@ void top_view::sample() {
         row.command = text_of(p, "command");
         if (row.command.empty()) row.command = text_of(p, "name");
         row.status = text_of(p, "status");
+        row.state = state_letter(row.status);
         row.cpu = number(p, "cpu_percent", 0);
         row.memory = number(p, "memory_bytes", 0);
         row.read = number(p, "read_bytes_sec", 0);
         row.write = number(p, "write_bytes_sec", 0);
         row.threads = static_cast<long long>(number(p, "threads", 0));
+        // Nice, CPU time and start come with the list, from the stat line it reads anyway.
+        const double nice = number(p, "nice", 1e9);
+        if (nice < 1e9) row.nice = format("%.0f", nice);
+        row.seconds = number(p, "cpu_seconds");
+        row.start_ticks = number(p, "start_ticks");
         row.depth = depth;
         m_.processes.push_back(std::move(row));
         auto children = p.find("children");
@@ -384,83 +383,44 @@ void top_view::sample() {
     if (list.is_array()) {
         for (const json& p : list) add(p, 0, add);
     }
-    const double now = now_seconds();
-    std::unordered_map<long long, int> listed;
-    for (const process_row& row : m_.processes) {
-        auto it = listed_.find(row.pid);
-        listed[row.pid] = it == listed_.end() ? 1 : it->second + 1;
-    }
-    listed_ = std::move(listed);
-    std::unordered_map<long long, known_process> still;
-    for (process_row& row : m_.processes) {
-        row.state = state_letter(row.status);
-        auto it = known_.find(row.pid);
-        if (it == known_.end() || it->second.command != row.command) continue;
-        known_process& k = it->second;
-        // The time grows by the share of CPU measured since the last refresh.
-        if (k.seconds >= 0) {
-            k.seconds += row.cpu / 100.0 * (now - k.at);
-            k.at = now;
-        }
-        row.nice = k.nice;
-        row.seconds = k.seconds;
-        still.emplace(row.pid, std::move(k));
-    }
-    // A filtered list is a part: what is out of it now is kept for later.
-    if (filter_.empty()) {
-        known_ = std::move(still);
-    } else {
-        for (auto& [pid, k] : still) known_[pid] = std::move(k);
-    }
-    sampled_at_ = now;
     order();
 }
 
-void top_view::read_detail(process_row& row, known_process& k, double now) {
-    k.read_at = now;
-    const json d = query(telvar_process(static_cast<int32_t>(row.pid)));
-    if (!d.is_object() || d.empty()) return;
-    const double nice = number(d, "nice", 1e9);
-    k.nice = nice < 1e9 ? format("%.0f", nice) : "-";
-    auto times = d.find("cpu_times");
-    if (times != d.end() && times->is_object()) {
-        k.seconds = number(*times, "user", 0) + number(*times, "system", 0);
-        k.at = now;
+void top_view::sample_threads() {
+    m_.threads.clear();
+    const json doc = query(telvar_threads(static_cast<int32_t>(threads_pid_)));
+    auto list = doc.is_object() ? doc.find("threads") : doc.end();
+    if (!doc.is_object() || list == doc.end() || !list->is_array()) {
+        // Ended (or hidden from us): back to the processes, saying so.
+        const std::string why = telvar_last_error();
+        close_threads();
+        sample();
+        message_ = "Process " + std::to_string(threads_pid_) +
+                   (why.rfind("Permission", 0) == 0 ? ": its threads are not readable"
+                                                    : " has ended");
+        return;
     }
-    row.nice = k.nice;
-    row.seconds = k.seconds;
-}
-
-// Nice and CPU time are in telvar_process only: read once for the rows on
-// screen (for all when sorted by time), then carried from refresh to refresh.
-void top_view::sample_details(size_t from, size_t count, bool every) {
-    const double now = sampled_at_;
-    const size_t end = every ? m_.processes.size() : std::min(m_.processes.size(), from + count);
-    size_t again = 0;
-    for (size_t i = every ? 0 : from; i < end; ++i) {
-        process_row& row = m_.processes[i];
-        auto it = known_.find(row.pid);
-        if (it == known_.end() || it->second.command != row.command) {
-            auto listed = listed_.find(row.pid);
-            if (!every && (first_reads_ >= k_first_reads_per_refresh || listed == listed_.end() ||
-                           listed->second < k_listed_before_read)) {
-                continue;
-            }
-            ++first_reads_;
-            known_process& k = known_[row.pid];
-            k = known_process{row.command, "-", -1, now, 0};
-            read_detail(row, k, now);
-        } else if (again < k_details_per_refresh && now - it->second.read_at >= k_detail_every &&
-                   row.cpu > 0) {
-            ++again;
-            read_detail(row, it->second, now);
+    for (const json& t : *list) {
+        thread_row row;
+        row.tid = static_cast<long long>(number(t, "tid", 0));
+        row.name = text_of(t, "name");
+        row.state = text_of(t, "state");
+        if (row.state.empty()) row.state = "?";
+        row.cpu = number(t, "cpu_percent");
+        auto times = t.find("cpu_times");
+        if (times != t.end() && times->is_object()) {
+            row.seconds = number(*times, "user", 0) + number(*times, "system", 0);
         }
+        row.last_cpu = static_cast<long long>(number(t, "last_cpu"));
+        const double nice = number(t, "nice", 1e9);
+        row.nice = nice < 1e9 ? format("%.0f", nice) : "-";
+        m_.threads.push_back(std::move(row));
     }
+    order_threads();
 }
 
 void top_view::order() {
     if (view_ == view::tree) return;  // the library's forest, busiest first
-    if (sort_ == sort_key::time) sample_details(0, 0, true);
     // CPU shares are compared as shown (one decimal), ties by pid: the many
     // idle processes then keep their places from one refresh to the next.
     auto value = [this](const process_row& r) -> double {
@@ -481,8 +441,30 @@ void top_view::order() {
               });
 }
 
+// Threads by CPU share, CPU time or tid; memory and I/O are the process's,
+// so those keep tid order.
+void top_view::order_threads() {
+    auto value = [this](const thread_row& t) -> double {
+        switch (sort_) {
+        case sort_key::cpu: return std::round(t.cpu * 10);
+        case sort_key::time: return std::round(t.seconds * 100);
+        default: return -static_cast<double>(t.tid);
+        }
+    };
+    std::sort(m_.threads.begin(), m_.threads.end(),
+              [&](const thread_row& a, const thread_row& b) {
+                  const double va = value(a), vb = value(b);
+                  if (va != vb) return reverse_ ? va < vb : va > vb;
+                  return a.tid < b.tid;
+              });
+}
+
 size_t top_view::row_count() const {
-    return view_ == view::cgroups ? m_.cgroups.size() : m_.processes.size();
+    switch (view_) {
+    case view::cgroups: return m_.cgroups.size();
+    case view::threads: return m_.threads.size();
+    default: return m_.processes.size();
+    }
 }
 
 void top_view::put(int y, int x, const std::string& text, attr_t attr) {
@@ -604,7 +586,38 @@ int top_view::draw_header() {
     return y;
 }
 
+std::string top_view::process_line(const process_row& p) const {
+    std::string command = p.command;
+    if (view_ == view::tree && p.depth > 0) {
+        command = std::string(static_cast<size_t>(p.depth - 1) * 2, ' ') +
+                  (st_.utf8() ? "\u2514\u2500 " : "`- ") + command;
+    }
+    return pad_left(std::to_string(p.pid), 7) + " " + pad_right(p.user, 8, st_) + " " +
+           pad_left(p.nice, 3) + " " + pad_right(p.state, 1, st_) + " " +
+           pad_left(format("%.1f", p.cpu), 5) + " " + pad_left(human_bytes(p.memory), 6) + " " +
+           pad_left(human_rate(p.read), 7) + " " + pad_left(human_rate(p.write), 7) + " " +
+           pad_left(std::to_string(p.threads), 4) + " " + pad_left(cpu_time(p.seconds), 9) +
+           "  " + command;
+}
+
+std::string top_view::thread_line(const thread_row& t) const {
+    return pad_left(std::to_string(t.tid), 7) + " " + pad_left(t.nice, 3) + " " +
+           pad_right(t.state, 1, st_) + " " + pad_left(or_none(t.cpu, format("%.1f", t.cpu), st_), 5) +
+           " " + pad_left(cpu_time(t.seconds), 9) + " " +
+           pad_left(t.last_cpu < 0 ? std::string(st_.none()) : std::to_string(t.last_cpu), 4) +
+           "  " + t.name;
+}
+
 void top_view::draw_list(int top_row, int rows) {
+    const attr_t title = colours_.of(palette::title, A_REVERSE);
+    if (view_ == view::threads) {
+        // Whose threads these are, above their titles.
+        put(top_row++, 0,
+            "Threads of " + std::to_string(threads_pid_) + ": " +
+                std::to_string(m_.threads.size()) + "  " + threads_command_,
+            A_BOLD);
+        --rows;
+    }
     list_rows_ = std::max(1, rows - 1);
     const size_t count = row_count();
     if (selected_ >= count) selected_ = count > 0 ? count - 1 : 0;
@@ -615,17 +628,20 @@ void top_view::draw_list(int top_row, int rows) {
     if (first_ + static_cast<size_t>(list_rows_) > count) {
         first_ = count > static_cast<size_t>(list_rows_) ? count - static_cast<size_t>(list_rows_) : 0;
     }
-    const attr_t title = colours_.of(palette::title, A_REVERSE);
     const attr_t chosen = colours_.of(palette::selected, A_REVERSE) | A_BOLD;
     std::string heading;
-    if (view_ == view::cgroups) {
+    switch (view_) {
+    case view::cgroups:
         heading = pad_left("CPU%", 6) + " " + pad_left("MEM", 6) + " " + pad_left("READ", 7) +
                   " " + pad_left("WRITE", 7) + " " + pad_left("PROCS", 6) + "  PATH";
-    } else {
+        break;
+    case view::threads:
+        heading = "    TID  NI S  CPU%     TIME+  CPU  NAME";
+        break;
+    default:
         heading = "    PID USER      NI S  CPU%    MEM    READ   WRITE  THR     TIME+  COMMAND";
     }
     put(top_row, 0, heading + std::string(static_cast<size_t>(COLS), ' '), title);
-    if (view_ != view::cgroups) sample_details(first_, static_cast<size_t>(list_rows_), false);
     for (int r = 0; r < list_rows_; ++r) {
         const size_t i = first_ + static_cast<size_t>(r);
         if (i >= count) break;
@@ -637,20 +653,10 @@ void top_view::draw_list(int top_row, int rows) {
                    pad_left(or_none(c.read, human_rate(c.read), st_), 7) + " " +
                    pad_left(or_none(c.write, human_rate(c.write), st_), 7) + " " +
                    pad_left(std::to_string(c.processes), 6) + "  " + c.path;
+        } else if (view_ == view::threads) {
+            line = thread_line(m_.threads[i]);
         } else {
-            const process_row& p = m_.processes[i];
-            std::string command = p.command;
-            if (view_ == view::tree && p.depth > 0) {
-                command = std::string(static_cast<size_t>(p.depth - 1) * 2, ' ') +
-                          (st_.utf8() ? "\u2514\u2500 " : "`- ") + command;
-            }
-            line = pad_left(std::to_string(p.pid), 7) + " " + pad_right(p.user, 8, st_) + " " +
-                   pad_left(p.nice, 3) + " " + pad_right(p.state, 1, st_) + " " +
-                   pad_left(format("%.1f", p.cpu), 5) + " " + pad_left(human_bytes(p.memory), 6) +
-                   " " + pad_left(human_rate(p.read), 7) + " " +
-                   pad_left(human_rate(p.write), 7) + " " +
-                   pad_left(std::to_string(p.threads), 4) + " " + pad_left(cpu_time(p.seconds), 9) +
-                   "  " + command;
+            line = process_line(m_.processes[i]);
         }
         const bool is_selected = i == selected_;
         if (is_selected) line += std::string(static_cast<size_t>(COLS), ' ');
@@ -666,10 +672,18 @@ void top_view::draw_status() {
         line = message_;
     } else {
         static const char* const names[] = {"CPU", "memory", "PID", "time", "I/O"};
-        line = std::string("q quit  ? help  / filter  t tree  c cgroups  k signal  "
-                           "P M N T I sort (") +
-               names[static_cast<int>(sort_)] + (reverse_ ? ", reversed" : "") + ")  R reverse";
-        if (!filter_.empty()) line = "[filter: " + filter_ + "]  " + line;
+        static const char* const thread_names[] = {"CPU", "TID", "TID", "time", "TID"};
+        const std::string order =
+            std::string(view_ == view::threads ? thread_names[static_cast<int>(sort_)]
+                                               : names[static_cast<int>(sort_)]) +
+            (reverse_ ? ", reversed" : "");
+        if (view_ == view::threads) {
+            line = "Esc back  q quit  ? help  P N T sort (" + order + ")  R reverse";
+        } else {
+            line = "q quit  ? help  / filter  t tree  c cgroups  k signal  H threads  "
+                   "P M N T I sort (" + order + ")  R reverse";
+            if (!filter_.empty()) line = "[filter: " + filter_ + "]  " + line;
+        }
     }
     put(LINES - 1, 0, line, editing_filter_ ? A_BOLD : A_NORMAL);
 }
@@ -686,6 +700,8 @@ void top_view::draw_help() {
         "                 (Enter applies, Esc cancels, Ctrl-U empties: every process again)",
         "  t              the processes as a tree",
         "  c              control groups instead of processes",
+        "  H, Enter       the threads of the selected process: tid, nice, state, CPU %,",
+        "                 CPU time, the CPU it last ran on, name (Esc goes back)",
         "  k              send a signal to the selected process (only that process: a pid",
         "                 used again in between is never hit)",
         "  ?              this help",
@@ -743,28 +759,51 @@ void top_view::move_selection(long long by) {
     long long at = static_cast<long long>(selected_) + by;
     at = std::clamp(at, 0LL, std::max(0LL, count - 1));
     selected_ = static_cast<size_t>(at);
+    if (view_ == view::threads) return;  // the process chosen before stays chosen
     selected_pid_ = view_ != view::cgroups && selected_ < m_.processes.size()
                         ? m_.processes[selected_].pid
                         : -1;
 }
 
 void top_view::open_signal_menu() {
-    if (view_ == view::cgroups || selected_ >= m_.processes.size()) return;
-    menu_pid_ = m_.processes[selected_].pid;
-    // The process's start, taken now: the signal reaches this process or none.
-    const json d = query(telvar_process(static_cast<int32_t>(menu_pid_)));
-    const double ticks = number(d, "start_ticks");
-    if (ticks < 0) {
-        message_ = "Process " + std::to_string(menu_pid_) + " is gone";
+    if (view_ == view::cgroups || view_ == view::threads || selected_ >= m_.processes.size()) {
         return;
     }
-    menu_ticks_ = static_cast<unsigned long long>(ticks);
+    const process_row& row = m_.processes[selected_];
+    menu_pid_ = row.pid;
+    // The start of the process on the row: the signal reaches that process or
+    // none, even when its pid has gone to another since the refresh.
+    if (row.start_ticks < 0) {
+        message_ = "Process " + std::to_string(menu_pid_) + " has no start time to signal it by";
+        return;
+    }
+    menu_ticks_ = static_cast<unsigned long long>(row.start_ticks);
     menu_ = true;
     menu_at_ = 0;
     const auto& signals = signal_list();
     for (size_t i = 0; i < signals.size(); ++i) {
         if (signals[i].name == "TERM") menu_at_ = i;
     }
+}
+
+void top_view::open_threads() {
+    if ((view_ != view::processes && view_ != view::tree) || selected_ >= m_.processes.size()) {
+        return;
+    }
+    const process_row& row = m_.processes[selected_];
+    threads_pid_ = row.pid;
+    threads_command_ = row.command;
+    selected_pid_ = row.pid;
+    back_to_ = view_;
+    view_ = view::threads;
+    selected_ = first_ = 0;
+    sample();
+}
+
+void top_view::close_threads() {
+    view_ = back_to_;
+    m_.threads.clear();
+    selected_ = first_ = 0;  // the process row is found again by its pid
 }
 
 void top_view::menu_key(int ch) {
@@ -836,12 +875,22 @@ bool top_view::key(int ch) {
     auto sort_by = [this](sort_key k) {
         if (view_ == view::cgroups) return;
         sort_ = k;
+        if (view_ == view::threads) {
+            order_threads();
+            return;
+        }
         if (view_ == view::tree) {
             view_ = view::processes;
             sample();
         }
         order();
     };
+    if (view_ == view::threads && (ch == 27 || ch == 'H' || ch == '\n' || ch == '\r' ||
+                                   ch == KEY_ENTER)) {
+        close_threads();
+        sample();
+        return true;
+    }
     switch (ch) {
     case 'q':
     case 'Q':
@@ -860,8 +909,16 @@ bool top_view::key(int ch) {
     case 'I': sort_by(sort_key::io); break;
     case 'R':
         reverse_ = !reverse_;
-        order();
+        if (view_ == view::threads) {
+            order_threads();
+        } else {
+            order();
+        }
         break;
+    case 'H':
+    case '\n':
+    case '\r':
+    case KEY_ENTER: open_threads(); break;
     case '/':
         editing_filter_ = true;
         typed_ = filter_;
@@ -906,7 +963,7 @@ int top_view::run() {
     for (;;) {
         if (redraw) {
             // The selected process stays selected as the rows move.
-            if (selected_pid_ >= 0 && view_ != view::cgroups) {
+            if (selected_pid_ >= 0 && (view_ == view::processes || view_ == view::tree)) {
                 for (size_t i = 0; i < m_.processes.size(); ++i) {
                     if (m_.processes[i].pid == selected_pid_) selected_ = i;
                 }
@@ -957,13 +1014,13 @@ command top_command() {
     return {
         .name = "top",
         .calls = "telvar_load(), telvar_cpu(), telvar_memory(), telvar_processes(0, sort), "
-                 "telvar_process_tree(0), telvar_process(pid), telvar_cgroups(0, 0), "
+                 "telvar_process_tree(0), telvar_threads(pid), telvar_cgroups(0, 0), "
                  "telvar_signal_process(pid, start_ticks, signal)",
         .description = "The machine live in the terminal, as htop shows it: CPUs, memory, "
                        "pressure and the processes, busiest first",
         .examples = "  telvar top\n  telvar top --interval 2\n  NO_COLOR=1 telvar top --ascii\n"
                     "Keys: q quit, arrows, PgUp/PgDn, Home/End, P M N T I sort, R reverse, "
-                    "/ filter, t tree, c cgroups, k signal, ? help\n",
+                    "/ filter, t tree, c cgroups, k signal, H or Enter threads (Esc back), ? help\n",
         .output = shape::text,
         .repeats = false,
         .options = {seconds("--interval", "Refresh every SECONDS, at least 0.1 (default 1)"),

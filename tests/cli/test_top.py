@@ -28,6 +28,26 @@ def busy(marker):
     return subprocess.Popen([sys.executable, "-c", "while True: pass", marker])
 
 
+# One thread burns a CPU among three that sleep; the first line out is the
+# busy thread's tid.
+THREADED = """
+import sys, threading, time
+def burn():
+    print(threading.get_native_id(), flush=True)
+    while True:
+        pass
+for _ in range(3):
+    threading.Thread(target=time.sleep, args=(120,), daemon=True).start()
+threading.Thread(target=burn, daemon=True).start()
+time.sleep(120)
+"""
+
+
+def threaded(marker):
+    return subprocess.Popen(["nice", "-n", "5", sys.executable, "-c", THREADED, marker],
+                            stdout=subprocess.PIPE, text=True)
+
+
 def sleeper(marker):
     return subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)", marker])
 
@@ -91,6 +111,14 @@ def list_rows(screen):
     for i, line in enumerate(screen):
         if line.lstrip().startswith("PID USER"):
             return screen[i + 1:]
+    return []
+
+
+def thread_rows(screen):
+    """The rows under the threads' titles, as lists of their fields."""
+    for i, line in enumerate(screen):
+        if line.lstrip().startswith("TID "):
+            return [r.split() for r in screen[i + 1:-1] if r.strip()]
     return []
 
 
@@ -219,6 +247,46 @@ class Keys(TopTestCase):
                 t.wait_for(lambda s: f"Sent {signal.Signals(-expected).name[3:]} to {p.pid}"
                            in s[-1])
 
+    def test_threads_of_the_selected_process_and_back(self):
+        p, marker = self.child(threaded)
+        self.addCleanup(p.stdout.close)
+        busy_tid = p.stdout.readline().strip()
+        t = self.start(120, 40)
+        t.wait_for(lambda s: "H threads" in s[-1])
+        t.keys("/", marker, "Enter")
+        # Nice and CPU time as the list gives them.
+        screen = t.wait_for(lambda s: row_of(s, f" {p.pid} ")[0] == 0)
+        self.assertEqual(row_of(screen, f" {p.pid} ")[1].split()[2], "5")
+        t.keys("H")
+        tids = sorted(os.listdir(f"/proc/{p.pid}/task"), key=int)
+        self.assertEqual(len(tids), 5)
+
+        def settled(s):
+            rows = {r[0]: r for r in thread_rows(s)}
+            return (sorted(rows, key=int) == tids and
+                    rows[busy_tid][3] not in ("-", "\u2013") and float(rows[busy_tid][3]) > 60)
+        screen = t.wait_for(settled)
+        self.assertTrue(any(l.startswith(f"Threads of {p.pid}: 5  {sys.executable} -c ")
+                            for l in screen), screen)
+        self.assertIn("Esc back", screen[-1])
+        rows = {r[0]: r for r in thread_rows(screen)}
+        busy_row = rows.pop(busy_tid)
+        self.assertEqual(thread_rows(screen)[0][0], busy_tid, "busiest first")
+        self.assertTrue(60 <= float(busy_row[3]) <= 140, busy_row)
+        self.assertEqual(busy_row[1], "5")
+        for row in rows.values():
+            self.assertEqual(row[1:3], ["5", "S"], row)
+            self.assertLess(float(row[3]), 10, row)
+        self.assert_fits(screen, 120, 40)
+        t.keys("Escape")
+        screen = t.wait_for(lambda s: row_of(s, f" {p.pid} ")[0] == 0)
+        self.assertIn("[filter: " + marker + "]", screen[-1])
+        # Enter opens it too.
+        t.keys("Enter")
+        t.wait_for(lambda s: sorted((r[0] for r in thread_rows(s)), key=int) == tids)
+        t.keys("Escape")
+        t.wait_for(lambda s: row_of(s, f" {p.pid} ")[0] == 0)
+
     def test_q_and_sigterm_leave_with_status_0_and_the_terminal_restored(self):
         for how in ["q", "SIGTERM", "SIGINT"]:
             with self.subTest(how=how):
@@ -242,7 +310,8 @@ class Keys(TopTestCase):
         t = self.start(120, 40)
         t.wait_for(lambda s: bool(list_rows(s)))
         t.keys("?")
-        t.wait_for(lambda s: s[0] == "telvar top: keys")
+        screen = t.wait_for(lambda s: s[0] == "telvar top: keys")
+        self.assertTrue(any(l.lstrip().startswith("H, Enter") for l in screen), screen)
         t.keys("x")
         t.keys("N")
         screen = t.wait_for(lambda s: "sort (PID)" in s[-1])

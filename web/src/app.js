@@ -37,7 +37,9 @@ const state = {
     ended: false,  // the selected process is gone
     sent: null,  // what the last signal sent to the selected process said
     processChart: null,
+    listed: null,  // pids of the latest whole list or tree: a process missing there has ended
     busy: false,
+    processRound: false,  // a list and its details are being fetched
     round: 0,
     down: null,  // since when the stream is gone
 };
@@ -406,11 +408,17 @@ async function refreshProcesses() {
             if (view !== state.view || cgroup !== state.cgroup) return;
             state.tree = tree;
             state.members = members ? new Set(members.map((p) => p.pid)) : null;
+            const pids = new Set();
+            const walk = (nodes) => nodes.forEach((n) => { pids.add(n.pid); walk(n.children || []); });
+            walk(tree);
+            state.listed = pids;
         } else {
             const list = await api(listPath);
             if (view !== state.view || cgroup !== state.cgroup) return;
             state.processes = list;
             state.members = null;
+            // Kept to a cgroup, the list no longer tells whether a process is gone.
+            state.listed = cgroup ? null : new Set(list.map((p) => p.pid));
         }
         renderProcesses();
         // Tells (a test, a person with the inspector) which data is shown.
@@ -549,12 +557,126 @@ function n0(v, f) {
     return v == null ? null : f(v);
 }
 
+// --- the process's threads, open files and connections
+
+// A process with thousands of threads or descriptors: the drawer shows the first ones.
+const LIST_ROWS = 200;
+const LISTS = ['threads', 'files', 'connections'];
+
+// One list of the drawer: its rows, or a quiet line in their place.
+function showList(name, rows, total, note) {
+    const box = $(`details-${name}-box`);
+    const line = box.querySelector('.quiet');
+    const table = $(`details-${name}`);
+    box.hidden = false;
+    line.textContent = note || '';
+    line.hidden = !note;
+    table.hidden = Boolean(note) || total === 0;
+    $(`details-${name}-count`).textContent = note ? '' : total > rows.length ? `(${rows.length} of ${total})` : `(${total})`;
+    if (!note && total === 0) {
+        line.textContent = 'none';
+        line.hidden = false;
+    }
+    replaceRows(table.tBodies[0], note ? [] : rows);
+}
+
+function hideLists() {
+    for (const name of LISTS) {
+        $(`details-${name}-box`).hidden = true;
+        replaceRows($(`details-${name}`).tBodies[0], []);
+    }
+}
+
+// What a refused or missing answer means here.
+function quietReason(e) {
+    if (e instanceof ApiError && e.status === 403) return 'not permitted';
+    if (e instanceof ApiError && e.status === 404) return 'ended';
+    return null;
+}
+
+const clipCell = (text) => el('td', { class: 'mono clip', title: text }, iso(text));
+
+function threadRows(list) {
+    const share = (t) => (t.cpu_percent == null ? -1 : t.cpu_percent);
+    return [...list].sort((a, b) => share(b) - share(a) || a.tid - b.tid).slice(0, LIST_ROWS).map((t) => {
+        const times = t.cpu_times || {};
+        return el('tr', { 'data-tid': t.tid },
+            el('td', { class: 'num mono', text: t.tid }),
+            el('td', { class: 'clip', title: t.name }, iso(t.name)),
+            el('td', { text: t.status ?? t.state }),
+            el('td', { class: 'num', text: t.cpu_percent == null ? '–' : t.cpu_percent.toFixed(1), 'data-cpu': t.cpu_percent }),
+            el('td', { class: 'num', text: times.user != null ? cpuTime(times.user + times.system) : '–' }));
+    });
+}
+
+function fileRows(list) {
+    return list.slice(0, LIST_ROWS).map((f) => el('tr', { 'data-fd': f.fd },
+        el('td', { class: 'num mono', text: f.fd }),
+        el('td', { text: f.type ?? '–' }),
+        clipCell(f.path ?? f.target ?? 'not readable')));
+}
+
+// "addr:port", IPv6 in brackets; a UNIX socket's path or abstract name as it stands.
+function endpoint(address, port) {
+    if (address == null) return '–';
+    if (port == null) return address;
+    return address.includes(':') ? `[${address}]:${port}` : `${address}:${port}`;
+}
+
+function connectionRows(list) {
+    return list.slice(0, LIST_ROWS).map((c) => el('tr', { 'data-inode': c.inode },
+        el('td', { text: c.protocol ?? c.family }),
+        el('td', { text: c.state }),
+        clipCell(endpoint(c.local_address, c.local_port)),
+        clipCell(endpoint(c.remote_address, c.remote_port))));
+}
+
+// The kernel keeps a process's descriptors to those who may trace it; the
+// server then answers 403, so the page does not ask.
+const filesRefused = (info) => (info.denied || []).some((k) => k === 'fds' || k === 'cwd' || k === 'io');
+
+async function loadLists(pid, info) {
+    const ask = (route, path) => (ROUTES.has(route) ? api(path).then((v) => ({ v }), (e) => ({ e })) : null);
+    const refused = filesRefused(info);
+    const [threads, files, sockets] = await Promise.all([
+        ask('threads', `/api/threads?pid=${pid}`),
+        refused ? null : ask('open_files', `/api/open_files?pid=${pid}`),
+        refused ? null : ask('connections', '/api/connections'),
+    ]);
+    if (state.selected !== pid || state.ended) return;
+    const show = (name, answer, rows, items) => {
+        if (!answer) return;
+        if (answer.e) {
+            const reason = quietReason(answer.e);
+            if (reason) showList(name, [], 0, reason);
+            return;  // anything else: the next round asks again
+        }
+        const list = items(answer.v);
+        if (list == null) showList(name, [], 0, 'not permitted');
+        else showList(name, rows(list), list.length);
+    };
+    show('threads', threads, threadRows, (v) => v.threads ?? []);
+    const filesDenied = refused || (files && files.v && files.v.files == null);
+    if (filesDenied) {
+        if (ROUTES.has('open_files')) showList('files', [], 0, 'not permitted');
+        // Whose sockets they are is read from the same descriptors.
+        if (ROUTES.has('connections')) showList('connections', [], 0, 'not permitted');
+        return;
+    }
+    show('files', files, fileRows, (v) => v.files);
+    show('connections', sockets, connectionRows,
+        (v) => v.filter((c) => (c.processes || []).some((p) => p.pid === pid)));
+}
+
 function showEnded(pid) {
     state.ended = true;
     state.selectedInfo = null;
     $('details-title').replaceChildren(`Process ${pid}`);
     facts($('details-body'), [['PID', pid], ['State', 'ended']]);
     if ($('details-actions')) $('details-actions').hidden = true;
+    for (const name of LISTS) {
+        if (!$(`details-${name}-box`).hidden) showList(name, [], 0, 'ended');
+    }
 }
 
 // After a signal the process may be gone: the list says so without a 404.
@@ -569,6 +691,11 @@ async function loadDetails(withCgroup) {
     let info = null;
     let message = '';
     try {
+        // Gone from the latest list: ended, said without asking (and a 404).
+        if (state.listed && !state.listed.has(pid)) {
+            showEnded(pid);
+            return;
+        }
         if (state.sent && state.selectedInfo && !(await stillListed(state.selectedInfo))) {
             if (state.selected === pid) showEnded(pid);
             return;
@@ -591,6 +718,8 @@ async function loadDetails(withCgroup) {
     state.processChart?.push(Date.now() / 1000, info.cpu_percent, info.memory ? info.memory.rss : null);
     const canSignal = Boolean(SIGNAL_TOKEN) && info.start_ticks != null;
     if ($('details-actions')) $('details-actions').hidden = !canSignal;
+    await loadLists(pid, info);
+    if (state.selected !== pid) return;
     if (withCgroup && ROUTES.has('cgroup')) {
         const g = await api(`/api/cgroup?pid=${pid}`).catch(() => null);
         if (state.selected !== pid) return;
@@ -610,6 +739,7 @@ function openDetails(pid, row) {
     facts($('details-body'), []);
     facts($('details-cgroup'), []);
     $('details-cgroup-head').hidden = true;
+    hideLists();
     $('details').hidden = false;
     $('details-backdrop').hidden = false;
     state.processChart?.destroy();
@@ -726,8 +856,21 @@ async function onSnapshot(s) {
         refreshCharts(false);
     }
     refreshPanels(s);
-    refreshProcesses();
-    if (state.selected != null) loadDetails(state.round % 5 === 0);
+    refreshProcessRound(state.round % 5 === 0);
+}
+
+// The list, then the details after it: the list tells whether the process
+// is still there. A round that finds the last one still running is skipped,
+// so that no details are asked for against an older list.
+async function refreshProcessRound(withCgroup) {
+    if (state.processRound) return;
+    state.processRound = true;
+    try {
+        await refreshProcesses();
+        if (state.selected != null) await loadDetails(withCgroup);
+    } finally {
+        state.processRound = false;
+    }
 }
 
 function setLive(mode, text) {

@@ -18,12 +18,14 @@ export function chromiumPath() {
         { encoding: 'utf8' }).trim();
 }
 
-// startServer('--flag', ...) or startServer({ args, env, listen, interval }).
+// startServer('--flag', ...) or startServer({ args, env, listen, interval, prefix }),
+// prefix a command that runs the server (setpriv as another user).
 export async function startServer(...given) {
     const o = typeof given[0] === 'object' ? given[0] : { args: given };
-    const child = spawn(TELVAR, ['serve', '--listen', o.listen ?? '127.0.0.1:0',
-        '--interval', o.interval ?? '0.5', ...(o.args ?? [])],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...(o.env ?? {}) } });
+    const command = [...(o.prefix ?? []), TELVAR, 'serve', '--listen', o.listen ?? '127.0.0.1:0',
+        '--interval', o.interval ?? '0.5', ...(o.args ?? [])];
+    const child = spawn(command[0], command.slice(1),
+        { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...(o.env ?? {}) } });
     const lines = readline.createInterface({ input: child.stdout });
     let signalToken = null;
     const url = await new Promise((resolve, reject) => {

@@ -3,8 +3,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
 import { openBrowser, startServer, watch, waitForEvents } from './harness.mjs';
 
 const BOUND = { timeout: 90000 };
@@ -66,6 +69,35 @@ function makeCgroup(name) {
         },
     };
 }
+
+// A child with three threads (one named by it, right-to-left mark and all),
+// a file open for writing and a TCP socket listening on loopback; its first
+// line out is the port.
+const THREAD_NAME = '\u202Etv-worker';
+async function startHolder(file) {
+    const token = `telvar-test-${randomUUID()}`;
+    const body = [
+        'import ctypes, socket, sys, threading, time',
+        'libc = ctypes.CDLL(None)',
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()",
+        "f = open(sys.argv[1], 'w')",
+        'def named():',
+        `    libc.prctl(15, ${JSON.stringify(THREAD_NAME)}.encode(), 0, 0, 0)`,
+        '    time.sleep(600)',
+        'threading.Thread(target=named, daemon=True).start()',
+        'threading.Thread(target=time.sleep, args=(600,), daemon=True).start()',
+        'time.sleep(0.3)',
+        'print(s.getsockname()[1], flush=True)',
+        'time.sleep(600)',
+    ].join('\n');
+    const child = spawn('python3', ['-c', body, file, token], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
+    const [line] = await readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]().next()
+        .then((r) => [r.value]);
+    return { child, token, ended, port: Number(line) };
+}
+
+const cellTexts = (rows) => rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
 
 // A mount point longer than any card is wide, as real machines have.
 const LONG_MOUNT = `/tmp/telvar-test-${'a-rather-long-mount-point-name-'.repeat(4)}${process.pid}`;
@@ -447,5 +479,108 @@ test('choosing a cgroup keeps the table to its processes, with its memory agains
         busy.child.kill('SIGKILL');
         await busy.ended;
         await group.remove();
+    }
+});
+
+test('the details list the threads, open files and connections as the server answers them; an ended process quietly', BOUND, async () => {
+    const file = path.join(tmpdir(), `telvar-test-${randomUUID()}.log`);
+    const holder = await startHolder(file);
+    children.push(holder);
+    const pid = holder.child.pid;
+    const { page, problems } = await openPage();
+    try {
+        await page.locator('#filter').fill(holder.token);
+        await page.locator(`#processes tbody tr[data-pid="${pid}"]`).click();
+        const threadRows = page.locator('#details-threads tbody tr');
+        await page.waitForFunction(() => document.querySelectorAll('#details-threads tbody tr').length === 3,
+            null, { timeout: 10000 });
+
+        const tids = readdirSync(`/proc/${pid}/task`).map(Number).sort((a, b) => a - b);
+        const threads = (await get(`/api/threads?pid=${pid}`)).threads;
+        assert.deepEqual(threads.map((t) => t.tid), tids);
+        const shown = await threadRows.evaluateAll((trs) => trs.map((tr) => ({
+            tid: Number(tr.dataset.tid), name: tr.cells[1].querySelector('bdi').textContent,
+            state: tr.cells[2].textContent })));
+        assert.deepEqual(shown.map((t) => t.tid).sort((a, b) => a - b), tids);
+        for (const t of shown) {
+            const given = threads.find((x) => x.tid === t.tid);
+            assert.equal(t.name, given.name);
+            assert.equal(t.state, given.status);
+        }
+        assert.ok(shown.some((t) => t.name === THREAD_NAME), JSON.stringify(shown));
+        assert.equal(await page.locator('#details-threads-count').textContent(), '(3)');
+
+        // Every descriptor in the server's order; the file by its path, isolated.
+        const files = (await get(`/api/open_files?pid=${pid}`)).files;
+        const fileRows = page.locator('#details-files tbody tr');
+        await page.waitForFunction((n) => document.querySelectorAll('#details-files tbody tr').length === n,
+            files.length, { timeout: 5000 });
+        assert.deepEqual(await fileRows.evaluateAll((trs) => trs.map((tr) => Number(tr.dataset.fd))), files.map((f) => f.fd));
+        const own = files.find((f) => f.path === file);
+        assert.ok(own, JSON.stringify(files));
+        assert.equal(await page.locator(`#details-files tr[data-fd="${own.fd}"] td:nth-child(3) bdi`).textContent(), file);
+        const socketFd = files.find((f) => f.connection && f.connection.local_port === holder.port);
+        assert.ok(socketFd, JSON.stringify(files));
+        assert.deepEqual((await cellTexts(page.locator(`#details-files tr[data-fd="${socketFd.fd}"]`)))[0].slice(0, 2),
+            [String(socketFd.fd), 'socket']);
+
+        // Its sockets (its standard output is one too), the listening one
+        // on the port it printed.
+        const held = (await get('/api/connections')).filter((c) => c.processes.some((p) => p.pid === pid));
+        const listening = held.filter((c) => c.protocol === 'tcp');
+        assert.equal(listening.length, 1, JSON.stringify(held));
+        await page.locator(`#details-connections tbody tr[data-inode="${listening[0].inode}"]`).waitFor();
+        assert.deepEqual(await page.locator('#details-connections tbody tr')
+            .evaluateAll((trs) => trs.map((tr) => Number(tr.dataset.inode))), held.map((c) => c.inode));
+        assert.deepEqual(await cellTexts(page.locator(`#details-connections tbody tr[data-inode="${listening[0].inode}"]`)),
+            [['tcp', 'LISTEN', `127.0.0.1:${holder.port}`, '–']]);
+
+        // Ended between two rounds (held at the next round's list): each
+        // list says so, and nothing is logged.
+        await page.route((url) => url.pathname === '/api/processes', async (route) => {
+            holder.child.kill('SIGKILL');
+            await holder.ended;
+            await route.continue();
+        }, { times: 1 });
+        for (const name of ['threads', 'files', 'connections']) {
+            await page.locator(`#details-${name}-box .quiet`, { hasText: 'ended' }).waitFor({ timeout: 5000 });
+            assert.equal(await page.locator(`#details-${name}`).isHidden(), true);
+        }
+        assert.deepEqual(problems, []);
+    } finally {
+        await page.close();
+        holder.child.kill('SIGKILL');
+        rmSync(file, { force: true });
+    }
+});
+
+test('another user\'s descriptors are "not permitted" in the details, with no request refused', BOUND, async (t) => {
+    if (process.getuid() !== 0) return t.skip('running the server as another user needs root');
+    // The server as nobody may not read a root process's descriptors.
+    const other = await startServer({ prefix: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] });
+    const holder = await startHolder(path.join(tmpdir(), `telvar-test-${randomUUID()}.log`));
+    children.push(holder);
+    // A browser of its own: the other pages talk to the other server.
+    const own = await openBrowser();
+    const page = await own.context.newPage();
+    const problems = watch(own.context, page, other.origin);
+    const refused = [];
+    page.on('response', (r) => { if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`); });
+    try {
+        await page.goto(other.url);
+        await page.locator('#filter').fill(holder.token);
+        await page.locator(`#processes tbody tr[data-pid="${holder.child.pid}"]`).click();
+        await page.waitForFunction(() => document.querySelectorAll('#details-threads tbody tr').length === 3,
+            null, { timeout: 10000 });
+        for (const name of ['files', 'connections']) {
+            await page.locator(`#details-${name}-box .quiet`, { hasText: 'not permitted' }).waitFor({ timeout: 5000 });
+        }
+        await waitForEvents(page, 4);
+        assert.deepEqual(refused, []);
+        assert.deepEqual(problems, []);
+    } finally {
+        await own.close();
+        holder.child.kill('SIGKILL');
+        await other.stop();
     }
 });
