@@ -752,9 +752,16 @@ class Reverse(unittest.TestCase):
                     r = run("processes", "--filter", "telvar-reverse-probe", "--sort", "pid",
                             *args)
                     self.assertEqual([p["pid"] for p in parse_lines(r.stdout)[0]], expected)
-            full = [c["path"] for c in parse_lines(run("cgroups", "--sort", "path").stdout)[0]]
-            back = parse_lines(run("cgroups", "--sort", "path", "--reverse", "--limit",
-                                   "2").stdout)[0]
+            # Other tests make and remove cgroups meanwhile: the reversed list
+            # is judged once the whole list read before and after it agree.
+            def paths():
+                return [c["path"] for c in parse_lines(run("cgroups", "--sort", "path").stdout)[0]]
+            for _ in range(5):
+                full = paths()
+                back = parse_lines(run("cgroups", "--sort", "path", "--reverse", "--limit",
+                                       "2").stdout)[0]
+                if paths() == full:
+                    break
             self.assertEqual([c["path"] for c in back], full[::-1][:2])
         finally:
             for c in children:

@@ -199,9 +199,11 @@ test('each panel shows what the server answers, and no sensor or GPU is no 0 °C
     for (const id of ['cpu', 'cpu-split', 'load', 'memory', 'network', 'disk']) {
         assert.equal(await page.locator(`figure.chart[data-chart="${id}"] canvas`).count(), 1, id);
     }
-    // The busiest cgroups, each one the server knows.
+    // The busiest cgroups, each one the server knows (before or after the
+    // page's round: other tests make and remove cgroups meanwhile).
     const paths = new Set((await get('/api/cgroups?limit=0')).map((g) => g.path));
     const shown = await page.locator('#cgroups tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.path));
+    for (const g of await get('/api/cgroups?limit=0')) paths.add(g.path);
     assert.ok(shown.length > 0 && shown.length <= 8);
     for (const p of shown) assert.ok(paths.has(p), p);
     assert.deepEqual(problems, []);
