@@ -187,9 +187,11 @@ class Screen(TopTestCase):
         first = t.wait_for(lambda s: s[1].startswith("CPU["))
         self.assertLessEqual(max(columns(l) for l in first), 80)
         t.tmux("resize-window", "-x", "120", "-y", "40")
-        wide = t.wait_for(lambda s: columns(s[1].rstrip()) > 100 and len(s) == 40)
+        # The redraw may be caught half done: wait for the status line to be
+        # back at the bottom (a screen that never has it fails).
+        wide = t.wait_for(lambda s: columns(s[1].rstrip()) > 100 and len(s) == 40
+                          and s[-1].strip() != "")
         self.assert_fits(wide, 120, 40)
-        self.assertTrue(wide[-1].strip(), "the status line stays at the bottom")
         t.tmux("resize-window", "-x", "60", "-y", "20")
         narrow = t.wait_for(lambda s: len(s) == 20 and s[1].startswith("CPU["))
         self.assert_fits(narrow, 60, 20)

@@ -60,10 +60,6 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
     // of use, so that the query threads, which pass the gate before taking
     // their share of the lock, cannot keep them out.
     std::mutex gate;
-    // Rounds of each thread: the run lasts its time and until every thread
-    // has done one, however slow the machine (valgrind, thousands of
-    // processes to walk).
-    std::vector<std::atomic<long>> rounds(10);
     std::vector<std::vector<Query>> owned = {
         {[] { return telvar_snapshot(); }},
         {[] { return telvar_cpu(); }, [] { return telvar_memory(); }},
@@ -82,6 +78,10 @@ TEST(ThreadStress, EveryTextParsesAndNothingRaces) {
         {[] { return exposition_as_json(telvar_metrics(0), "\n"); },
          [] { return exposition_as_json(telvar_metrics(1), "# EOF\n"); }},
     };
+    // Rounds of each thread (the query threads, the setters, init and
+    // cleanup): the run lasts its time and until every thread has done one,
+    // however slow the machine (valgrind, thousands of processes to walk).
+    std::vector<std::atomic<long>> rounds(owned.size() + 2);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < owned.size(); ++t) {
         threads.emplace_back([&, t] {
