@@ -13,8 +13,8 @@ set(TELVAR_WEB_MODULES ${PROJECT_BINARY_DIR}/web-modules CACHE INTERNAL "npm ci 
 file(GLOB TELVAR_WEB_SOURCES CONFIGURE_DEPENDS ${TELVAR_WEB_DIR}/src/*)
 
 if(NOT TELVAR_NODE OR NOT TELVAR_NPM)
-  message(WARNING "Node.js and npm not found: building telvar serve without the dashboard page "
-                  "(apt-get install nodejs npm, then configure again, to have it)")
+  message(NOTICE "Node.js and npm not found: building telvar serve without the dashboard page "
+                 "(apt-get install nodejs npm, then configure again, to have it)")
   set(TELVAR_WEB_ASSETS ${CMAKE_CURRENT_SOURCE_DIR}/serve/no_page.cpp)
 else()
 # Made at configure time: Makefiles change into a command's working folder
