@@ -275,7 +275,8 @@ TEST_F(LoopDevice, BackAtItsMountItShowsNoRateForWhatWasReadWhileAway) {
 }
 
 TEST_F(LoopDevice, ABindMountShowsTheDevicesRate) {
-    ASSERT_EQ(mount(a_.c_str(), b_.c_str(), nullptr, MS_BIND, nullptr), 0);
+    // The type is ignored for a bind; given, so valgrind has a string to check.
+    ASSERT_EQ(mount(a_.c_str(), b_.c_str(), "none", MS_BIND, nullptr), 0);
     telvar_init();
     usleep(300000);
     telvar_disks();

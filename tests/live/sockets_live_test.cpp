@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -365,24 +367,60 @@ TEST_F(BusyThreadLive, TheBusyThreadHasTheShare) {
     EXPECT_EQ(busy_seen, 1);
 }
 
+// A task's CPU time in clock ticks, as the kernel counts it.
+double task_ticks(pid_t pid, long tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = line.rfind(')');
+    if (close == string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return utime + stime;
+}
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // A host that reads the threads once a second and again 3 ms later (a
 // sampler and a page): the later reading still spans the second, so the busy
 // thread shows one CPU, not the 0 % or several hundred a 10 ms tick makes of
 // 3 ms.
 TEST_F(BusyThreadLive, ReadTwiceInQuickSuccessionTheBusyThreadStillShowsOneCpu) {
     pid_t pid = child->pid();
-    telvar_threads(pid);
+    long busy = -1;
+    for (int wait = 0; wait < 200 && busy < 0; ++wait) {  // the child names it as it starts
+        json first = json::parse(telvar_threads(pid));
+        for (const json& t : first["threads"])
+            if (t["name"] == "busy") busy = t["tid"].get<long>();
+        if (busy < 0) usleep(10 * 1000);
+    }
+    ASSERT_GT(busy, 0);
+    double ticks_before = task_ticks(pid, busy), at_before = now_seconds();
     usleep(1000 * 1000);
     telvar_threads(pid);
     usleep(3 * 1000);
     json doc = json::parse(telvar_threads(pid));
+    // A loaded machine may give the thread less than a CPU: the share is held
+    // against its own CPU time since the first reading, which the third one,
+    // 3 ms after the second, measures from; a 3 ms window reads 0 % or 300 %.
+    double own = (task_ticks(pid, busy) - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                 (now_seconds() - at_before) * 100.0;
     int busy_seen = 0;
     for (const json& t : doc["threads"]) {
         if (t["name"] != "busy") continue;
         ++busy_seen;
         ASSERT_TRUE(t["cpu_percent"].is_number()) << t.dump();
         double share = t["cpu_percent"];
-        EXPECT_GT(share, 40.0) << t.dump();
+        if (own < 30.0) GTEST_SKIP() << "the machine gave the thread too little CPU to tell: " << own;
+        EXPECT_NEAR(share, own, 15.0) << t.dump();
         EXPECT_LT(share, 115.0) << t.dump();
     }
     EXPECT_EQ(busy_seen, 1);
