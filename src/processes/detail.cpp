@@ -278,23 +278,6 @@ status_info read_status(int dirfd) noexcept {
     return st;
 }
 
-// False when status names another thread group than pid: pid is a thread.
-bool leads_its_group(int dirfd, int32_t pid) noexcept {
-    char text[8192];
-    ssize_t n = io::read_once_at(dirfd, "status", text, sizeof text);
-    if (n <= 0) return true;  // nothing tells otherwise
-    Pieces lines(text, static_cast<size_t>(n));
-    const char* line;
-    size_t len;
-    while (lines.next(line, len)) {
-        if (!piece_starts_with(line, len, "Tgid:", 5)) continue;
-        Scanner in(line + 5, line + len);
-        uint64_t tgid;
-        return !in.unsigned_number(tgid) || tgid == static_cast<uint64_t>(pid);
-    }
-    return true;
-}
-
 char s_pw_buf[16384];
 
 // The name of the real user, or its number when it has no entry.
@@ -703,24 +686,10 @@ using namespace tv;
 extern "C" const char* telvar_process(int32_t pid) noexcept {
     QueryLock lock;
     strbuf* b = begin_document(&s_buf);
-    char path[64];
-    proc_dir_path(pid, path, sizeof path);
-    int dirfd = pid > 0 ? io::open_directory(path) : -1;
     char text[4096];
     stat_line s;
-    ssize_t n = dirfd >= 0 ? io::read_once_at(dirfd, "stat", text, sizeof text) : -ESRCH;
-    // /proc also answers for a thread id, but a thread is no process: a
-    // signal to it says "No such process" too.
-    bool thread = n > 0 && !leads_its_group(dirfd, pid);
-    if (n <= 0 || thread || !parse_stat(text, s)) {
-        if (dirfd >= 0) ::close(dirfd);
-        // A /proc mounted with hidepid shows the directory but refuses its files.
-        if (n == -EACCES || n == -EPERM)
-            telvar_set_error("Permission denied: %d", pid);
-        else
-            telvar_set_error("No such process: %d", pid);
-        return "{}";
-    }
+    int dirfd = open_process(pid, text, sizeof text, s);
+    if (dirfd < 0) return "{}";
     write_process(b, dirfd, pid, text, s);
     ::close(dirfd);
     return strbuf_text_or(b, "{}");

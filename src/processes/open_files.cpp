@@ -262,20 +262,10 @@ using namespace tv;
 extern "C" const char* telvar_open_files(int32_t pid) noexcept {
     QueryLock lock;
     strbuf* b = begin_document(&s_buf);
-    char path[64];
-    proc_dir_path(pid, path, sizeof path);
-    int dirfd = pid > 0 ? io::open_directory(path) : -1;
     char text[1024];
     stat_line s;
-    ssize_t n = dirfd >= 0 ? io::read_once_at(dirfd, "stat", text, sizeof text) : -ESRCH;
-    if (n <= 0 || !parse_stat(text, s)) {
-        if (dirfd >= 0) ::close(dirfd);
-        if (n == -EACCES || n == -EPERM)
-            telvar_set_error("Permission denied: %d", pid);
-        else
-            telvar_set_error("No such process: %d", pid);
-        return "{}";
-    }
+    int dirfd = open_process(pid, text, sizeof text, s);
+    if (dirfd < 0) return "{}";
     write_files(b, dirfd, pid);
     ::close(dirfd);
     return strbuf_text_or(b, "{}");

@@ -1,9 +1,13 @@
 // The stat line of one process and the words for its state letters.
 #include "processes/stat.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "io/reader.h"
+#include "telvar.h"
 
 namespace tv {
 namespace {
@@ -133,6 +137,39 @@ const char* status_word(char state) noexcept {
 
 void proc_dir_path(int32_t pid, char* out, size_t cap) noexcept {
     std::snprintf(out, cap, "/proc/%d", static_cast<int>(pid));
+}
+
+// False when status names another thread group than pid: pid is a thread.
+static bool leads_its_group(int dirfd, int32_t pid) noexcept {
+    char text[8192];
+    ssize_t n = io::read_once_at(dirfd, "status", text, sizeof text);
+    if (n <= 0) return true;  // nothing tells otherwise
+    Pieces lines(text, static_cast<size_t>(n));
+    const char* line;
+    size_t len;
+    while (lines.next(line, len)) {
+        if (!piece_starts_with(line, len, "Tgid:", 5)) continue;
+        Scanner in(line + 5, line + len);
+        uint64_t tgid;
+        return !in.unsigned_number(tgid) || tgid == static_cast<uint64_t>(pid);
+    }
+    return true;
+}
+
+int open_process(int32_t pid, char* text, size_t cap, stat_line& s) noexcept {
+    char path[64];
+    proc_dir_path(pid, path, sizeof path);
+    int dirfd = pid > 0 ? io::open_directory(path) : -1;
+    ssize_t n = dirfd >= 0 ? io::read_once_at(dirfd, "stat", text, cap) : -ESRCH;
+    // A thread is no process: a signal to it says "No such process" too.
+    bool thread = n > 0 && !leads_its_group(dirfd, pid);
+    if (n > 0 && !thread && parse_stat(text, s)) return dirfd;
+    if (dirfd >= 0) ::close(dirfd);
+    if (n == -EACCES || n == -EPERM)
+        telvar_set_error("Permission denied: %d", pid);
+    else
+        telvar_set_error("No such process: %d", pid);
+    return -1;
 }
 
 bool read_start_ticks(int32_t pid, uint64_t& ticks) noexcept {

@@ -148,6 +148,13 @@ namespace tv {
 // "/proc/<pid>" and "/proc/<pid>/<leaf>" as absolute paths for the reader.
 void proc_dir_path(int32_t pid, char* out, size_t cap) noexcept;
 
+// Opens /proc/<pid> of a process, not of a thread of one (/proc answers for
+// thread ids too), and reads its stat line into text: the directory's
+// descriptor, or -1 with the error slot saying "No such process: PID" (or
+// "Permission denied: PID" where /proc shows the directory but hides its
+// files, as hidepid does).
+int open_process(int32_t pid, char* text, size_t cap, stat_line& s) noexcept;
+
 // The start time of the process that holds pid now, in clock ticks after
 // boot (stat field 22). False when it has no readable, scannable stat line.
 bool read_start_ticks(int32_t pid, uint64_t& ticks) noexcept;

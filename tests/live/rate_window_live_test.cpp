@@ -26,6 +26,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telvar.h"
@@ -205,9 +206,14 @@ TEST(RateWindowLive, AThreadIdIsNoProcess) {
     ASSERT_EQ(pthread_create(&t, nullptr, linger, nullptr), 0);
     while (s_thread_tid == 0) usleep(1000);
     pid_t tid = s_thread_tid;
-    EXPECT_STREQ(telvar_process(tid), "{}");
-    EXPECT_EQ(std::string(telvar_last_error()), "No such process: " + std::to_string(tid));
-    EXPECT_STRNE(telvar_process(getpid()), "{}");
+    // Every query about one process, the one in depth, its threads and its files.
+    const std::pair<const char*, const char* (*)(int32_t)> queries[] = {
+        {"process", telvar_process}, {"threads", telvar_threads}, {"open_files", telvar_open_files}};
+    for (const auto& [name, query] : queries) {
+        EXPECT_STREQ(query(tid), "{}") << name;
+        EXPECT_EQ(std::string(telvar_last_error()), "No such process: " + std::to_string(tid)) << name;
+        EXPECT_STRNE(query(getpid()), "{}") << name;
+    }
     s_thread_stop = true;
     pthread_join(t, nullptr);
     telvar_cleanup();
