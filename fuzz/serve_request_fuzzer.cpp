@@ -129,6 +129,12 @@ void probe() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_server = start();
+    // The fuzzer ends with exit(): the server's threads stop before the
+    // statics they use (the route table among them) are destroyed.
+    std::atexit([] {
+        g_server->server->stop();
+        g_server->samples.stop();
+    });
     // The probe: a plain request reaches the routes through the parser.
     probe();
     // A client on loopback has its user's rights without a token; a wrong
