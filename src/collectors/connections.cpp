@@ -12,6 +12,7 @@
 #include "core/areas.h"
 #include "core/json_values.h"
 #include "core/library.h"
+#include "io/parse.h"
 #include "io/reader.h"
 
 namespace tv {
@@ -30,16 +31,6 @@ struct socket_owner {
 
 record_list<socket_owner> s_owners;
 text_arena s_names;
-
-int32_t whole_name(const char* s) noexcept {
-    int32_t v = 0;
-    if (!*s) return -1;
-    for (; *s; ++s) {
-        if (*s < '0' || *s > '9' || v > 214748363) return -1;
-        v = v * 10 + (*s - '0');
-    }
-    return v;
-}
 
 // "socket:[12345]" -> 12345; 0 for any other link.
 uint64_t socket_inode(const char* link, ssize_t n) noexcept {
@@ -73,7 +64,7 @@ void scan_process(int procfd, const char* pid_name, int32_t pid) noexcept {
     uint32_t name = UINT32_MAX;
     bool named = false;
     while (const char* entry = dir.next()) {
-        int32_t number = whole_name(entry);
+        int32_t number = io::whole_name(entry);
         if (number < 0) continue;
         char link[32];
         ssize_t n = ::readlinkat(fd, entry, link, sizeof link);
@@ -95,7 +86,7 @@ void find_owners() noexcept {
     io::DirReader dir("/proc");
     if (!dir.ok()) return;
     while (const char* name = dir.next()) {
-        int32_t pid = whole_name(name);
+        int32_t pid = io::whole_name(name);
         if (pid > 0) scan_process(dir.fd(), name, pid);
     }
     std::sort(s_owners.rows, s_owners.rows + s_owners.count,

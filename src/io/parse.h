@@ -15,6 +15,18 @@ inline bool starts_with(const char* s, const char* prefix) noexcept {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
+// A directory entry named by a whole number (a pid, a tid, a descriptor):
+// its value, or -1 for any other name or one past int32_t.
+inline int32_t whole_name(const char* s) noexcept {
+    int32_t v = 0;
+    if (!*s) return -1;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9' || v > 214748363) return -1;
+        v = v * 10 + (*s - '0');
+    }
+    return v;
+}
+
 inline bool scan_u64(const char*& p, uint64_t& out) noexcept {
     char* end;
     unsigned long long v = std::strtoull(p, &end, 10);

@@ -15,6 +15,7 @@
 #include "core/json_values.h"
 #include "core/library.h"
 #include "core/tables.h"
+#include "io/parse.h"
 #include "io/reader.h"
 #include "processes/stat.h"
 
@@ -175,16 +176,6 @@ void write_file(strbuf* b, bool first, int pid_dirfd, int fd_dirfd, const char* 
     strbuf_append_literal(b, "}");
 }
 
-int32_t whole_name(const char* s) noexcept {
-    int32_t v = 0;
-    if (!*s) return -1;
-    for (; *s; ++s) {
-        if (*s < '0' || *s > '9' || v > 214748363) return -1;
-        v = v * 10 + (*s - '0');
-    }
-    return v;
-}
-
 void write_files(strbuf* b, int dirfd, int32_t pid) noexcept {
     denied_keys denied;
     strbuf_append_literal(b, "{\"pid\":");
@@ -199,7 +190,7 @@ void write_files(strbuf* b, int dirfd, int32_t pid) noexcept {
         io::DirReader dir(fdfd);
         s_fds.clear();
         while (const char* name = dir.next()) {
-            int32_t number = whole_name(name);
+            int32_t number = io::whole_name(name);
             int32_t* slot = number >= 0 ? s_fds.push() : nullptr;
             if (slot) *slot = number;
         }

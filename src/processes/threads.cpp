@@ -15,6 +15,7 @@
 #include "core/library.h"
 #include "core/tables.h"
 #include "core/window.h"
+#include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
 #include "processes/stat.h"
@@ -195,16 +196,6 @@ void write_thread(strbuf* b, bool first, int32_t tid, char* text, const stat_lin
     strbuf_append_literal(b, "}");
 }
 
-int32_t whole_name(const char* s) noexcept {
-    int32_t v = 0;
-    if (!*s) return -1;
-    for (; *s; ++s) {
-        if (*s < '0' || *s > '9' || v > 214748363) return -1;
-        v = v * 10 + (*s - '0');
-    }
-    return v;
-}
-
 void write_threads(strbuf* b, int dirfd, int32_t pid, uint64_t start_ticks) noexcept {
     uint64_t machine = machine_ticks(-1);
     bool fresh;
@@ -224,7 +215,7 @@ void write_threads(strbuf* b, int dirfd, int32_t pid, uint64_t start_ticks) noex
     io::DirReader dir(taskfd);
     s_tids.clear();
     while (const char* name = dir.next()) {
-        int32_t tid = whole_name(name);
+        int32_t tid = io::whole_name(name);
         int32_t* slot = tid > 0 ? s_tids.push() : nullptr;
         if (slot) *slot = tid;
     }
