@@ -342,12 +342,13 @@ TELVAR_API const char *telvar_open_files(int32_t pid) TELVAR_NOEXCEPT;
 /*
  * The machine as a metrics exposition for Prometheus, as text: format 0 the
  * text format 0.0.4 (served as "text/plain; version=0.0.4"), 1 OpenMetrics
- * 1.0 (units and "# EOF"). Counters since boot (CPU seconds by cpu and mode,
+ * 1.0 (units and "# EOF"); adding 2 (formats 2 and 3) names the families as
+ * the Prometheus node exporter does, where it has them. Counters since boot (CPU seconds by cpu and mode,
  * disk, network, pressure, context switches, interrupts, forks) and current
  * values (load, memory, file systems, processes by state, the calling
  * process's cgroup, temperatures, boot time, facts as telvar_os_info), all
- * named telvar_*, in base units. No rates, no per-process series. Any other
- * format: "" and a message.
+ * named telvar_* in formats 0 and 1, in base units. No rates, no per-process
+ * series. Any other format: "" and a message.
  */
 TELVAR_API const char *telvar_metrics(int32_t format) TELVAR_NOEXCEPT;
 

@@ -90,6 +90,14 @@ void Exposition::family(const char* name, expo_type type, const char* unit,
     unit_ = unit;
     help_ = help;
     header_written_ = false;
+    off_ = false;
+}
+
+void Exposition::family(const char* telvar_name, const char* node_name, expo_type type,
+                        const char* unit, const char* help) noexcept {
+    bool node = names_ == expo_names::node && node_name;
+    family(node ? node_name : telvar_name, type, unit, help);
+    off_ = node && !*node_name;
 }
 
 void Exposition::header() noexcept {
@@ -136,12 +144,14 @@ void Exposition::sample_name(const expo_label* labels, int count) noexcept {
 }
 
 void Exposition::sample(const expo_label* labels, int count, double value) noexcept {
+    if (off_) return;
     sample_name(labels, count);
     append_sample_value(b_, value);
     strbuf_append_literal(b_, "\n");
 }
 
 void Exposition::sample(const expo_label* labels, int count, uint64_t value) noexcept {
+    if (off_) return;
     sample_name(labels, count);
     strbuf_append_u64(b_, value);
     strbuf_append_literal(b_, "\n");

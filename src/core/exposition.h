@@ -10,6 +10,9 @@ namespace tv {
 
 enum class expo_format { prometheus, openmetrics };
 enum class expo_type { counter, gauge, info };
+// Whose names the families carry: telvar's own, or the Prometheus node
+// exporter's, so dashboards and rules written for it work unchanged.
+enum class expo_names { telvar, node };
 
 struct expo_label {
     const char* name;
@@ -18,7 +21,10 @@ struct expo_label {
 
 class Exposition {
 public:
-    Exposition(strbuf* b, expo_format format) noexcept : b_(b), format_(format) {}
+    Exposition(strbuf* b, expo_format format, expo_names names = expo_names::telvar) noexcept
+        : b_(b), format_(format), names_(names) {}
+
+    expo_names names() const noexcept { return names_; }
 
     // Starts a family. name is the metric's base name without a `_total` or
     // `_info` suffix (the suffix is added where the format wants it); unit,
@@ -26,6 +32,12 @@ public:
     // texts must live until the next family; its header is written with its
     // first sample, so a family without samples leaves no trace.
     void family(const char* name, expo_type type, const char* unit, const char* help) noexcept;
+    // Starts a family under the name of the exposition's name set. node_name
+    // nullptr: the family has no counterpart there and keeps telvar's name in
+    // both sets; "": the node set leaves it out (another family there carries
+    // its figures), and its samples are dropped.
+    void family(const char* telvar_name, const char* node_name, expo_type type, const char* unit,
+                const char* help) noexcept;
     // One sample of the family begun last; labels may be empty.
     void sample(const expo_label* labels, int count, double value) noexcept;
     void sample(const expo_label* labels, int count, uint64_t value) noexcept;
@@ -39,6 +51,8 @@ private:
     void header() noexcept;
     strbuf* b_;
     expo_format format_;
+    expo_names names_;
+    bool off_ = false;
     const char* name_ = "";
     expo_type type_ = expo_type::gauge;
     const char* unit_ = nullptr;

@@ -503,8 +503,8 @@ void write_info(Exposition& e) noexcept {
     e.sample(l, 3, uint64_t{1});
 }
 
-void write_exposition(strbuf* b, expo_format format) noexcept {
-    Exposition e(b, format);
+void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept {
+    Exposition e(b, format, names);
     s_texts.clear();
     stat_counters stat;
     if (!read_proc_stat(&stat)) telvar_set_error("Failed to open %s", kStat);
@@ -540,12 +540,15 @@ void metrics_release() noexcept {
 
 extern "C" const char* telvar_metrics(int32_t format) noexcept {
     using namespace tv;
-    if (format != 0 && format != 1) {
+    // Bit 0: OpenMetrics rather than the text format; bit 1: the node
+    // exporter's names.
+    if (format < 0 || format > 3) {
         telvar_set_error("Unknown metrics format: %d", format);
         return "";
     }
     QueryLock lock;
     strbuf* b = begin_document(&s_buf);
-    write_exposition(b, format == 0 ? expo_format::prometheus : expo_format::openmetrics);
+    write_exposition(b, (format & 1) ? expo_format::openmetrics : expo_format::prometheus,
+                     (format & 2) ? expo_names::node : expo_names::telvar);
     return strbuf_text_or(b, "");
 }

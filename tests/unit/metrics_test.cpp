@@ -89,7 +89,7 @@ TEST_F(Metrics, OpenMetricsOfTheFixtureMachine) {
 }
 
 TEST_F(Metrics, UnknownFormatGivesEmptyTextAndAMessage) {
-    for (int32_t format : {2, -1, 99}) {
+    for (int32_t format : {4, -1, 99}) {
         EXPECT_STREQ(telvar_metrics(format), "");
         EXPECT_EQ(std::string(telvar_last_error()), "Unknown metrics format: " + std::to_string(format));
     }
