@@ -282,6 +282,13 @@ TELVAR_API const char *telvar_cgroup(int32_t pid) TELVAR_NOEXCEPT;
  * many, 0 for all.
  */
 TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
+/*
+ * How many cgroups telvar_metrics() shows in its per-cgroup families
+ * (telvar_cgroups_*, labelled cgroup="/path" and, where the path says so,
+ * container_id and unit): the busiest by CPU share, default 50, 0 for none.
+ * 0 when set; -1 with a message for a count below 0. Kept at cleanup.
+ */
+TELVAR_API int32_t telvar_set_metrics_cgroups(int32_t limit) TELVAR_NOEXCEPT;
 
 /* One process in depth, and signals that cannot reach a recycled pid. */
 

@@ -2,11 +2,15 @@
 // hierarchies that hold the CPU time, memory, I/O and pids controllers, each
 // read from every hierarchy where it exists.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "collectors/cgroup.h"
+#include "collectors/cgroups.h"
+#include "collectors/pressure.h"
+#include "core/exposition.h"
 #include "core/areas.h"
 #include "core/json_values.h"
 #include "core/library.h"
@@ -263,7 +267,209 @@ void free_table(row_table* t) noexcept {
     t->when_ns = 0;
 }
 
+// ---- the busiest cgroups as metric families ----
+
+// Set from any thread, read under the query lock: a setting, kept at cleanup.
+std::atomic<int32_t> s_metrics_limit{kMetricsCgroupsDefault};
+
+// The figures a scrape adds to a row of the walk, for the rows it shows.
+struct cg_extra {
+    opt_f64 throttled_sec;
+    pressure_reading pressure[3];  // cpu, memory, io: the cgroup's own (v2)
+};
+record_list<cg_extra> s_extras;
+cg_place s_cpu_place, s_v2_place;
+char s_stat_file[kCgPathMax + 64];
+cgroup_names s_names;
+
+bool file_in(const char* dir, const char* name) noexcept {
+    int n = std::snprintf(s_stat_file, sizeof s_stat_file, "%s/%s", dir, name);
+    return n > 0 && static_cast<size_t>(n) < sizeof s_stat_file;
+}
+
+// Seconds the CPU limit held the cgroup back: throttled_usec of v2's
+// cpu.stat, throttled_time (nanoseconds) of v1's.
+opt_f64 read_throttled(const cg_place& cpu) noexcept {
+    opt_f64 out{0.0, false};
+    if (!cpu.version || !file_in(cpu.dir, "cpu.stat")) return out;
+    io::LineReader r(s_stat_file);
+    if (!r.ok()) return out;
+    const char* keys[] = {cpu.version == 2 ? "throttled_usec" : "throttled_time"};
+    opt_u64 v{0, false};
+    char line[256];
+    while (r.next(line, sizeof line)) apply_key_line(line, keys, &v, 1);
+    if (v.has) out = opt_f64{static_cast<double>(v.v) / (cpu.version == 2 ? 1e6 : 1e9), true};
+    return out;
+}
+
+// The CPU controller's hierarchy: its own v1 one, else the unified one.
+const cg_mount* cpu_mount() noexcept {
+    if (s_list_mounts.v1[CG_CPU].found) return &s_list_mounts.v1[CG_CPU];
+    return s_list_mounts.v2.found ? &s_list_mounts.v2 : nullptr;
+}
+
+// Pressure is a cgroup's own only on the unified hierarchy holding it; a v1
+// path under the unified root would give the machine's figures.
+void read_extra(const char* path, cg_extra* x) noexcept {
+    *x = cg_extra{};
+    const cg_mount* cpu = cpu_mount();
+    s_cpu_place.version = 0;
+    if (cpu && place_under(*cpu, path, &s_cpu_place)) s_cpu_place.version = cpu == &s_list_mounts.v2 ? 2 : 1;
+    x->throttled_sec = read_throttled(s_cpu_place);
+    bool unified = s_list_mounts.v2.found && !s_list_mounts.v1[CG_CPU].found &&
+                   !s_list_mounts.v1[CG_MEMORY].found;
+    if (!unified || !place_under(s_list_mounts.v2, path, &s_v2_place)) return;
+    static const char* const kFiles[] = {"cpu.pressure", "memory.pressure", "io.pressure"};
+    for (int i = 0; i < 3; ++i)
+        if (file_in(s_v2_place.dir, kFiles[i])) read_pressure(s_stat_file, &x->pressure[i]);
+}
+
+bool is_hex_id(const char* s, size_t n) noexcept {
+    if (n != 64) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    return true;
+}
+
+bool ends_with(const char* s, size_t n, const char* tail) noexcept {
+    size_t t = std::strlen(tail);
+    return n >= t && std::memcmp(s + n - t, tail, t) == 0;
+}
+
+// A container's id from one path component: the bare id (cgroupfs drivers:
+// /docker/ID, /kubepods/.../ID) or RUNTIME-ID with or without ".scope"
+// (systemd drivers). podman's libpod-conmon-ID is its monitor, not the
+// container, and is left alone.
+bool container_of(const char* s, size_t n, char* id) noexcept {
+    static const char* const kPrefixes[] = {"docker-", "libpod-", "cri-containerd-", "crio-"};
+    if (ends_with(s, n, ".scope")) n -= 6;
+    for (const char* prefix : kPrefixes) {
+        size_t p = std::strlen(prefix);
+        if (n > p && std::memcmp(s, prefix, p) == 0) {
+            s += p;
+            n -= p;
+            break;
+        }
+    }
+    if (!is_hex_id(s, n)) return false;
+    std::memcpy(id, s, n);
+    id[n] = '\0';
+    return true;
+}
+
+// The per-cgroup families, each over the same rows in the same order.
+struct cg_family {
+    const char* name;
+    expo_type type;
+    const char* unit;
+    const char* help;
+};
+
+// The value of family i for one row; false when the row has no such figure.
+bool figure_of(int i, const cg_row& r, const cg_extra& x, double* v) noexcept {
+    auto from_u64 = [v](opt_u64 o) { *v = static_cast<double>(o.v); return o.has; };
+    auto stall = [v](const pressure_reading& p, bool full) {
+        const pressure_line& l = full ? p.full : p.some;
+        *v = static_cast<double>(l.total_us) / 1e6;
+        return p.have && l.have;
+    };
+    switch (i) {
+        case 0: *v = static_cast<double>(r.now.usage_ns.v) / 1e9; return r.now.usage_ns.has;
+        case 1: *v = x.throttled_sec.v; return x.throttled_sec.has;
+        case 2: return from_u64(r.memory);
+        case 3: return from_u64(r.memory_max);
+        case 4: return from_u64(r.now.read_bytes);
+        case 5: return from_u64(r.now.write_bytes);
+        case 6: return from_u64(r.pids);
+        case 7: return stall(x.pressure[0], false);
+        case 8: return stall(x.pressure[0], true);
+        case 9: return stall(x.pressure[1], false);
+        case 10: return stall(x.pressure[1], true);
+        case 11: return stall(x.pressure[2], false);
+        default: return stall(x.pressure[2], true);
+    }
+}
+
+const cg_family kCgFamilies[] = {
+    {"telvar_cgroups_cpu_usage_seconds", expo_type::counter, "seconds",
+     "CPU seconds the cgroup and those below it used."},
+    {"telvar_cgroups_cpu_throttled_seconds", expo_type::counter, "seconds",
+     "Seconds the cgroup was held back by its CPU limit."},
+    {"telvar_cgroups_memory_current_bytes", expo_type::gauge, "bytes",
+     "Memory the cgroup and those below it use."},
+    {"telvar_cgroups_memory_max_bytes", expo_type::gauge, "bytes",
+     "The cgroup's own memory limit, where it has one."},
+    {"telvar_cgroups_io_read_bytes", expo_type::counter, "bytes", "Bytes the cgroup read."},
+    {"telvar_cgroups_io_written_bytes", expo_type::counter, "bytes", "Bytes the cgroup wrote."},
+    {"telvar_cgroups_pids_current", expo_type::gauge, nullptr, "Tasks in the cgroup."},
+    {"telvar_cgroups_pressure_cpu_waiting_seconds", expo_type::counter, "seconds",
+     "Seconds some tasks of the cgroup waited for a CPU."},
+    {"telvar_cgroups_pressure_cpu_stalled_seconds", expo_type::counter, "seconds",
+     "Seconds all tasks of the cgroup stalled for a CPU."},
+    {"telvar_cgroups_pressure_memory_waiting_seconds", expo_type::counter, "seconds",
+     "Seconds some tasks of the cgroup waited for memory."},
+    {"telvar_cgroups_pressure_memory_stalled_seconds", expo_type::counter, "seconds",
+     "Seconds all tasks of the cgroup stalled on memory."},
+    {"telvar_cgroups_pressure_io_waiting_seconds", expo_type::counter, "seconds",
+     "Seconds some tasks of the cgroup waited for I/O."},
+    {"telvar_cgroups_pressure_io_stalled_seconds", expo_type::counter, "seconds",
+     "Seconds all tasks of the cgroup stalled on I/O."},
+};
+
+void cgroup_sample(Exposition& e, const char* path, double v) noexcept {
+    name_cgroup(path, &s_names);
+    expo_label l[3] = {{"cgroup", path}};
+    int n = 1;
+    if (s_names.container_id[0]) l[n++] = {"container_id", s_names.container_id};
+    if (s_names.unit[0]) l[n++] = {"unit", s_names.unit};
+    e.sample(l, n, v);
+}
+
 }  // namespace
+
+void name_cgroup(const char* path, cgroup_names* out) noexcept {
+    out->container_id[0] = '\0';
+    out->unit[0] = '\0';
+    for (const char* p = path; *p;) {
+        while (*p == '/') ++p;
+        const char* start = p;
+        while (*p && *p != '/') ++p;
+        size_t n = static_cast<size_t>(p - start);
+        if (n == 0) break;
+        container_of(start, n, out->container_id);
+        if ((ends_with(start, n, ".service") || ends_with(start, n, ".scope")) &&
+            n < sizeof out->unit) {
+            std::memcpy(out->unit, start, n);
+            out->unit[n] = '\0';
+        }
+    }
+}
+
+void write_cgroups_metrics(Exposition& e) noexcept {
+    int32_t limit = s_metrics_limit.load(std::memory_order_relaxed);
+    if (limit == 0 || !collect_cgroups(rule_clock())) return;
+    order_rows(0);
+    uint32_t n = s_now.rows.count;
+    if (static_cast<uint32_t>(limit) < n) n = static_cast<uint32_t>(limit);
+    s_extras.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        cg_extra* x = s_extras.push();
+        if (!x) return;  // a partial list would look like cgroups gone
+        read_extra(path_of(s_now, s_now.rows.rows[s_order[i]]), x);
+    }
+    e.family("telvar_cgroups", expo_type::gauge, nullptr,
+             "Cgroups on the machine; the telvar_cgroups_ families show the busiest of them.");
+    e.sample(uint64_t{s_now.rows.count});
+    for (int f = 0; f < static_cast<int>(sizeof kCgFamilies / sizeof kCgFamilies[0]); ++f) {
+        const cg_family& family = kCgFamilies[f];
+        e.family(family.name, family.type, family.unit, family.help);
+        for (uint32_t i = 0; i < n; ++i) {
+            const cg_row& r = s_now.rows.rows[s_order[i]];
+            double v;
+            if (figure_of(f, r, s_extras.rows[i], &v)) cgroup_sample(e, path_of(s_now, r), v);
+        }
+    }
+}
 
 void prime_cgroups() noexcept { collect_cgroups(priming_clock()); }
 
@@ -275,6 +481,7 @@ void release_cgroups() noexcept {
     void* order = s_order;
     table_free(&order, &s_order_cap);
     s_order = nullptr;
+    s_extras.release();
 }
 
 }  // namespace tv
@@ -298,4 +505,13 @@ extern "C" const char* telvar_cgroups(int32_t limit, int32_t sort) noexcept {
     }
     strbuf_append_literal(b, "]");
     return strbuf_text_or(b, "[]");
+}
+
+extern "C" int32_t telvar_set_metrics_cgroups(int32_t limit) noexcept {
+    if (limit < 0) {
+        telvar_set_error("Invalid cgroup count: %d", limit);
+        return -1;
+    }
+    tv::s_metrics_limit.store(limit, std::memory_order_relaxed);
+    return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "collectors/block_devices.h"
 #include "collectors/cgroup.h"
+#include "collectors/cgroups.h"
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/load.h"
@@ -520,6 +521,7 @@ void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept 
     write_temperatures(e);
     write_process_states(e);
     write_cgroup(e);
+    write_cgroups_metrics(e);
     write_info(e);
     e.finish();
 }
