@@ -42,7 +42,7 @@ add_custom_command(
 endif()
 
 target_sources(telvar_cli_parts PRIVATE
-  serve/cgroup_filter.cpp serve/gate.cpp serve/guard.cpp serve/history_store.cpp serve/request.cpp
+  serve/cgroup_filter.cpp serve/gate.cpp serve/guard.cpp serve/history_store.cpp serve/process_families.cpp serve/request.cpp
   serve/routes.cpp serve/sampler.cpp serve/serve.cpp serve/server.cpp serve/stream.cpp serve/viewer.cpp
   ${TELVAR_WEB_ASSETS})
 find_package(Threads REQUIRED)

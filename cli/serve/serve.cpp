@@ -43,6 +43,7 @@ struct serve_options {
     std::string token;  // empty: the server makes one
     std::vector<std::string> allow_hosts;
     std::string history_file;
+    long long cgroups_limit = 50;
 };
 
 // The length of one bucket of the day's history, and so of every tier (an
@@ -240,6 +241,7 @@ int run_serve_command(const command&, const parsed_args& args) {
         o.history_file = args.text("--history-file");
         if (o.history_file.empty()) return usage("--history-file takes a path");
     }
+    if (args.given("--cgroups-limit")) o.cgroups_limit = args.whole("--cgroups-limit");
     return run_serve(o);
 }
 
@@ -275,6 +277,7 @@ int run_serve(const serve_options& o) {
     signal(SIGPIPE, SIG_IGN);
     catch_stop_signals();
     telvar_set_interval(static_cast<int32_t>(o.interval * 1000));
+    telvar_set_metrics_cgroups(static_cast<int32_t>(o.cgroups_limit));
     telvar_init();
     telvar_serve::history_store history(o.interval, history_minute_seconds());
     if (!o.history_file.empty() && !history.open_file(o.history_file, error)) {
@@ -364,6 +367,9 @@ command serve_command() {
                     text("--history-file", "PATH",
                          "Keep the last 24 hours of the charts in this SQLite file, so that a "
                          "restart keeps them (default: in memory only)"),
+                    whole("--cgroups-limit", "N", 0, 10000, nullptr,
+                          "How many of the busiest cgroups /metrics shows, one series each "
+                          "(default 50, 0 for none)"),
                     text("--allow-host", "HOSTS",
                          "Also accept requests whose Host header names one of these "
                          "(comma-separated)")},

@@ -15,6 +15,7 @@
 #include "cgroup_filter.h"
 #include "guard.h"
 #include "history_store.h"
+#include "process_families.h"
 #include "pending.h"
 #include "request.h"
 #include "routes.h"
@@ -483,6 +484,8 @@ struct handlers {
         if (!a.text || a.text->empty()) {
             return fail(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the metrics could not be collected");
         }
+        // The server's own process, read afresh for each scrape.
+        a.text = std::make_shared<const std::string>(with_own_process(*a.text, open));
         return send_document(c, a.text,
                              open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
                                   : "text/plain; version=0.0.4; charset=utf-8");
