@@ -121,13 +121,16 @@ void place_row(const char* path) noexcept {
     }
 }
 
-void read_row(cg_row* r, const char* path) noexcept {
+// with_procs false leaves the processes sitting in it unknown: v1 sorts a
+// cgroup.procs list at each read, the root's holding every process.
+void read_row(cg_row* r, const char* path, bool with_procs) noexcept {
     place_row(path);
     read_cg_counters(s_places[CG_USAGE], s_places[CG_IO], &r->now);
     r->memory = read_memory_current(s_places[CG_MEMORY]);
     r->memory_max = read_memory_max(s_places[CG_MEMORY]);
     r->pids = read_pids_current(s_places[CG_PIDS]);
     r->procs = opt_u64{0, false};
+    if (!with_procs) return;
     for (cg_controller c : kShown)
         if (s_shown[c]) {
             if (s_places[c].version) r->procs = count_procs(s_places[c].dir);
@@ -174,7 +177,7 @@ const row_table* window_base(const reading_clock& clock, double* seconds) noexce
 }
 
 // One walk of every hierarchy into s_now, with the rates over the rate window.
-bool collect_cgroups(const reading_clock& clock) noexcept {
+bool collect_cgroups(const reading_clock& clock, bool with_procs) noexcept {
     s_out_of_memory = false;
     if (s_now_kept) {
         std::swap(s_base, s_latest);  // the old base becomes scratch
@@ -199,7 +202,7 @@ bool collect_cgroups(const reading_clock& clock) noexcept {
     sort_unique(&s_now);
     for (uint32_t i = 0; i < s_now.rows.count; ++i) {
         cg_row& r = s_now.rows.rows[i];
-        read_row(&r, path_of(s_now, r));
+        read_row(&r, path_of(s_now, r), with_procs);
     }
     double seconds = 1.0;
     const row_table* from = window_base(clock, &seconds);
@@ -447,7 +450,7 @@ void name_cgroup(const char* path, cgroup_names* out) noexcept {
 
 void write_cgroups_metrics(Exposition& e) noexcept {
     int32_t limit = s_metrics_limit.load(std::memory_order_relaxed);
-    if (limit == 0 || !collect_cgroups(rule_clock())) return;
+    if (limit == 0 || !collect_cgroups(rule_clock(), false)) return;
     order_rows(0);
     uint32_t n = s_now.rows.count;
     if (static_cast<uint32_t>(limit) < n) n = static_cast<uint32_t>(limit);
@@ -471,7 +474,7 @@ void write_cgroups_metrics(Exposition& e) noexcept {
     }
 }
 
-void prime_cgroups() noexcept { collect_cgroups(priming_clock()); }
+void prime_cgroups() noexcept { collect_cgroups(priming_clock(), true); }
 
 void release_cgroups() noexcept {
     free_table(&s_now);
@@ -490,7 +493,7 @@ extern "C" const char* telvar_cgroups(int32_t limit, int32_t sort) noexcept {
     tv::QueryLock lock;
     static tv::query_buffer s_buf{4096};
     strbuf* b = tv::begin_document(&s_buf);
-    if (!tv::collect_cgroups(tv::rule_clock())) {
+    if (!tv::collect_cgroups(tv::rule_clock(), true)) {
         telvar_set_error("Out of memory listing the cgroups");
         return "[]";
     }
