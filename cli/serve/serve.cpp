@@ -17,6 +17,7 @@
 #include "args.h"
 #include "guard.h"
 #include "history_store.h"
+#include "queries.h"
 #include "routes.h"
 #include "sampler.h"
 #include "server.h"
@@ -44,7 +45,19 @@ struct serve_options {
     std::vector<std::string> allow_hosts;
     std::string history_file;
     long long cgroups_limit = 50;
+    int32_t metrics_names = 0;
 };
+
+// The names of the metrics, as the table of queries has them.
+const argument& metrics_names_argument() {
+    return *find_argument(*find_query("metrics"), "names");
+}
+
+std::vector<choice> metrics_names_words() {
+    std::vector<choice> words;
+    for (const word& w : metrics_names_argument().words) words.push_back({w.name, w.code});
+    return words;
+}
 
 // The length of one bucket of the day's history, and so of every tier (an
 // hour is 60 of them). Only tests shorten it, through the environment.
@@ -242,6 +255,7 @@ int run_serve_command(const command&, const parsed_args& args) {
         if (o.history_file.empty()) return usage("--history-file takes a path");
     }
     if (args.given("--cgroups-limit")) o.cgroups_limit = args.whole("--cgroups-limit");
+    o.metrics_names = args.code("--metrics-names");
     return run_serve(o);
 }
 
@@ -259,6 +273,7 @@ int run_serve(const serve_options& o) {
     }
     config.allow_signals = o.allow_signals;
     config.interval_sec = o.interval;
+    config.metrics_names = o.metrics_names;
     if (o.allow_signals) {
         config.signal_token = telvar_serve::random_token();
         if (config.signal_token.empty()) {
@@ -372,7 +387,10 @@ command serve_command() {
                           "(default 50, 0 for none)"),
                     text("--allow-host", "HOSTS",
                          "Also accept requests whose Host header names one of these "
-                         "(comma-separated)")},
+                         "(comma-separated)"),
+                    one_of("--metrics-names", "NAMES", metrics_names_words(), "telvar",
+                           "The names of /metrics without ?names=: telvar (telvar_*) or node "
+                           "(as the Prometheus node exporter names them)")},
         .run = run_serve_command,
     };
 }

@@ -14,6 +14,7 @@
 #include "collectors/disks.h"
 #include "core/areas.h"
 #include "core/exposition.h"
+#include "core/error.h"
 #include "core/json_values.h"
 #include "core/library.h"
 #include "core/tables.h"
@@ -405,7 +406,7 @@ int read_cgroup_file(int32_t pid, cg_paths* out) noexcept {
     if (lines > 0) return 0;
     if (!r.ok() && err != ENOENT && err != ESRCH) {
         char msg[128];
-        telvar_set_error("Failed to read %s: %s", file, strerror_r(err, msg, sizeof msg));
+        set_error_errno(err, "Failed to read %s: %s", file, strerror_r(err, msg, sizeof msg));
     } else {
         telvar_set_error("No such process: %d", pid);
     }
