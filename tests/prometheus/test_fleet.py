@@ -197,10 +197,17 @@ class CgroupFamilies(unittest.TestCase):
                     if os.path.exists(os.path.join(d, name)):
                         with open(os.path.join(d, name), "w") as f:
                             f.write(str(limit))
-            child = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            # The child touches its memory once inside: v1 charges a page to
+            # the cgroup it is first touched in.
+            child = subprocess.Popen(
+                [sys.executable, "-c", "import sys; sys.stdin.readline(); "
+                 "block = bytearray(32 << 20)\nwhile True: pass"],
+                stdin=subprocess.PIPE)
             for d in made:
                 with open(os.path.join(d, "cgroup.procs"), "w") as f:
                     f.write(str(child.pid))
+            child.stdin.write(b"go\n")
+            child.stdin.flush()
             server = telvar_serve()
             self.addCleanup(server.stop)
             series = {"cgroup": path}
@@ -219,7 +226,8 @@ class CgroupFamilies(unittest.TestCase):
             used = "telvar_cgroups_cpu_usage_seconds_total"
             self.assertGreater(second.value(used, **series), first.value(used, **series))
             self.assertEqual(second.value("telvar_cgroups_memory_max_bytes", **series), limit)
-            self.assertGreater(second.value("telvar_cgroups_memory_current_bytes", **series), 0)
+            self.assertGreaterEqual(second.value("telvar_cgroups_memory_current_bytes", **series),
+                                    32 << 20)
             # A path that names no container or unit carries only itself.
             ours = [labels for (name, labels) in second.series
                     if dict(labels).get("cgroup") == path]
@@ -228,6 +236,7 @@ class CgroupFamilies(unittest.TestCase):
             self.assertFalse(any("pid" in dict(labels) for _, labels in second.series))
         finally:
             if child:
+                child.stdin.close()
                 child.kill()
                 child.wait()
             for d in reversed(made):
