@@ -99,10 +99,11 @@ class BothNameSets(unittest.TestCase):
                 self.assertEqual(e.value("process_virtual_memory_max_bytes"),
                                  soft_limit(pid, "Max address space"))
                 # The CPU time between the readings taken around the scrape
-                # (getrusage counts finer than ticks: one tick either way).
+                # (getrusage counts finer than ticks, and stat cuts user and
+                # system time to whole ticks each: two ticks either way).
                 cpu = e.value("process_cpu_seconds_total")
-                self.assertGreaterEqual(cpu, (ticks_before - 1) / hz)
-                self.assertLessEqual(cpu, (ticks_after + 1) / hz)
+                self.assertGreaterEqual(cpu, (ticks_before - 2) / hz)
+                self.assertLessEqual(cpu, (ticks_after + 2) / hz)
                 # The scrape's own connection comes and goes around it.
                 self.assertGreaterEqual(e.value("process_open_fds"), min(fds_before, fds_after) - 2)
                 self.assertLessEqual(e.value("process_open_fds"), max(fds_before, fds_after) + 2)
