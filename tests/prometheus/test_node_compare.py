@@ -31,14 +31,6 @@ LEFT_OUT_PREFIXES = {
 # Each server's own process: the families, types and labels compare, the
 # values are two different processes'.
 OWN_PROCESS_PREFIX = "process_"
-# Series that are no figure of the machine but of the moment the reader reads.
-MOMENTARY = {
-    "node_time_seconds": "the clock itself",
-    "node_timex_offset_seconds": "the clock's offset, read through adjtimex at each scrape",
-    "node_timex_frequency_adjustment_ratio": "the clock's frequency, read through adjtimex",
-    "node_timex_estimated_error_seconds": "read through adjtimex at each scrape",
-    "node_timex_maxerror_seconds": "grows with every tick until the clock is synchronised",
-}
 ROUNDS = 3
 RELATIVE = 1e-9  # two decimal renderings of one double
 
@@ -128,7 +120,7 @@ class BesideTheNodeExporter(unittest.TestCase):
             for key, was in before.series.items():
                 family = before.family_of[key]
                 if family.startswith(OWN_PROCESS_PREFIX) or not compared(family) or \
-                        family in MOMENTARY or not family.startswith("node_"):
+                        not family.startswith("node_"):
                     continue
                 if key not in after.series or key not in ours.series:
                     continue  # the series test above speaks for these
