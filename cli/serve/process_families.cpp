@@ -93,6 +93,8 @@ std::string own_process_families(bool openmetrics) {
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    // The boot time stays: /proc/stat is read once, not at every scrape.
+    static const double boot_seconds = boot_time();
     rlimit files{}, address{};
     getrlimit(RLIMIT_NOFILE, &files);
     getrlimit(RLIMIT_AS, &address);
@@ -108,7 +110,7 @@ std::string own_process_families(bool openmetrics) {
            "Resident memory size in bytes.", resident_pages * page);
     family(out, openmetrics, "process_start_time_seconds", "gauge", "seconds",
            "Start time of the process since unix epoch in seconds.",
-           boot_time() + start_ticks / hz);
+           boot_seconds + start_ticks / hz);
     family(out, openmetrics, "process_virtual_memory_bytes", "gauge", "bytes",
            "Virtual memory size in bytes.", virtual_bytes);
     family(out, openmetrics, "process_virtual_memory_max_bytes", "gauge", "bytes",
