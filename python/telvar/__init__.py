@@ -45,6 +45,7 @@ __all__ = [
     "set_process_filter", "kill", "MAX_FILTER_BYTES", "CGROUP_SORT_KEYS", "METRICS_FORMATS", "load",
     "memory_detail", "sensors", "interfaces", "filesystems", "block_devices", "process",
     "signal_process", "cgroup", "cgroups", "metrics", "connections", "threads", "open_files",
+    "set_metrics_cgroups",
 ]
 
 DEFAULT_LIBRARY = SONAME
@@ -165,6 +166,7 @@ _FUNCTIONS: Sequence[Any] = (
     ("telvar_last_error_code", [], _I32),
     ("telvar_platform", [], _I32),
     ("telvar_set_process_filter", [ctypes.c_char_p], None),
+    ("telvar_set_metrics_cgroups", [_I32], _I32),
     ("telvar_kill_process", [_I32, _I32], _I32),
     ("telvar_signal_process", [_I32, _U64, _I32], _I32),
 )
@@ -388,6 +390,12 @@ def set_interval(ms: int) -> None:
     """Set the sample interval in milliseconds (1 or more) that the first
     reading after initialisation assumes."""
     _function("telvar_set_interval")(_int("ms", ms, 1, _INT32[1]))
+
+
+def set_metrics_cgroups(limit: int) -> None:
+    """Show at most limit of the busiest cgroups (0 for none; 50 until set)
+    in the per-cgroup families of metrics()."""
+    _function("telvar_set_metrics_cgroups")(_int("limit", limit, 0, _INT32[1]))
 
 
 def last_error() -> str:
