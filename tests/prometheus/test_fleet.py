@@ -13,7 +13,8 @@ import time
 import unittest
 import uuid
 
-from fleet_support import PROMTOOL, Exposition, get, promtool_check, telvar_serve, wait_until
+from fleet_support import (PROMTOOL, TELVAR, Exposition, get, promtool_check, telvar_serve,
+                           wait_until)
 from test_prometheus import PROMETHEUS, Prometheus
 
 PROCESS_FAMILIES = {
@@ -179,6 +180,31 @@ def cgroup_dirs():
 
 
 class CgroupFamilies(unittest.TestCase):
+    def test_the_bound_comes_from_the_command_line(self):
+        for limit in (2, 0):
+            with self.subTest(limit=limit):
+                server = telvar_serve("--cgroups-limit", str(limit))
+                try:
+                    e = Exposition(server.get("/metrics?names=node"))
+                finally:
+                    server.stop()
+                families = {f for f in e.types if f.startswith("telvar_cgroups_")}
+                if limit == 0:
+                    self.assertEqual(families, set())
+                    self.assertNotIn("telvar_cgroups", e.types)
+                    continue
+                self.assertGreater(e.value("telvar_cgroups"), 0)
+                self.assertIn("telvar_cgroups_cpu_usage_seconds_total", families)
+                for family in families:
+                    shown = {dict(labels)["cgroup"] for labels in
+                             (k[1] for k in e.of_family(family))}
+                    self.assertLessEqual(len(shown), min(limit, e.value("telvar_cgroups")), family)
+        refused = subprocess.run([TELVAR, "serve", "--cgroups-limit", "-1"], capture_output=True,
+                                 text=True)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--cgroups-limit takes a whole number from 0 to 10000, not '-1'",
+                      refused.stderr)
+
     def test_a_made_cgroup_with_a_busy_child_shows_with_its_limit(self):
         if os.geteuid() != 0:
             self.skipTest("making cgroups needs root")
