@@ -78,7 +78,8 @@ void family(std::string& out, bool openmetrics, const char* name, const char* ty
 
 std::string own_process_families(bool openmetrics) {
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100);
-    const double page = static_cast<double>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+    const double page =
+        static_cast<double>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
     // Fields 22 (start time in ticks after boot), 23 (virtual size in
     // bytes) and 24 (resident pages) of stat, counted from the state's 3.
     std::istringstream fields(stat_after_name());

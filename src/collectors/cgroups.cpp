@@ -317,7 +317,8 @@ void read_extra(const char* path, cg_extra* x) noexcept {
     *x = cg_extra{};
     const cg_mount* cpu = cpu_mount();
     s_cpu_place.version = 0;
-    if (cpu && place_under(*cpu, path, &s_cpu_place)) s_cpu_place.version = cpu == &s_list_mounts.v2 ? 2 : 1;
+    if (cpu && place_under(*cpu, path, &s_cpu_place))
+        s_cpu_place.version = cpu == &s_list_mounts.v2 ? 2 : 1;
     x->throttled_sec = read_throttled(s_cpu_place);
     bool unified = s_list_mounts.v2.found && !s_list_mounts.v1[CG_CPU].found &&
                    !s_list_mounts.v1[CG_MEMORY].found;
@@ -360,63 +361,72 @@ bool container_of(const char* s, size_t n, char* id) noexcept {
     return true;
 }
 
+// One figure of a row, false when the row has none.
+using cg_figure = bool (*)(const cg_row& r, const cg_extra& x, double* v);
+
+bool figure(opt_u64 o, double* v) noexcept {
+    *v = static_cast<double>(o.v);
+    return o.has;
+}
+
+bool stall(const pressure_reading& p, bool full, double* v) noexcept {
+    const pressure_line& l = full ? p.full : p.some;
+    *v = static_cast<double>(l.total_us) / 1e6;
+    return p.have && l.have;
+}
+
 // The per-cgroup families, each over the same rows in the same order.
 struct cg_family {
     const char* name;
     expo_type type;
     const char* unit;
     const char* help;
+    cg_figure value;
 };
-
-// The value of family i for one row; false when the row has no such figure.
-bool figure_of(int i, const cg_row& r, const cg_extra& x, double* v) noexcept {
-    auto from_u64 = [v](opt_u64 o) { *v = static_cast<double>(o.v); return o.has; };
-    auto stall = [v](const pressure_reading& p, bool full) {
-        const pressure_line& l = full ? p.full : p.some;
-        *v = static_cast<double>(l.total_us) / 1e6;
-        return p.have && l.have;
-    };
-    switch (i) {
-        case 0: *v = static_cast<double>(r.now.usage_ns.v) / 1e9; return r.now.usage_ns.has;
-        case 1: *v = x.throttled_sec.v; return x.throttled_sec.has;
-        case 2: return from_u64(r.memory);
-        case 3: return from_u64(r.memory_max);
-        case 4: return from_u64(r.now.read_bytes);
-        case 5: return from_u64(r.now.write_bytes);
-        case 6: return from_u64(r.pids);
-        case 7: return stall(x.pressure[0], false);
-        case 8: return stall(x.pressure[0], true);
-        case 9: return stall(x.pressure[1], false);
-        case 10: return stall(x.pressure[1], true);
-        case 11: return stall(x.pressure[2], false);
-        default: return stall(x.pressure[2], true);
-    }
-}
 
 const cg_family kCgFamilies[] = {
     {"telvar_cgroups_cpu_usage_seconds", expo_type::counter, "seconds",
-     "CPU seconds the cgroup and those below it used."},
+     "CPU seconds the cgroup and those below it used.",
+     [](const cg_row& r, const cg_extra&, double* v) {
+         *v = static_cast<double>(r.now.usage_ns.v) / 1e9;
+         return r.now.usage_ns.has;
+     }},
     {"telvar_cgroups_cpu_throttled_seconds", expo_type::counter, "seconds",
-     "Seconds the cgroup was held back by its CPU limit."},
+     "Seconds the cgroup was held back by its CPU limit.",
+     [](const cg_row&, const cg_extra& x, double* v) {
+         *v = x.throttled_sec.v;
+         return x.throttled_sec.has;
+     }},
     {"telvar_cgroups_memory_current_bytes", expo_type::gauge, "bytes",
-     "Memory the cgroup and those below it use."},
+     "Memory the cgroup and those below it use.",
+     [](const cg_row& r, const cg_extra&, double* v) { return figure(r.memory, v); }},
     {"telvar_cgroups_memory_max_bytes", expo_type::gauge, "bytes",
-     "The cgroup's own memory limit, where it has one."},
-    {"telvar_cgroups_io_read_bytes", expo_type::counter, "bytes", "Bytes the cgroup read."},
-    {"telvar_cgroups_io_written_bytes", expo_type::counter, "bytes", "Bytes the cgroup wrote."},
-    {"telvar_cgroups_pids_current", expo_type::gauge, nullptr, "Tasks in the cgroup."},
+     "The cgroup's own memory limit, where it has one.",
+     [](const cg_row& r, const cg_extra&, double* v) { return figure(r.memory_max, v); }},
+    {"telvar_cgroups_io_read_bytes", expo_type::counter, "bytes", "Bytes the cgroup read.",
+     [](const cg_row& r, const cg_extra&, double* v) { return figure(r.now.read_bytes, v); }},
+    {"telvar_cgroups_io_written_bytes", expo_type::counter, "bytes", "Bytes the cgroup wrote.",
+     [](const cg_row& r, const cg_extra&, double* v) { return figure(r.now.write_bytes, v); }},
+    {"telvar_cgroups_pids_current", expo_type::gauge, nullptr, "Tasks in the cgroup.",
+     [](const cg_row& r, const cg_extra&, double* v) { return figure(r.pids, v); }},
     {"telvar_cgroups_pressure_cpu_waiting_seconds", expo_type::counter, "seconds",
-     "Seconds some tasks of the cgroup waited for a CPU."},
+     "Seconds some tasks of the cgroup waited for a CPU.",
+     [](const cg_row&, const cg_extra& x, double* v) { return stall(x.pressure[0], false, v); }},
     {"telvar_cgroups_pressure_cpu_stalled_seconds", expo_type::counter, "seconds",
-     "Seconds all tasks of the cgroup stalled for a CPU."},
+     "Seconds all tasks of the cgroup stalled for a CPU.",
+     [](const cg_row&, const cg_extra& x, double* v) { return stall(x.pressure[0], true, v); }},
     {"telvar_cgroups_pressure_memory_waiting_seconds", expo_type::counter, "seconds",
-     "Seconds some tasks of the cgroup waited for memory."},
+     "Seconds some tasks of the cgroup waited for memory.",
+     [](const cg_row&, const cg_extra& x, double* v) { return stall(x.pressure[1], false, v); }},
     {"telvar_cgroups_pressure_memory_stalled_seconds", expo_type::counter, "seconds",
-     "Seconds all tasks of the cgroup stalled on memory."},
+     "Seconds all tasks of the cgroup stalled on memory.",
+     [](const cg_row&, const cg_extra& x, double* v) { return stall(x.pressure[1], true, v); }},
     {"telvar_cgroups_pressure_io_waiting_seconds", expo_type::counter, "seconds",
-     "Seconds some tasks of the cgroup waited for I/O."},
+     "Seconds some tasks of the cgroup waited for I/O.",
+     [](const cg_row&, const cg_extra& x, double* v) { return stall(x.pressure[2], false, v); }},
     {"telvar_cgroups_pressure_io_stalled_seconds", expo_type::counter, "seconds",
-     "Seconds all tasks of the cgroup stalled on I/O."},
+     "Seconds all tasks of the cgroup stalled on I/O.",
+     [](const cg_row&, const cg_extra& x, double* v) { return stall(x.pressure[2], true, v); }},
 };
 
 void cgroup_sample(Exposition& e, const char* path, double v) noexcept {
@@ -463,13 +473,12 @@ void write_cgroups_metrics(Exposition& e) noexcept {
     e.family("telvar_cgroups", expo_type::gauge, nullptr,
              "Cgroups on the machine; the telvar_cgroups_ families show the busiest of them.");
     e.sample(uint64_t{s_now.rows.count});
-    for (int f = 0; f < static_cast<int>(sizeof kCgFamilies / sizeof kCgFamilies[0]); ++f) {
-        const cg_family& family = kCgFamilies[f];
+    for (const cg_family& family : kCgFamilies) {
         e.family(family.name, family.type, family.unit, family.help);
         for (uint32_t i = 0; i < n; ++i) {
             const cg_row& r = s_now.rows.rows[s_order[i]];
             double v;
-            if (figure_of(f, r, s_extras.rows[i], &v)) cgroup_sample(e, path_of(s_now, r), v);
+            if (family.value(r, s_extras.rows[i], &v)) cgroup_sample(e, path_of(s_now, r), v);
         }
     }
 }

@@ -75,8 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"/", "", ""},
         NamingCase{"/system.slice/docker-" ID64 ".scope", ID64, "docker-" ID64 ".scope"},
         NamingCase{"/docker/" ID64, ID64, ""},
-        NamingCase{"/machine.slice/libpod-" ID64 ".scope/container", ID64, "libpod-" ID64 ".scope"},
-        NamingCase{"/machine.slice/libpod-conmon-" ID64 ".scope", "", "libpod-conmon-" ID64 ".scope"},
+        NamingCase{"/machine.slice/libpod-" ID64 ".scope/container", ID64,
+                   "libpod-" ID64 ".scope"},
+        NamingCase{"/machine.slice/libpod-conmon-" ID64 ".scope", "",
+                   "libpod-conmon-" ID64 ".scope"},
         NamingCase{"/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod1.slice/"
                    "cri-containerd-" ID64 ".scope",
                    ID64, "cri-containerd-" ID64 ".scope"},
@@ -86,8 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"/user.slice/user-1000.slice/user@1000.service/app.slice/editor.scope", "",
                    "editor.scope"},
         // Upper case, one digit short, a slice: not what a runtime writes.
-        NamingCase{"/docker/0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", "", ""},
-        NamingCase{"/docker/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", "", ""},
+        NamingCase{"/docker/0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", "",
+                   ""},
+        NamingCase{"/docker/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", "",
+                   ""},
         NamingCase{"/user.slice", "", ""}));
 
 void write_busy(const TempTree& tree, const char* name, uint64_t usage_usec) {
