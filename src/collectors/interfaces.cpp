@@ -16,10 +16,10 @@
 
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
-#include "core/query_buffer.h"
 #include "core/exposition.h"
-#include "core/json_values.h"
 #include "core/frame.h"
+#include "core/json_values.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/attr.h"
 #include "io/parse.h"
@@ -98,7 +98,7 @@ void read_net_dev() noexcept {
         char* colon = std::strchr(line, ':');
         if (!colon) continue;
         *colon = '\0';
-        tv::io::trim_whitespace(line);
+        io::trim_whitespace(line);
         iface* f = find_iface(line);
         if (!f) continue;
         const char* p = colon + 1;

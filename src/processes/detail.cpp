@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "collectors/proc_stat.h"
-#include "core/query_buffer.h"
-#include "core/table.h"
 #include "core/frame.h"
 #include "core/json_values.h"
+#include "core/query_buffer.h"
+#include "core/table.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"

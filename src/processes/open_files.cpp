@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "collectors/connections.h"
-#include "core/query_buffer.h"
-#include "core/json_values.h"
 #include "core/frame.h"
+#include "core/json_values.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
