@@ -11,9 +11,9 @@
 #include "collectors/cgroups.h"
 #include "collectors/pressure.h"
 #include "core/exposition.h"
-#include "core/areas.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -36,7 +36,7 @@ struct cg_row {
 // Rows and their paths, sorted by path; each grows only when the machine
 // holds more cgroups.
 struct row_table {
-    record_list<cg_row> rows;
+    heap_table<cg_row, hooked_heap> rows;
     text_arena text;
     int64_t when_ns = 0;  // of the walk; 0: none
 };
@@ -45,8 +45,7 @@ struct row_table {
 // tables only change places.
 row_table s_now, s_latest, s_base;
 bool s_now_kept;  // s_now is to become the latest walk
-uint32_t* s_order;
-uint32_t s_order_cap;
+heap_table<uint32_t, hooked_heap> s_order;
 cg_mounts s_list_mounts;
 const cg_mount* s_shown[CG_COUNT];
 bool s_out_of_memory;
@@ -82,7 +81,7 @@ void walk_hierarchy(const cg_mount& m) noexcept {
     uint32_t first = s_now.rows.count;
     if (!add_row(&s_now, m.root, nullptr)) return;
     for (uint32_t i = first; i < s_now.rows.count; ++i) {
-        io::copy_text(s_parent, sizeof s_parent, path_of(s_now, s_now.rows.rows[i]));
+        io::copy_text(s_parent, sizeof s_parent, path_of(s_now, s_now.rows.data[i]));
         if (!place_under(m, s_parent, &s_place)) continue;
         io::DirReader dir(s_place.dir);
         while (const char* name = dir.next()) {
@@ -100,7 +99,7 @@ bool same_mount(const cg_mount* a, const cg_mount* b) noexcept {
 // Sorted by path with repeats (a path found in several hierarchies) merged.
 void sort_unique(row_table* t) noexcept {
     const text_arena& text = t->text;
-    cg_row* rows = t->rows.rows;
+    cg_row* rows = t->rows.data;
     std::sort(rows, rows + t->rows.count, [&text](const cg_row& a, const cg_row& b) {
         return std::strcmp(text.at(a.off), text.at(b.off)) < 0;
     });
@@ -142,14 +141,14 @@ void read_row(cg_row* r, const char* path, bool with_procs) noexcept {
 void apply_rates(const row_table& from, double elapsed) noexcept {
     uint32_t j = 0;
     for (uint32_t i = 0; i < s_now.rows.count; ++i) {
-        cg_row& r = s_now.rows.rows[i];
+        cg_row& r = s_now.rows.data[i];
         const char* path = path_of(s_now, r);
         int c = 1;
         while (j < from.rows.count &&
-               (c = std::strcmp(path_of(from, from.rows.rows[j]), path)) < 0)
+               (c = std::strcmp(path_of(from, from.rows.data[j]), path)) < 0)
             ++j;
         cg_counters prev{};
-        if (j < from.rows.count && c == 0) prev = from.rows.rows[j].now;
+        if (j < from.rows.count && c == 0) prev = from.rows.data[j].now;
         r.cpu_percent = cpu_share_of(r.now.usage_ns, prev.usage_ns, elapsed);
         r.read_sec = rate_of(r.now.read_bytes, prev.read_bytes, elapsed);
         r.write_sec = rate_of(r.now.write_bytes, prev.write_bytes, elapsed);
@@ -201,17 +200,14 @@ bool collect_cgroups(const reading_clock& clock, bool with_procs) noexcept {
     }
     sort_unique(&s_now);
     for (uint32_t i = 0; i < s_now.rows.count; ++i) {
-        cg_row& r = s_now.rows.rows[i];
+        cg_row& r = s_now.rows.data[i];
         read_row(&r, path_of(s_now, r), with_procs);
     }
     double seconds = 1.0;
     const row_table* from = window_base(clock, &seconds);
     static const row_table kNone{};
     apply_rates(from ? *from : kNone, seconds);
-    void* order = s_order;
-    if (!table_reserve(&order, &s_order_cap, s_now.rows.count, sizeof(uint32_t)))
-        s_out_of_memory = true;
-    s_order = static_cast<uint32_t*>(order);
+    if (!s_order.reserve(s_now.rows.count)) s_out_of_memory = true;
     if (s_out_of_memory) {
         s_now.rows.clear();
         s_now_kept = false;  // a partial walk is nothing to measure from
@@ -233,9 +229,9 @@ double key_of(const cg_row& r, int32_t sort) noexcept {
 // Busiest first (a missing figure last), equal ones by path; sort 3 by path.
 void order_rows(int32_t sort) noexcept {
     for (uint32_t i = 0; i < s_now.rows.count; ++i) s_order[i] = i;
-    std::sort(s_order, s_order + s_now.rows.count, [sort](uint32_t a, uint32_t b) {
-        const cg_row& ra = s_now.rows.rows[a];
-        const cg_row& rb = s_now.rows.rows[b];
+    std::sort(s_order.data, s_order.data + s_now.rows.count, [sort](uint32_t a, uint32_t b) {
+        const cg_row& ra = s_now.rows.data[a];
+        const cg_row& rb = s_now.rows.data[b];
         if (sort != 3) {
             double ka = key_of(ra, sort), kb = key_of(rb, sort);
             if (ka != kb) return ka > kb;
@@ -280,7 +276,7 @@ struct cg_extra {
     opt_f64 throttled_sec;
     pressure_reading pressure[3];  // cpu, memory, io: the cgroup's own (v2)
 };
-record_list<cg_extra> s_extras;
+heap_table<cg_extra, hooked_heap> s_extras;
 cg_place s_cpu_place, s_v2_place;
 char s_stat_file[kCgPathMax + 64];
 cgroup_names s_names;
@@ -468,7 +464,7 @@ void write_cgroups_metrics(Exposition& e) noexcept {
     for (uint32_t i = 0; i < n; ++i) {
         cg_extra* x = s_extras.push();
         if (!x) return;  // a partial list would look like cgroups gone
-        read_extra(path_of(s_now, s_now.rows.rows[s_order[i]]), x);
+        read_extra(path_of(s_now, s_now.rows.data[s_order[i]]), x);
     }
     e.family("telvar_cgroups", expo_type::gauge, nullptr,
              "Cgroups on the machine; the telvar_cgroups_ families show the busiest of them.");
@@ -476,9 +472,9 @@ void write_cgroups_metrics(Exposition& e) noexcept {
     for (const cg_family& family : kCgFamilies) {
         e.family(family.name, family.type, family.unit, family.help);
         for (uint32_t i = 0; i < n; ++i) {
-            const cg_row& r = s_now.rows.rows[s_order[i]];
+            const cg_row& r = s_now.rows.data[s_order[i]];
             double v;
-            if (family.value(r, s_extras.rows[i], &v)) cgroup_sample(e, path_of(s_now, r), v);
+            if (family.value(r, s_extras.data[i], &v)) cgroup_sample(e, path_of(s_now, r), v);
         }
     }
 }
@@ -490,9 +486,7 @@ void release_cgroups() noexcept {
     free_table(&s_latest);
     free_table(&s_base);
     s_now_kept = false;
-    void* order = s_order;
-    table_free(&order, &s_order_cap);
-    s_order = nullptr;
+    s_order.release();
     s_extras.release();
 }
 
@@ -513,7 +507,7 @@ extern "C" const char* telvar_cgroups(int32_t limit, int32_t sort) noexcept {
     strbuf_append_literal(b, "[");
     for (size_t i = 0; i < n; ++i) {
         if (i) strbuf_append_literal(b, ",");
-        tv::serialize_row(b, tv::s_now.rows.rows[tv::s_order[i]]);
+        tv::serialize_row(b, tv::s_now.rows.data[tv::s_order[i]]);
     }
     strbuf_append_literal(b, "]");
     return strbuf_text_or(b, "[]");
