@@ -7,33 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <list>
-#include <unordered_map>
 #include <vector>
 
 namespace telvar_serve {
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // A refused request is read and dropped for this long after its answer, so
 // that closing with unread bytes does not reset the answer away.
 constexpr auto k_linger = std::chrono::seconds(2);
 constexpr int k_tick_ms = 100;
-// How long an unfinished request keeps its place when the connections are
-// all taken.
+// How long a connection waiting for its request keeps its place when the
+// connections are all taken.
 constexpr auto k_grace = std::chrono::seconds(1);
-
-struct unfinished {
-    int fd;
-    clock_type::time_point accepted;
-    clock_type::time_point deadline;
-    sockaddr_storage peer;
-    socklen_t peer_len;
-    bool answered;  // refused already, draining until the client closes
-};
 
 const char* find_header_end(const char* data, size_t n) {
     for (size_t i = 0; i + 1 < n; ++i) {
@@ -98,6 +84,7 @@ int gate::port() const {
 }
 
 void gate::start() {
+    peek_.assign(limits_.max_header_bytes + 1, 0);
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -111,9 +98,16 @@ void gate::start() {
 
 void gate::stop() {
     if (thread_.joinable()) {
+        stopping_ = true;
         uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
         thread_.join();
+    }
+    {
+        // The daemon's threads may still tell of closed connections, but
+        // no longer wake the thread.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
     }
     for (int* fd : {&listen_fd_, &epoll_fd_, &wake_fd_}) {
         if (*fd >= 0) ::close(*fd);
@@ -121,157 +115,266 @@ void gate::stop() {
     }
 }
 
-void gate::run() {
-    // Oldest first: the front is the one that gives way.
-    std::list<unfinished> waiting;
-    std::unordered_map<int, std::list<unfinished>::iterator> by_fd;
-    std::vector<char> peek(limits_.max_header_bytes + 1);
-    const auto header_time = std::chrono::seconds(limits_.header_seconds);
+void gate::request_began(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = handed_.find(fd);
+    if (found == handed_.end() || !found->second.idle) return;
+    idle_.erase(found->second.in_idle);
+    found->second.idle = false;
+}
 
-    auto forget = [&](std::list<unfinished>::iterator it, bool close_it) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
-        if (close_it) ::close(it->fd);
-        by_fd.erase(it->fd);
-        waiting.erase(it);
-    };
-    auto answer = [&](std::list<unfinished>::iterator it, const char* status, const char* message) {
-        refuse(it->fd, status, message);
-        it->answered = true;
-        it->deadline = clock_type::now() + k_linger;
-        // Answered ones go to the front: they are the first to give way.
-        waiting.splice(waiting.begin(), waiting, it);
-    };
+void gate::request_done(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = handed_.find(fd);
+    if (found == handed_.end() || found->second.idle || found->second.closing) return;
+    handed& h = found->second;
+    h.idle = true;
+    h.since = clock::now();
+    h.in_idle = idle_.insert(idle_.end(), fd);
+}
+
+void gate::closed(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = handed_.find(fd);
+    if (found == handed_.end()) return;
+    if (found->second.idle) idle_.erase(found->second.in_idle);
+    if (found->second.closing) --closing_;
+    handed_.erase(found);
+    // A place is free: new connections waiting in the kernel's queue may come.
+    if (paused_ && !stopped_) {
+        uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+}
+
+void gate::shut_down(int fd, handed& h) {
+    // The daemon sees the end of the connection and closes it; the
+    // descriptor stays open until it has told closed(), which waits for
+    // the lock held here.
+    ::shutdown(fd, SHUT_RDWR);
+    if (h.idle) idle_.erase(h.in_idle);
+    h.idle = false;
+    h.closing = true;
+    ++closing_;
+}
+
+bool gate::full() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size() + handed_.size() >= limits_.max_connections;
+}
+
+gate::way gate::who_gives_way(clock::time_point now) {
+    if (!waiting_.empty() && waiting_.front().answered) return way::waiting;
+    const bool waiting_may = !waiting_.empty() && now - waiting_.front().accepted >= k_grace;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One kept-alive connection at a time: until the daemon has closed it,
+    // its place counts as coming.
+    const bool handed_may = closing_ == 0 && !idle_.empty() &&
+                            now - handed_.at(idle_.front()).since >= k_grace;
+    if (waiting_may && handed_may) {
+        return waiting_.front().accepted <= handed_.at(idle_.front()).since ? way::waiting
+                                                                             : way::handed;
+    }
+    if (waiting_may) return way::waiting;
+    if (handed_may) return way::handed;
+    return way::none;
+}
+
+bool gate::give_way(clock::time_point now) {
+    switch (who_gives_way(now)) {
+        case way::waiting:
+            forget(waiting_.begin(), true);
+            return true;
+        case way::handed: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // It may have sent its next request meanwhile.
+            if (closing_ == 0 && !idle_.empty()) {
+                const int fd = idle_.front();
+                shut_down(fd, handed_.at(fd));
+            }
+            return false;  // the place is free once the daemon has closed it
+        }
+        case way::none:
+            break;
+    }
+    return false;
+}
+
+void gate::forget(waiting_list::iterator it, bool close_it) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
+    if (close_it) ::close(it->fd);
+    waiting_by_fd_.erase(it->fd);
+    waiting_.erase(it);
+}
+
+void gate::answer(waiting_list::iterator it, const char* status, const char* message) {
+    refuse(it->fd, status, message);
+    it->answered = true;
+    it->deadline = clock::now() + k_linger;
+    // Answered ones go to the front: they are the first to give way.
+    waiting_.splice(waiting_.begin(), waiting_, it);
+}
+
+void gate::pass_on(waiting_list::iterator it) {
+    const int fd = it->fd;
+    const sockaddr_storage peer = it->peer;
+    const socklen_t len = it->peer_len;
+    forget(it, false);
+    {
+        // Counted from now: the daemon may tell of its end before the
+        // hand-over returns.
+        std::lock_guard<std::mutex> lock(mutex_);
+        handed h;
+        h.since = clock::now();
+        handed_[fd] = h;
+    }
+    if (!next_(fd, peer, len)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = handed_.find(fd);
+        if (found != handed_.end()) {
+            if (found->second.idle) idle_.erase(found->second.in_idle);
+            if (found->second.closing) --closing_;
+            handed_.erase(found);
+        }
+    }
+}
+
+void gate::listen_for(bool on) {
     // With every connection taken, new ones wait in the kernel's queue: the
     // listening socket is left out of the wait (it would stay readable)
-    // until one ends.
-    bool paused = false;
-    auto listen_for = [&](bool on) {
-        epoll_event ev{};
-        ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
-        ev.data.fd = listen_fd_;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
-        paused = !on;
-    };
-    auto full = [&]() { return open_() + waiting.size() >= limits_.max_connections; };
-    auto take_new = [&]() {
-        for (;;) {
-            if (full()) {
-                // The oldest unfinished request gives way to a new one, once
-                // it has had a while (a client that means to send its
-                // request sends it at once).
-                if (waiting.empty() || !(waiting.front().answered ||
-                                         clock_type::now() - waiting.front().accepted >= k_grace)) {
-                    listen_for(false);
-                    return;
-                }
-                forget(waiting.begin(), true);
-            }
-            unfinished u{};
-            u.peer_len = sizeof u.peer;
-            u.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&u.peer), &u.peer_len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (u.fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-                // Out of descriptors: the oldest unfinished request gives
-                // way, or, with none, the next try waits a moment (the
-                // listening socket stays readable, which would spin).
-                if (waiting.empty()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    return;
-                }
-                forget(waiting.begin(), true);
-                continue;
-            }
-            if (u.fd < 0) return;
-            if (waiting.size() >= limits_.max_unfinished) forget(waiting.begin(), true);
-            u.accepted = clock_type::now();
-            u.deadline = u.accepted + header_time;
-            waiting.push_back(u);
-            auto it = std::prev(waiting.end());
-            by_fd[u.fd] = it;
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-            ev.data.fd = u.fd;
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, u.fd, &ev);
+    // until a place is free or one can give way.
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.fd = listen_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    paused_ = !on;
+}
+
+void gate::take_new() {
+    const auto header_time = std::chrono::seconds(limits_.header_seconds);
+    for (;;) {
+        if (full() && !give_way(clock::now())) {
+            listen_for(false);
+            return;
         }
-    };
-    auto readable = [&](std::list<unfinished>::iterator it, bool peer_done) {
-        if (it->answered) {
-            char sink[16384];
-            for (;;) {
-                ssize_t n = ::recv(it->fd, sink, sizeof sink, MSG_DONTWAIT);
-                if (n > 0) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-                forget(it, true);
+        unfinished u{};
+        u.peer_len = sizeof u.peer;
+        u.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&u.peer), &u.peer_len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (u.fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // Out of descriptors: the oldest unfinished request gives
+            // way, or, with none, the next try waits a moment (the
+            // listening socket stays readable, which would spin).
+            if (waiting_.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 return;
             }
+            forget(waiting_.begin(), true);
+            continue;
         }
-        ssize_t n = ::recv(it->fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n <= 0) {
-            forget(it, true);
-            return;
-        }
-        const char* data = peek.data();
-        const size_t got = static_cast<size_t>(n);
-        const char* line_end = static_cast<const char*>(std::memchr(data, '\n', got));
-        const size_t line = line_end ? static_cast<size_t>(line_end - data) : got;
-        if (line > limits_.max_request_line) {
-            answer(it, "414 URI Too Long", "request line too long");
-            return;
-        }
-        if (find_header_end(data, got) != nullptr) {
-            const int fd = it->fd;
-            const sockaddr_storage peer = it->peer;
-            const socklen_t len = it->peer_len;
-            forget(it, false);
-            next_(fd, peer, len);
-            return;
-        }
-        if (got > limits_.max_header_bytes) {
-            answer(it, "431 Request Header Fields Too Large", "request headers too large");
-        } else if (peer_done) {
-            // The client has sent all it will: a part of a request, never
-            // whole. Read first, so that the close is not a reset.
-            drain(it->fd);
-            forget(it, true);
-        }
-    };
+        if (u.fd < 0) return;
+        u.accepted = clock::now();
+        u.deadline = u.accepted + header_time;
+        waiting_.push_back(u);
+        waiting_by_fd_[u.fd] = std::prev(waiting_.end());
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.fd = u.fd;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, u.fd, &ev);
+    }
+}
 
+void gate::readable(waiting_list::iterator it, bool peer_done) {
+    if (it->answered) {
+        char sink[16384];
+        for (;;) {
+            ssize_t n = ::recv(it->fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            forget(it, true);
+            return;
+        }
+    }
+    ssize_t n = ::recv(it->fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        forget(it, true);
+        return;
+    }
+    const char* data = peek_.data();
+    const size_t got = static_cast<size_t>(n);
+    const char* line_end = static_cast<const char*>(std::memchr(data, '\n', got));
+    const size_t line = line_end ? static_cast<size_t>(line_end - data) : got;
+    if (line > limits_.max_request_line) {
+        answer(it, "414 URI Too Long", "request line too long");
+        return;
+    }
+    if (find_header_end(data, got) != nullptr) {
+        pass_on(it);
+        return;
+    }
+    if (got > limits_.max_header_bytes) {
+        answer(it, "431 Request Header Fields Too Large", "request headers too large");
+    } else if (peer_done) {
+        // The client has sent all it will: a part of a request, never
+        // whole. Read first, so that the close is not a reset.
+        drain(it->fd);
+        forget(it, true);
+    }
+}
+
+void gate::expire(clock::time_point now) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        auto next = std::next(it);
+        if (it->deadline <= now) {
+            if (it->answered) {
+                forget(it, true);
+            } else {
+                answer(it, "408 Request Timeout", "the request headers took too long");
+            }
+        }
+        it = next;
+    }
+    // A kept-alive connection whose next request has not come whole in
+    // time is closed, however many bytes of it trickled in.
+    const auto header_time = std::chrono::seconds(limits_.header_seconds);
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!idle_.empty()) {
+        const int fd = idle_.front();
+        handed& h = handed_.at(fd);
+        if (now - h.since < header_time) break;
+        shut_down(fd, h);
+    }
+}
+
+void gate::run() {
     epoll_event events[64];
     for (;;) {
         const int n = ::epoll_wait(epoll_fd_, events, 64, k_tick_ms);
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == wake_fd_) {
-                for (const unfinished& u : waiting) ::close(u.fd);
+                uint64_t count = 0;
+                (void)!::read(wake_fd_, &count, sizeof count);
+                if (!stopping_) continue;
+                for (const unfinished& u : waiting_) ::close(u.fd);
+                waiting_.clear();
+                waiting_by_fd_.clear();
                 return;
             }
             if (fd == listen_fd_) {
                 take_new();
                 continue;
             }
-            auto found = by_fd.find(fd);
-            if (found != by_fd.end()) {
+            auto found = waiting_by_fd_.find(fd);
+            if (found != waiting_by_fd_.end()) {
                 readable(found->second, (events[i].events & (EPOLLRDHUP | EPOLLHUP)) != 0);
             }
         }
-        // Room again, or an unfinished request that has had its while.
-        if (paused && (!full() || (!waiting.empty() &&
-                                   clock_type::now() - waiting.front().accepted >= k_grace))) {
-            listen_for(true);
-        }
-        const auto now = clock_type::now();
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            auto next = std::next(it);
-            if (it->deadline <= now) {
-                if (it->answered) {
-                    forget(it, true);
-                } else {
-                    answer(it, "408 Request Timeout", "the request headers took too long");
-                }
-            }
-            it = next;
-        }
+        const auto now = clock::now();
+        expire(now);
+        // Room again, or one that has had its while.
+        if (paused_ && (!full() || who_gives_way(now) != way::none)) listen_for(true);
     }
 }
 
