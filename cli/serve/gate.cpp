@@ -1,6 +1,7 @@
 #include "gate.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -250,12 +251,22 @@ void gate::listen_for(bool on) {
     paused_ = !on;
 }
 
+bool gate::connection_queued() const {
+    pollfd p{listen_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 void gate::take_new() {
     const auto header_time = std::chrono::seconds(limits_.header_seconds);
     for (;;) {
-        if (full() && !give_way(clock::now())) {
-            listen_for(false);
-            return;
+        if (full()) {
+            // One gives way only to a connection that is there; until then
+            // the listening socket stays in the wait.
+            if (!connection_queued()) return;
+            if (!give_way(clock::now())) {
+                listen_for(false);
+                return;
+            }
         }
         unfinished u{};
         u.peer_len = sizeof u.peer;

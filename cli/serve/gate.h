@@ -95,6 +95,7 @@ private:
 
     void run();
     void take_new();
+    bool connection_queued() const;
     void readable(waiting_list::iterator it, bool peer_done);
     void expire(clock::time_point now);
     way who_gives_way(clock::time_point now);

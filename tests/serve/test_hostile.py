@@ -1,5 +1,6 @@
 """telvar serve against clients that misbehave: many at once, idle ones,
-malformed requests, clients that vanish mid-stream. Whatever they do, the
+kept-alive ones that trickle their next request, malformed requests, clients
+that vanish mid-stream. Whatever they do, the
 server answers the next client and holds a bounded number of threads and
 descriptors (read from its own /proc/PID/task and /proc/PID/fd).
 
@@ -9,6 +10,7 @@ bounded.
 
 import http.client
 import os
+import select
 import socket
 import sys
 import threading
@@ -161,6 +163,123 @@ class Crowd(unittest.TestCase):
             s.close()
         self.assert_back_to_base()
         self.assertEqual(self.server.get("/healthz")[0], 200)
+
+
+class KeptAlive(unittest.TestCase):
+    """Ordinary answers keep the connection. Between two requests it waits
+    like a new one: the next request's headers have a fixed time from the
+    answer before, however slowly its bytes come, and with every place taken
+    the one that has waited longest gives way to a new client."""
+
+    CLIENTS = MAX_CONNECTIONS + 14
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.base_fds = descriptors(cls.server.proc.pid)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def request_bytes(self, path):
+        return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n\r\n".encode()
+
+    def test_answers_keep_the_connection_and_refusals_close_it(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        self.addCleanup(conn.close)
+        first = None
+        for path in ["/healthz", "/api/cpu", "/metrics", "/healthz"]:
+            with self.subTest(path=path):
+                conn.request("GET", path)
+                response = conn.getresponse()
+                response.read()
+                self.assertEqual((response.status, response.getheader("Connection"),
+                                  response.will_close), (200, None, False))
+                first = first or conn.sock
+                self.assertIs(conn.sock, first)
+        # A refusal closes: the next request starts afresh through the gate.
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+            s.sendall(self.request_bytes("/no/such/route"))
+            received = b""
+            while chunk := s.recv(4096):
+                received += chunk
+        head = received.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+        self.assertEqual(head[0], b"HTTP/1.1 404 Not Found")
+        self.assertIn(b"connection: close", [line.lower() for line in head])
+
+    def probe(self):
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+            s.sendall(self.request_bytes("/healthz"))
+            ready, _, _ = select.select([s], [], [], 10)
+            return s.recv(64) if ready else b""
+
+    def test_kept_alive_connections_trickling_their_next_request_are_closed(self):
+        port = self.server.port
+        # Every place free: the connections of other cases have gone.
+        pid = self.server.proc.pid
+        settle("descriptors back to the idle count",
+               lambda: descriptors(pid) == self.base_fds or descriptors(pid))
+        conns = []
+        self.addCleanup(lambda: [s.close() for s in conns])
+        for _ in range(self.CLIENTS):
+            conns.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            conns[-1].sendall(self.request_bytes("/healthz"))
+        # Every one is answered, those past the limit once as many of the
+        # first, idle since their answer, have given way; no other is closed.
+        answers = [b""] * self.CLIENTS
+        deadline = time.monotonic() + 20
+        while True:
+            waiting = [s for s, a in zip(conns, answers) if not a.endswith(b"\r\n\r\nok\n")]
+            if not waiting:
+                break
+            self.assertLess(time.monotonic(), deadline, "not every client was answered")
+            for s in select.select(waiting, [], [], 1)[0]:
+                chunk = s.recv(4096)
+                self.assertNotEqual(chunk, b"", "closed before its answer")
+                answers[conns.index(s)] += chunk
+        self.assertEqual([i for i, a in enumerate(answers) if not a.startswith(b"HTTP/1.1 200 OK\r\n")],
+                         [])
+        ended = set()
+        for s in select.select(conns, [], [], 0)[0]:
+            self.assertEqual(s.recv(4096), b"")
+            ended.add(conns.index(s))
+        self.assertEqual(len(ended), self.CLIENTS - MAX_CONNECTIONS)
+        # Then each trickles its next request, a byte a second; new clients
+        # come all the while.
+        trickle = f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: ".encode()
+        still_open = set(range(self.CLIENTS)) - ended
+        extra = {}
+        start = time.monotonic()
+        step = 0
+        probes = 0
+        while still_open and time.monotonic() - start < 20:
+            if time.monotonic() - start >= step:
+                for i in list(still_open):
+                    try:
+                        conns[i].send(trickle[step:step + 1] or b"a")
+                    except OSError:
+                        still_open.discard(i)
+                step += 1
+            ready, _, _ = select.select([conns[i] for i in still_open], [], [], 0)
+            for s in ready:
+                i = conns.index(s)
+                try:
+                    data = s.recv(4096)
+                except ConnectionResetError:
+                    data = b""
+                if data:
+                    extra[i] = data
+                still_open.discard(i)
+            answer = self.probe()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), f"probe {probes}: {answer!r}")
+            probes += 1
+            self.assertLessEqual(descriptors(self.server.proc.pid),
+                                 MAX_CONNECTIONS + FIXED_DESCRIPTORS)
+            time.sleep(0.25)
+        # Closed by the server, with nothing sent: their requests never came whole.
+        self.assertEqual((sorted(still_open), extra), ([], {}))
+        self.assertIsNone(self.server.proc.poll())
 
 
 class Malformed(ServerTest):
