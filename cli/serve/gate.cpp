@@ -134,13 +134,17 @@ void gate::request_done(int fd) {
     h.in_idle = idle_.insert(idle_.end(), fd);
 }
 
-void gate::closed(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void gate::drop_handed(int fd) {
     auto found = handed_.find(fd);
     if (found == handed_.end()) return;
     if (found->second.idle) idle_.erase(found->second.in_idle);
     if (found->second.closing) --closing_;
     handed_.erase(found);
+}
+
+void gate::closed(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_handed(fd);
     // A place is free: new connections waiting in the kernel's queue may come.
     if (paused_ && !stopped_) {
         uint64_t one = 1;
@@ -225,18 +229,14 @@ void gate::pass_on(waiting_list::iterator it) {
         // Counted from now: the daemon may tell of its end before the
         // hand-over returns.
         std::lock_guard<std::mutex> lock(mutex_);
+        drop_handed(fd);
         handed h;
         h.since = clock::now();
         handed_[fd] = h;
     }
     if (!next_(fd, peer, len)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto found = handed_.find(fd);
-        if (found != handed_.end()) {
-            if (found->second.idle) idle_.erase(found->second.in_idle);
-            if (found->second.closing) --closing_;
-            handed_.erase(found);
-        }
+        drop_handed(fd);
     }
 }
 

@@ -105,7 +105,9 @@ private:
     void answer(waiting_list::iterator it, const char* status, const char* message);
     void pass_on(waiting_list::iterator it);
     void listen_for(bool on);
-    void shut_down(int fd, handed& h);  // with mutex_ held
+    // With mutex_ held:
+    void shut_down(int fd, handed& h);
+    void drop_handed(int fd);
 
     const gate_limits limits_;
     hand_over next_;
@@ -119,8 +121,8 @@ private:
 
     // Oldest first, answered ones in front: the front is the one that gives way.
     waiting_list waiting_;
-    std::vector<char> peek_;
     std::unordered_map<int, waiting_list::iterator> waiting_by_fd_;
+    std::vector<char> peek_;  // a request's headers as far as they came
 
     std::mutex mutex_;  // guards what follows, shared with the daemon's threads
     std::unordered_map<int, handed> handed_;
