@@ -18,8 +18,8 @@ namespace {
 // that closing with unread bytes does not reset the answer away.
 constexpr auto k_linger = std::chrono::seconds(2);
 constexpr int k_tick_ms = 100;
-// How long a connection waiting for its request keeps its place when the
-// connections are all taken.
+// How long an unfinished request keeps its place when the connections are
+// all taken.
 constexpr auto k_grace = std::chrono::seconds(1);
 
 const char* find_header_end(const char* data, size_t n) {
@@ -116,35 +116,9 @@ void gate::stop() {
     }
 }
 
-void gate::request_began(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = handed_.find(fd);
-    if (found == handed_.end() || !found->second.idle) return;
-    idle_.erase(found->second.in_idle);
-    found->second.idle = false;
-}
-
-void gate::request_done(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = handed_.find(fd);
-    if (found == handed_.end() || found->second.idle || found->second.closing) return;
-    handed& h = found->second;
-    h.idle = true;
-    h.since = clock::now();
-    h.in_idle = idle_.insert(idle_.end(), fd);
-}
-
-void gate::drop_handed(int fd) {
-    auto found = handed_.find(fd);
-    if (found == handed_.end()) return;
-    if (found->second.idle) idle_.erase(found->second.in_idle);
-    if (found->second.closing) --closing_;
-    handed_.erase(found);
-}
-
 void gate::closed(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
-    drop_handed(fd);
+    handed_.erase(fd);
     // A place is free: new connections waiting in the kernel's queue may come.
     if (paused_ && !stopped_) {
         uint64_t one = 1;
@@ -152,57 +126,14 @@ void gate::closed(int fd) {
     }
 }
 
-void gate::shut_down(int fd, handed& h) {
-    // The daemon sees the end of the connection and closes it; the
-    // descriptor stays open until it has told closed(), which waits for
-    // the lock held here.
-    ::shutdown(fd, SHUT_RDWR);
-    if (h.idle) idle_.erase(h.in_idle);
-    h.idle = false;
-    h.closing = true;
-    ++closing_;
-}
-
 bool gate::full() {
     std::lock_guard<std::mutex> lock(mutex_);
     return waiting_.size() + handed_.size() >= limits_.max_connections;
 }
 
-gate::way gate::who_gives_way(clock::time_point now) {
-    if (!waiting_.empty() && waiting_.front().answered) return way::waiting;
-    const bool waiting_may = !waiting_.empty() && now - waiting_.front().accepted >= k_grace;
-    std::lock_guard<std::mutex> lock(mutex_);
-    // One kept-alive connection at a time: until the daemon has closed it,
-    // its place counts as coming.
-    const bool handed_may = closing_ == 0 && !idle_.empty() &&
-                            now - handed_.at(idle_.front()).since >= k_grace;
-    if (waiting_may && handed_may) {
-        return waiting_.front().accepted <= handed_.at(idle_.front()).since ? way::waiting
-                                                                             : way::handed;
-    }
-    if (waiting_may) return way::waiting;
-    if (handed_may) return way::handed;
-    return way::none;
-}
-
-bool gate::give_way(clock::time_point now) {
-    switch (who_gives_way(now)) {
-        case way::waiting:
-            forget(waiting_.begin(), true);
-            return true;
-        case way::handed: {
-            std::lock_guard<std::mutex> lock(mutex_);
-            // It may have sent its next request meanwhile.
-            if (closing_ == 0 && !idle_.empty()) {
-                const int fd = idle_.front();
-                shut_down(fd, handed_.at(fd));
-            }
-            return false;  // the place is free once the daemon has closed it
-        }
-        case way::none:
-            break;
-    }
-    return false;
+bool gate::may_give_way(clock::time_point now) const {
+    return !waiting_.empty() &&
+           (waiting_.front().answered || now - waiting_.front().accepted >= k_grace);
 }
 
 void gate::forget(waiting_list::iterator it, bool close_it) {
@@ -229,14 +160,11 @@ void gate::pass_on(waiting_list::iterator it) {
         // Counted from now: the daemon may tell of its end before the
         // hand-over returns.
         std::lock_guard<std::mutex> lock(mutex_);
-        drop_handed(fd);
-        handed h;
-        h.since = clock::now();
-        handed_[fd] = h;
+        handed_.insert(fd);
     }
     if (!next_(fd, peer, len)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        drop_handed(fd);
+        handed_.erase(fd);
     }
 }
 
@@ -263,10 +191,11 @@ void gate::take_new() {
             // One gives way only to a connection that is there; until then
             // the listening socket stays in the wait.
             if (!connection_queued()) return;
-            if (!give_way(clock::now())) {
+            if (!may_give_way(clock::now())) {
                 listen_for(false);
                 return;
             }
+            forget(waiting_.begin(), true);
         }
         unfinished u{};
         u.peer_len = sizeof u.peer;
@@ -346,16 +275,6 @@ void gate::expire(clock::time_point now) {
         }
         it = next;
     }
-    // A kept-alive connection whose next request has not come whole in
-    // time is closed, however many bytes of it trickled in.
-    const auto header_time = std::chrono::seconds(limits_.header_seconds);
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (!idle_.empty()) {
-        const int fd = idle_.front();
-        handed& h = handed_.at(fd);
-        if (now - h.since < header_time) break;
-        shut_down(fd, h);
-    }
 }
 
 void gate::run() {
@@ -384,8 +303,8 @@ void gate::run() {
         }
         const auto now = clock::now();
         expire(now);
-        // Room again, or one that has had its while.
-        if (paused_ && (!full() || who_gives_way(now) != way::none)) listen_for(true);
+        // Room again, or an unfinished request that has had its while.
+        if (paused_ && (!full() || may_give_way(now))) listen_for(true);
     }
 }
 

@@ -1,19 +1,15 @@
 // The front of the server: it accepts the connections itself and hands one
 // to libmicrohttpd only once its request headers have arrived whole, and it
-// keeps count of the handed-over ones until the daemon closes them.
-//
-// Every request has a fixed time for its headers: the first from its
-// connection, each later one on a kept-alive connection from the end of the
-// answer before it (libmicrohttpd's idle timeout starts again with every
-// byte, which lets a client trickling one byte now and then hold a
-// connection for ever). A kept-alive connection between two requests waits
-// like a new one and is closed when its time is up.
+// counts the handed-over ones until the daemon closes them. A request has a
+// fixed time from its connection for that (libmicrohttpd's idle timeout
+// starts again with every byte, which lets a client trickling one byte now
+// and then hold a connection for ever).
 //
 // Nobody gives way while there is room: a crowd of clients that connect at
 // once and are slow to write keeps every connection. With every connection
-// taken, the one that has waited longest for its request gives way to the
-// newest, once it has had a second (a client that means to send a request
-// sends it at once); with none, new connections wait in the kernel's queue.
+// taken, the oldest unfinished one gives way to a new one that is there,
+// once it has had a second (a client that means to send its request sends
+// it at once); with none to give way, new ones wait in the kernel's queue.
 // An overlong request line or header block is answered here (414, 431)
 // before the parser spends memory on it.
 #pragma once
@@ -29,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace telvar_serve {
@@ -36,8 +33,8 @@ namespace telvar_serve {
 struct gate_limits {
     size_t max_request_line = 8 * 1024;
     size_t max_header_bytes = 64 * 1024;
-    unsigned header_seconds = 10;  // from the connection, or the answer before, to the end of the headers
-    unsigned max_connections = 256;  // waiting ones and handed-over ones together
+    unsigned header_seconds = 10;  // from the connection to the end of its headers
+    unsigned max_connections = 256;  // unfinished ones and handed-over ones together
 };
 
 class gate {
@@ -63,12 +60,8 @@ public:
     // Closes every unfinished connection and the listening socket.
     void stop();
 
-    // Told by the daemon's threads about a handed-over connection, by its
-    // descriptor: the headers of its next request are in,
-    void request_began(int fd);
-    // its answer is out and it waits for the next request,
-    void request_done(int fd);
-    // the daemon is closing it (the descriptor is still open during the call).
+    // Told by the daemon's threads that it is closing a handed-over
+    // connection (its descriptor is still open during the call).
     void closed(int fd);
 
 private:
@@ -83,31 +76,17 @@ private:
     };
     using waiting_list = std::list<unfinished>;
 
-    // A connection the daemon has.
-    struct handed {
-        bool idle = false;     // between an answer and the next request's headers
-        bool closing = false;  // shut down here, not yet closed by the daemon
-        clock::time_point since;  // when it began to wait
-        std::list<int>::iterator in_idle;
-    };
-
-    enum class way { none, waiting, handed };
-
     void run();
     void take_new();
     bool connection_queued() const;
     void readable(waiting_list::iterator it, bool peer_done);
     void expire(clock::time_point now);
-    way who_gives_way(clock::time_point now);
-    bool give_way(clock::time_point now);
+    bool may_give_way(clock::time_point now) const;
     bool full();
     void forget(waiting_list::iterator it, bool close_it);
     void answer(waiting_list::iterator it, const char* status, const char* message);
     void pass_on(waiting_list::iterator it);
     void listen_for(bool on);
-    // With mutex_ held:
-    void shut_down(int fd, handed& h);
-    void drop_handed(int fd);
 
     const gate_limits limits_;
     hand_over next_;
@@ -125,9 +104,7 @@ private:
     std::vector<char> peek_;  // a request's headers as far as they came
 
     std::mutex mutex_;  // guards what follows, shared with the daemon's threads
-    std::unordered_map<int, handed> handed_;
-    std::list<int> idle_;  // handed-over ones waiting, longest first
-    unsigned closing_ = 0;
+    std::unordered_set<int> handed_;  // descriptors the daemon has
     bool stopped_ = false;
 };
 

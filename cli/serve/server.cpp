@@ -105,6 +105,11 @@ bool has_unaccounted_bytes(MHD_Connection* c, const char* method, const char* ve
 }
 
 void add_common_headers(MHD_Response* r) {
+    // Every request comes through the gate, which times its headers: a
+    // connection kept alive would let the next one trickle in untimed, and
+    // would hold its whole memory while idle (the daemon clears all of it
+    // between two requests, so every page of it is resident).
+    MHD_add_response_header(r, "Connection", "close");
     MHD_add_response_header(r, "Content-Security-Policy", k_csp);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
@@ -118,9 +123,6 @@ MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* r, const char
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", type);
     add_common_headers(r);
-    // A refused client starts again on a new connection, through the gate;
-    // a body it may have sent is not read.
-    if (status >= 400) MHD_add_response_header(r, "Connection", "close");
     for (const auto& [name, value] : extra) MHD_add_response_header(r, name, value.c_str());
     MHD_Result result = MHD_queue_response(c, status, r);
     MHD_destroy_response(r);
@@ -211,26 +213,18 @@ struct handlers {
         return rq;
     }
 
-    static void on_completed(void* cls, MHD_Connection* c, void** req_cls,
-                             MHD_RequestTerminationCode how) {
+    static void on_completed(void*, MHD_Connection*, void** req_cls,
+                             MHD_RequestTerminationCode) {
         delete static_cast<http_server::request*>(*req_cls);
         *req_cls = nullptr;
-        // Kept alive, the connection waits for its next request, timed by the gate.
-        if (how == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
-            static_cast<http_server*>(cls)->gate_->request_done(socket_of(c));
-        }
     }
 
+    // The gate counts a connection until the daemon closes it.
     static void on_connection(void* cls, MHD_Connection* c, void**,
                               MHD_ConnectionNotificationCode what) {
-        if (what == MHD_CONNECTION_NOTIFY_CLOSED) {
-            static_cast<http_server*>(cls)->gate_->closed(socket_of(c));
-        }
-    }
-
-    static int socket_of(MHD_Connection* c) {
+        if (what != MHD_CONNECTION_NOTIFY_CLOSED) return;
         const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        return fd ? fd->connect_fd : -1;
+        if (fd != nullptr) static_cast<http_server*>(cls)->gate_->closed(fd->connect_fd);
     }
 
     // Sorts the client into one of the three kinds; false when it shows a
@@ -344,7 +338,6 @@ struct handlers {
         if (rq == nullptr) return MHD_NO;
         if (!rq->started) {
             rq->started = true;
-            s.gate_->request_began(socket_of(c));
             return screen(s, c, method, version, *rq);
         }
         if (*upload_size > 0) {

@@ -1,6 +1,5 @@
 """telvar serve against clients that misbehave: many at once, idle ones,
-kept-alive ones that trickle their next request, malformed requests, clients
-that vanish mid-stream. Whatever they do, the
+malformed requests, clients that vanish mid-stream. Whatever they do, the
 server answers the next client and holds a bounded number of threads and
 descriptors (read from its own /proc/PID/task and /proc/PID/fd).
 
@@ -165,13 +164,11 @@ class Crowd(unittest.TestCase):
         self.assertEqual(self.server.get("/healthz")[0], 200)
 
 
-class KeptAlive(unittest.TestCase):
-    """Ordinary answers keep the connection. Between two requests it waits
-    like a new one: the next request's headers have a fixed time from the
-    answer before, however slowly its bytes come, and with every place taken
-    the one that has waited longest gives way to a new client."""
-
-    CLIENTS = MAX_CONNECTIONS + 14
+class Places(unittest.TestCase):
+    """Connections that have sent nothing yet keep their places while there
+    is room, however long they wait (within the time for their headers).
+    With every place taken, the oldest gives way to each new connection, once
+    it has waited a second, and only as many as come."""
 
     @classmethod
     def setUpClass(cls):
@@ -182,104 +179,47 @@ class KeptAlive(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
 
-    def request_bytes(self, path):
-        return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n\r\n".encode()
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        self.addCleanup(s.close)
+        return s
 
-    def test_answers_keep_the_connection_and_refusals_close_it(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
-        self.addCleanup(conn.close)
-        first = None
-        for path in ["/healthz", "/api/cpu", "/metrics", "/healthz"]:
-            with self.subTest(path=path):
-                conn.request("GET", path)
-                response = conn.getresponse()
-                response.read()
-                self.assertEqual((response.status, response.getheader("Connection"),
-                                  response.will_close), (200, None, False))
-                first = first or conn.sock
-                self.assertIs(conn.sock, first)
-        # A refusal closes: the next request starts afresh through the gate.
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
-            s.sendall(self.request_bytes("/no/such/route"))
-            received = b""
-            while chunk := s.recv(4096):
-                received += chunk
-        head = received.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
-        self.assertEqual(head[0], b"HTTP/1.1 404 Not Found")
-        self.assertIn(b"connection: close", [line.lower() for line in head])
-
-    def probe(self):
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
-            s.sendall(self.request_bytes("/healthz"))
-            ready, _, _ = select.select([s], [], [], 10)
-            return s.recv(64) if ready else b""
-
-    def test_kept_alive_connections_trickling_their_next_request_are_closed(self):
-        port = self.server.port
-        # Every place free: the connections of other cases have gone.
-        pid = self.server.proc.pid
-        settle("descriptors back to the idle count",
-               lambda: descriptors(pid) == self.base_fds or descriptors(pid))
-        conns = []
-        self.addCleanup(lambda: [s.close() for s in conns])
-        for _ in range(self.CLIENTS):
-            conns.append(socket.create_connection(("127.0.0.1", port), timeout=10))
-            conns[-1].sendall(self.request_bytes("/healthz"))
-        # Every one is answered, those past the limit once as many of the
-        # first, idle since their answer, have given way; no other is closed.
-        answers = [b""] * self.CLIENTS
-        deadline = time.monotonic() + 20
-        while True:
-            waiting = [s for s, a in zip(conns, answers) if not a.endswith(b"\r\n\r\nok\n")]
-            if not waiting:
+    def ask(self, s):
+        """Sends a request on s; the status line of its answer."""
+        s.sendall(f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n\r\n".encode())
+        received = b""
+        while b"\r\n" not in received:
+            chunk = s.recv(4096)
+            if not chunk:
                 break
-            self.assertLess(time.monotonic(), deadline, "not every client was answered")
-            for s in select.select(waiting, [], [], 1)[0]:
-                chunk = s.recv(4096)
-                self.assertNotEqual(chunk, b"", "closed before its answer")
-                answers[conns.index(s)] += chunk
-        self.assertEqual([i for i, a in enumerate(answers) if not a.startswith(b"HTTP/1.1 200 OK\r\n")],
-                         [])
-        ended = set()
-        for s in select.select(conns, [], [], 0)[0]:
-            self.assertEqual(s.recv(4096), b"")
-            ended.add(conns.index(s))
-        self.assertEqual(len(ended), self.CLIENTS - MAX_CONNECTIONS)
-        # Then each trickles its next request, a byte a second; new clients
-        # come all the while.
-        trickle = f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: ".encode()
-        still_open = set(range(self.CLIENTS)) - ended
-        extra = {}
-        start = time.monotonic()
-        step = 0
-        probes = 0
-        while still_open and time.monotonic() - start < 20:
-            if time.monotonic() - start >= step:
-                for i in list(still_open):
-                    try:
-                        conns[i].send(trickle[step:step + 1] or b"a")
-                    except OSError:
-                        still_open.discard(i)
-                step += 1
-            ready, _, _ = select.select([conns[i] for i in still_open], [], [], 0)
-            for s in ready:
-                i = conns.index(s)
-                try:
-                    data = s.recv(4096)
-                except ConnectionResetError:
-                    data = b""
-                if data:
-                    extra[i] = data
-                still_open.discard(i)
-            answer = self.probe()
-            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), f"probe {probes}: {answer!r}")
-            probes += 1
-            self.assertLessEqual(descriptors(self.server.proc.pid),
-                                 MAX_CONNECTIONS + FIXED_DESCRIPTORS)
-            time.sleep(0.25)
-        # Closed by the server, with nothing sent: their requests never came whole.
-        self.assertEqual((sorted(still_open), extra), ([], {}))
-        self.assertIsNone(self.server.proc.poll())
+            received += chunk
+        return received.split(b"\r\n", 1)[0]
+
+    def test_silent_connections_keep_their_places_until_every_place_is_taken(self):
+        pid = self.server.proc.pid
+        silent = [self.connect() for _ in range(MAX_CONNECTIONS)]
+        settle("the gate holding every connection",
+               lambda: descriptors(pid) == self.base_fds + MAX_CONNECTIONS or descriptors(pid))
+        time.sleep(1.2)  # past the second a silent connection keeps its place
+
+        closed = set()
+
+        def given_way():
+            """Notes the silent connections the server has closed since."""
+            ready = select.select([s for i, s in enumerate(silent) if i not in closed], [], [], 0)[0]
+            closed.update(silent.index(s) for s in ready if s.recv(1) == b"")
+            return len(closed)
+
+        # Ten more come, silent too: the ten oldest give way to them, no more.
+        newcomers = [self.connect() for _ in range(10)]
+        settle("ten silent connections given way", lambda: given_way() >= 10 or given_way())
+        for s in newcomers:
+            self.assertEqual(self.ask(s), b"HTTP/1.1 200 OK")
+        given_way()
+        self.assertEqual(sorted(closed), list(range(10)))
+        # The others kept their places: each is answered.
+        self.assertEqual([i for i, s in enumerate(silent) if i not in closed
+                          and self.ask(s) != b"HTTP/1.1 200 OK"], [])
 
 
 class Malformed(ServerTest):
