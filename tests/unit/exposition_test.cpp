@@ -99,3 +99,19 @@ TEST(Exposition, SampleValuesReadBackExactly) {
         EXPECT_EQ(d.text(), c.text) << c.v;
     }
 }
+
+// Values of no stated kind: "untyped" in the text format, "unknown" in
+// OpenMetrics, and no suffix on the sample in either.
+TEST(Exposition, UntypedFamiliesInBothFormats) {
+    for (expo_format format : {expo_format::prometheus, expo_format::openmetrics}) {
+        Doc d;
+        Exposition e(&d.b, format, expo_names::node);
+        e.family("telvar_vmstat_pgfault", "node_vmstat_pgfault", expo_type::untyped, nullptr,
+                 "Page faults.");
+        e.sample(uint64_t{42});
+        std::string word = format == expo_format::openmetrics ? "unknown" : "untyped";
+        EXPECT_EQ(d.text(), "# HELP node_vmstat_pgfault Page faults.\n"
+                            "# TYPE node_vmstat_pgfault " + word + "\n"
+                            "node_vmstat_pgfault 42\n");
+    }
+}
