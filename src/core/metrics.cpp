@@ -12,11 +12,22 @@
 
 #include "collectors/block_devices.h"
 #include "collectors/cgroup.h"
+#include "collectors/clock.h"
+#include "collectors/diskstats.h"
+#include "collectors/entropy.h"
+#include "collectors/filefd.h"
+#include "collectors/filesystem_stats.h"
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/load.h"
+#include "collectors/meminfo.h"
 #include "collectors/memory.h"
+#include "collectors/os_release.h"
+#include "collectors/selinux.h"
 #include "collectors/sensors.h"
+#include "collectors/timex.h"
+#include "collectors/uname.h"
+#include "collectors/vmstat.h"
 #include "core/areas.h"
 #include "core/exposition.h"
 #include "core/library.h"
@@ -521,6 +532,17 @@ void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept 
     write_process_states(e);
     write_cgroup(e);
     write_info(e);
+    write_meminfo_metrics(e);
+    write_vmstat_metrics(e);
+    write_diskstats_metrics(e);
+    write_filesystem_stats_metrics(e);
+    write_clock_metrics(e);
+    write_timex_metrics(e);
+    write_entropy_metrics(e);
+    write_filefd_metrics(e);
+    write_uname_metrics(e);
+    write_os_release_metrics(e);
+    write_selinux_metrics(e);
     e.finish();
 }
 
@@ -534,6 +556,8 @@ void metrics_release() noexcept {
     s_filesystems.release();
     s_blocks.release();
     s_interfaces.release();
+    diskstats_release();
+    filesystem_stats_release();
 }
 
 }  // namespace tv
