@@ -18,13 +18,15 @@ bool read_number(const char* path, uint64_t* out) noexcept {
 void write_entropy_metrics(Exposition& e) noexcept {
     uint64_t v;
     if (read_number("/proc/sys/kernel/random/entropy_avail", &v)) {
-        e.family("telvar_entropy_available_bits", "node_entropy_available_bits", expo_type::gauge,
-                 "bits", "Bits of entropy the kernel's random pool holds.");
+        // Bits, as the kernel counts them (telvar's name leaves the unit to
+        // the help: Prometheus' names know bytes only).
+        e.family("telvar_entropy_available", "node_entropy_available_bits", expo_type::gauge,
+                 nullptr, "Bits of entropy the kernel's random pool holds.");
         e.sample(v);
     }
     if (read_number("/proc/sys/kernel/random/poolsize", &v)) {
-        e.family("telvar_entropy_pool_size_bits", "node_entropy_pool_size_bits", expo_type::gauge,
-                 "bits", "Size of the kernel's random pool in bits.");
+        e.family("telvar_entropy_pool_size", "node_entropy_pool_size_bits", expo_type::gauge,
+                 nullptr, "Size of the kernel's random pool in bits.");
         e.sample(v);
     }
 }

@@ -72,8 +72,8 @@ void write_meminfo_metrics(Exposition& e) noexcept {
             e.family("telvar_meminfo_bytes", expo_type::gauge, "bytes",
                      "The fields of /proc/meminfo given in kibibytes, in bytes.");
         else
-            e.family("telvar_meminfo_count", expo_type::gauge, nullptr,
-                     "The fields of /proc/meminfo without a unit (huge page counts).");
+            e.family("telvar_meminfo_pages", expo_type::gauge, nullptr,
+                     "The fields of /proc/meminfo without a unit: counts of huge pages.");
         for (int i = 0; i < s_count; ++i) {
             if (s_fields[i].in_bytes != bytes) continue;
             expo_label l[] = {{"field", s_fields[i].key}};
