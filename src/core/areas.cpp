@@ -5,12 +5,13 @@
 #include "collectors/memory.h"
 #include "collectors/sensors.h"
 #include "collectors/block_devices.h"
+#include "collectors/diskstats.h"
+#include "collectors/filesystem_stats.h"
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/cgroup.h"
 #include "collectors/gpu.h"
 #include "collectors/connections.h"
-#include "core/metrics.h"
 #include "io/bounded_statvfs.h"
 #include "processes/detail.h"
 #include "processes/open_files.h"
@@ -31,9 +32,10 @@ const area_hooks s_added_areas[] = {
     {interfaces_prime, interfaces_release},
     {nullptr, filesystems_release},
     {block_devices_prime, block_devices_release},
+    {nullptr, diskstats_release},
+    {nullptr, filesystem_stats_release},
     {prime_cgroup, release_cgroup},
     {prime_cgroups, release_cgroups},
-    {nullptr, metrics_release},
     {nullptr, release_process_detail},
     {nullptr, connections_release},
     {nullptr, threads_release},
