@@ -296,16 +296,20 @@ void write_memory_metrics(Exposition& e) noexcept {
     };
     for (const auto& g : gauges) {
         if (!g.v.have) continue;
-        e.family(g.name, expo_type::gauge, "bytes", g.help);
+        // The node exporter's names: every meminfo field, written by meminfo.cpp.
+        e.family(g.name, "", expo_type::gauge, "bytes", g.help);
         e.sample(g.v.v);
     }
     figure in = pages_to_bytes(t.in_pages, page), out = pages_to_bytes(t.out_pages, page);
     if (in.have) {
-        e.family("telvar_swap_in_bytes", expo_type::counter, "bytes", "Bytes swapped in since boot.");
+        // Under the node exporter's names the vmstat families carry the pages.
+        e.family("telvar_swap_in_bytes", "", expo_type::counter, "bytes",
+                 "Bytes swapped in since boot.");
         e.sample(in.v);
     }
     if (out.have) {
-        e.family("telvar_swap_out_bytes", expo_type::counter, "bytes", "Bytes swapped out since boot.");
+        e.family("telvar_swap_out_bytes", "", expo_type::counter, "bytes",
+                 "Bytes swapped out since boot.");
         e.sample(out.v);
     }
 }
