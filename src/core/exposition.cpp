@@ -25,8 +25,8 @@ const char* sample_suffix(expo_type type) noexcept {
     switch (type) {
         case expo_type::counter: return "_total";
         case expo_type::info: return "_info";
-        case expo_type::gauge:
-        case expo_type::untyped: break;
+        case expo_type::untyped:
+        case expo_type::gauge: break;
     }
     return "";
 }

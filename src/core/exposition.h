@@ -9,8 +9,8 @@
 namespace tv {
 
 enum class expo_format { prometheus, openmetrics };
-// untyped: the node exporter's word for values it does not say are
-// counters or gauges (OpenMetrics calls them unknown).
+// untyped: a family the node exporter leaves without a type, written as
+// such (OpenMetrics says unknown) so the two sets match.
 enum class expo_type { counter, gauge, info, untyped };
 // Whose names the families carry: telvar's own, or the Prometheus node
 // exporter's, so dashboards and rules written for it work unchanged.

@@ -100,18 +100,17 @@ TEST(Exposition, SampleValuesReadBackExactly) {
     }
 }
 
-// Values of no stated kind: "untyped" in the text format, "unknown" in
-// OpenMetrics, and no suffix on the sample in either.
-TEST(Exposition, UntypedFamiliesInBothFormats) {
+// A family without a type: "untyped" in the text format, "unknown" in
+// OpenMetrics, and its sample name without a suffix in both.
+TEST(Exposition, UntypedFamilyInBothFormats) {
     for (expo_format format : {expo_format::prometheus, expo_format::openmetrics}) {
         Doc d;
-        Exposition e(&d.b, format, expo_names::node);
-        e.family("telvar_vmstat_pgfault", "node_vmstat_pgfault", expo_type::untyped, nullptr,
-                 "Page faults.");
-        e.sample(uint64_t{42});
-        std::string word = format == expo_format::openmetrics ? "unknown" : "untyped";
-        EXPECT_EQ(d.text(), "# HELP node_vmstat_pgfault Page faults.\n"
-                            "# TYPE node_vmstat_pgfault " + word + "\n"
-                            "node_vmstat_pgfault 42\n");
+        Exposition e(&d.b, format);
+        e.family("node_netstat_Tcp_InSegs", expo_type::untyped, nullptr, "Segments.");
+        e.sample(uint64_t{7});
+        bool om = format == expo_format::openmetrics;
+        EXPECT_EQ(d.text(), std::string("# HELP node_netstat_Tcp_InSegs Segments.\n"
+                                        "# TYPE node_netstat_Tcp_InSegs ") +
+                                (om ? "unknown" : "untyped") + "\nnode_netstat_Tcp_InSegs 7\n");
     }
 }
