@@ -2,6 +2,7 @@
 // current values only (rates are for the scraper to compute), labels of
 // bounded sets (cpu, mode, device, mountpoint, chip), never a pid. Each area
 // writes its own families beside its reader; this is their order.
+#include "api/library.h"
 #include "collectors/block_devices.h"
 #include "collectors/cgroup.h"
 #include "collectors/clock.h"
@@ -22,9 +23,8 @@
 #include "collectors/timex.h"
 #include "collectors/uname.h"
 #include "collectors/vmstat.h"
-#include "core/areas.h"
 #include "core/exposition.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "processes/process.h"
 
 namespace tv {
