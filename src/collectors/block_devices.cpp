@@ -283,6 +283,7 @@ void block_sample(Exposition& e, int which, const device_counters& item) noexcep
 }  // namespace
 
 void write_block_device_metrics(Exposition& e) noexcept {
+    if (e.names() == expo_names::node) return;  // nothing of these there: no reading
     static const struct {
         const char* name;
         expo_type type;

@@ -254,6 +254,7 @@ bool measure_every_mount() noexcept {
 }  // namespace
 
 void write_filesystem_metrics(Exposition& e) noexcept {
+    if (e.names() == expo_names::node) return;  // nothing of these there: no statvfs
     static const struct {
         const char* name;
         const char* unit;

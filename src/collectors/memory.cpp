@@ -269,6 +269,7 @@ void memory_detail_prime() noexcept {
 void memory_detail_release() noexcept { s_swap = reading_window<swap_traffic>{}; }
 
 void write_memory_metrics(Exposition& e) noexcept {
+    if (e.names() == expo_names::node) return;  // nothing of these there: no reading
     meminfo_detail m;
     if (!read_meminfo_detail(&m)) return;
     swap_traffic t;
