@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "collectors/pressure.h"
+#include "collectors/proc_stat.h"
 #include "core/query_buffer.h"
 #include "core/exposition.h"
 #include "core/json_values.h"
@@ -35,22 +36,17 @@ const char* const kTimeKeys[kTimes] = {"\"user\":",    "\"nice\":",   "\"system\
                                        "\"softirq\":", "\"steal\":",  "\"guest\":",
                                        "\"guest_nice\":"};
 
-struct counter {
-    bool have;
-    uint64_t v;
-};
-
 struct stat_reading {
     int times;  // how many of the cpu line's fields the kernel gave
     uint64_t ticks[kTimes];
-    counter ctxt, intr, forks, blocked;
+    opt_u64 ctxt, intr, forks, blocked;
     uint32_t cpus;  // highest cpuN line + 1
 };
 
 struct loadavg_reading {
     int loads;  // how many of the three averages converted
     double load[3];
-    counter running, total;
+    opt_u64 running, total;
 };
 
 // Readings of /proc/stat: the latest and its base (the rate window).
@@ -65,36 +61,30 @@ query_buffer s_buf{4096};
 
 void release_cpu_lines() noexcept;  // the metrics' table of cpuN lines, below
 
-void read_counter(const char* p, counter* c) noexcept { c->have = io::scan_u64(p, c->v); }
-
-void apply_stat_line(const char* line, stat_reading* r) noexcept {
-    if (io::starts_with(line, "cpu ")) {
-        const char* p = line + 4;
-        r->times = 0;
-        while (r->times < kTimes && io::scan_u64(p, r->ticks[r->times])) ++r->times;
-    } else if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
-        unsigned long n = std::strtoul(line + 3, nullptr, 10);
-        if (n < UINT32_MAX && n + 1 > r->cpus) r->cpus = static_cast<uint32_t>(n + 1);
-    } else if (io::starts_with(line, "ctxt ")) {
-        read_counter(line + 5, &r->ctxt);
-    } else if (io::starts_with(line, "intr ")) {
-        read_counter(line + 5, &r->intr);
-    } else if (io::starts_with(line, "processes ")) {
-        read_counter(line + 10, &r->forks);
-    } else if (io::starts_with(line, "procs_blocked ")) {
-        read_counter(line + 14, &r->blocked);
-    }
+void take_counter(const stat_entry& e, const char* key, opt_u64* c) noexcept {
+    if (std::strcmp(e.key, key) == 0) *c = opt_u64{e.v, e.has};
 }
 
-// False when /proc/stat does not open. The interrupt line runs to thousands
-// of numbers; its later pieces start with digits and match nothing.
+bool take_stat_line(void* ctx, const stat_entry& e) noexcept {
+    auto* r = static_cast<stat_reading*>(ctx);
+    if (e.kind == stat_entry::cpu_total) {
+        r->times = e.fields;
+        for (int i = 0; i < e.fields; ++i) r->ticks[i] = e.ticks[i];
+    } else if (e.kind == stat_entry::cpu_line) {
+        if (e.cpu < UINT32_MAX && e.cpu + 1 > r->cpus) r->cpus = static_cast<uint32_t>(e.cpu + 1);
+    } else {
+        take_counter(e, "ctxt", &r->ctxt);
+        take_counter(e, "intr", &r->intr);
+        take_counter(e, "processes", &r->forks);
+        take_counter(e, "procs_blocked", &r->blocked);
+    }
+    return true;
+}
+
+// False when /proc/stat does not open.
 bool read_stat(stat_reading* r) noexcept {
     *r = stat_reading{};
-    io::LineReader file(kStat);
-    if (!file.ok()) return false;
-    char line[512];
-    while (file.next(line, sizeof line)) apply_stat_line(line, r);
-    return true;
+    return read_proc_stat(take_stat_line, r);
 }
 
 bool read_loadavg(loadavg_reading* r) noexcept {
@@ -105,10 +95,10 @@ bool read_loadavg(loadavg_reading* r) noexcept {
     while (r->loads < 3 && io::scan_double(p, r->load[r->loads])) ++r->loads;
     if (r->loads < 3) return true;
     // "running/total"
-    r->running.have = io::scan_u64(p, r->running.v);
-    if (r->running.have && *p == '/') {
+    r->running.has = io::scan_u64(p, r->running.v);
+    if (r->running.has && *p == '/') {
         ++p;
-        r->total.have = io::scan_u64(p, r->total.v);
+        r->total.has = io::scan_u64(p, r->total.v);
     }
     return true;
 }
@@ -165,10 +155,8 @@ bool read_frequencies(uint32_t cpus) noexcept {
 
 uint64_t since(uint64_t now, uint64_t before) noexcept { return now >= before ? now - before : 0; }
 
-void write_counter(strbuf* b, const counter& c) noexcept { json_u64_or_null(b, c.have, c.v); }
-
-void write_rate(strbuf* b, const counter& now, const counter& before, double elapsed) noexcept {
-    if (now.have && before.have)
+void write_rate(strbuf* b, opt_u64 now, opt_u64 before, double elapsed) noexcept {
+    if (now.has && before.has)
         json_rate(b, since(now.v, before.v), elapsed);
     else
         json_null(b);
@@ -306,11 +294,11 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
             json_null(b);
     }
     strbuf_append_literal(b, ",\"tasks_running\":");
-    write_counter(b, la.running);
+    json_or_null(b, la.running);
     strbuf_append_literal(b, ",\"tasks_total\":");
-    write_counter(b, la.total);
+    json_or_null(b, la.total);
     strbuf_append_literal(b, ",\"procs_blocked\":");
-    write_counter(b, st.blocked);
+    json_or_null(b, st.blocked);
     strbuf_append_literal(b, ",\"cpu_times_percent\":");
     write_times_percent(b, st, from);
     strbuf_append_literal(b, ",\"cpu_seconds_total\":");
@@ -323,11 +311,11 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
     strbuf_append_literal(b, ",\"forks_sec\":");
     write_rate(b, st.forks, was.forks, elapsed);
     strbuf_append_literal(b, ",\"context_switches_total\":");
-    write_counter(b, st.ctxt);
+    json_or_null(b, st.ctxt);
     strbuf_append_literal(b, ",\"interrupts_total\":");
-    write_counter(b, st.intr);
+    json_or_null(b, st.intr);
     strbuf_append_literal(b, ",\"forks_total\":");
-    write_counter(b, st.forks);
+    json_or_null(b, st.forks);
     strbuf_append_literal(b, ",\"cpu_mhz\":");
     write_cpu_mhz(b, cpus_named(st.cpus));
     strbuf_append_literal(b, ",\"pressure\":");
@@ -387,15 +375,15 @@ struct cpu_line {
 };
 
 struct stat_counters {
-    bool ctxt, intr, forks, running, blocked, btime;
-    uint64_t v_ctxt, v_intr, v_forks, v_running, v_blocked, v_btime;
+    opt_u64 ctxt, intr, forks, running, blocked, btime;
 };
 
 // The cpuN lines of /proc/stat, kept until cleanup; grows with the CPUs.
 cpu_line* s_cpus;
 uint32_t s_cpus_count, s_cpus_cap;
 
-bool add_cpu_line(const char* line) noexcept {
+// False once the table cannot grow: the lines after it are left out.
+bool add_cpu_line(const stat_entry& e) noexcept {
     if (s_cpus_count == s_cpus_cap) {
         uint32_t cap = s_cpus_cap ? s_cpus_cap * 2 : 64;
         void* p = strbuf_alloc_hooks().realloc(s_cpus, cap * sizeof(cpu_line));
@@ -404,49 +392,40 @@ bool add_cpu_line(const char* line) noexcept {
         s_cpus_cap = cap;
     }
     cpu_line& c = s_cpus[s_cpus_count];
-    const char* p = line + 3;
-    size_t n = std::strspn(p, "0123456789");
+    size_t n = e.digits_len;
     if (n == 0 || n >= sizeof c.cpu) return true;
-    std::memcpy(c.cpu, p, n);
+    std::memcpy(c.cpu, e.digits, n);
     c.cpu[n] = '\0';
-    p += n;
-    c.fields = 0;
-    while (c.fields < 10 && io::scan_u64(p, c.ticks[c.fields])) ++c.fields;
+    // The ticks count only where white space follows the number.
+    c.fields = e.digits_end_clean ? e.fields : 0;
+    for (int i = 0; i < c.fields; ++i) c.ticks[i] = e.ticks[i];
     if (c.fields >= 4) ++s_cpus_count;
     return true;
 }
 
-void read_stat_counter(const char* line, const char* key, bool* have, uint64_t* v) noexcept {
-    size_t n = std::strlen(key);
-    if (std::strncmp(line, key, n) != 0) return;
-    const char* p = line + n;
-    *have = io::scan_u64(p, *v);
+void take_stat_counter(const stat_entry& e, const char* key, opt_u64* c) noexcept {
+    if (std::strcmp(e.key, key) != 0) return;
+    c->has = e.has;
+    if (e.has) c->v = e.v;
+}
+
+bool take_metrics_line(void* ctx, const stat_entry& e) noexcept {
+    auto* out = static_cast<stat_counters*>(ctx);
+    if (e.kind == stat_entry::cpu_line) return add_cpu_line(e);
+    if (e.kind != stat_entry::counter) return true;
+    take_stat_counter(e, "ctxt", &out->ctxt);
+    take_stat_counter(e, "intr", &out->intr);
+    take_stat_counter(e, "processes", &out->forks);
+    take_stat_counter(e, "procs_running", &out->running);
+    take_stat_counter(e, "procs_blocked", &out->blocked);
+    take_stat_counter(e, "btime", &out->btime);
+    return true;
 }
 
 bool read_stat_counters(stat_counters* out) noexcept {
     *out = stat_counters{};
     s_cpus_count = 0;
-    io::LineReader file(kStat);
-    if (!file.ok()) return false;
-    char line[512];
-    bool line_start = true;
-    while (file.next(line, sizeof line)) {
-        bool whole = std::strchr(line, '\n') != nullptr;
-        // Only the start of a long line (intr, softirq) holds a key.
-        if (line_start) {
-            if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
-                if (!add_cpu_line(line)) return true;
-            }
-            read_stat_counter(line, "ctxt ", &out->ctxt, &out->v_ctxt);
-            read_stat_counter(line, "intr ", &out->intr, &out->v_intr);
-            read_stat_counter(line, "processes ", &out->forks, &out->v_forks);
-            read_stat_counter(line, "procs_running ", &out->running, &out->v_running);
-            read_stat_counter(line, "procs_blocked ", &out->blocked, &out->v_blocked);
-            read_stat_counter(line, "btime ", &out->btime, &out->v_btime);
-        }
-        line_start = whole;
-    }
-    return true;
+    return read_proc_stat(take_metrics_line, out);
 }
 
 void write_cpu_seconds(Exposition& e, double hz) noexcept {
@@ -467,33 +446,37 @@ void write_cpu_seconds(Exposition& e, double hz) noexcept {
 }
 
 void metric_counter(Exposition& e, const char* name, const char* node_name, const char* help,
-                    bool have, uint64_t v) noexcept {
-    if (!have) return;
+                    opt_u64 c) noexcept {
+    if (!c.has) return;
     e.family(name, node_name, expo_type::counter, nullptr, help);
-    e.sample(v);
+    e.sample(c.v);
 }
 
 void metric_gauge(Exposition& e, const char* name, const char* node_name, const char* unit,
-                  const char* help, bool have, double v) noexcept {
-    if (!have) return;
+                  const char* help, opt_u64 c) noexcept {
+    if (!c.has) return;
     e.family(name, node_name, expo_type::gauge, unit, help);
+    e.sample(static_cast<double>(c.v));
+}
+
+void metric_gauge(Exposition& e, const char* name, const char* node_name, const char* help,
+                  double v) noexcept {
+    e.family(name, node_name, expo_type::gauge, nullptr, help);
     e.sample(v);
 }
 
 void write_events(Exposition& e, const stat_counters& s) noexcept {
     metric_counter(e, "telvar_context_switches", "node_context_switches",
-                   "Context switches since boot.", s.ctxt, s.v_ctxt);
-    metric_counter(e, "telvar_interrupts", "node_intr", "Interrupts serviced since boot.", s.intr,
-                   s.v_intr);
+                   "Context switches since boot.", s.ctxt);
+    metric_counter(e, "telvar_interrupts", "node_intr", "Interrupts serviced since boot.", s.intr);
     metric_counter(e, "telvar_forks", "node_forks", "Processes and threads created since boot.",
-                   s.forks, s.v_forks);
+                   s.forks);
     metric_gauge(e, "telvar_procs_running", "node_procs_running", nullptr,
-                 "Tasks running or ready to run.", s.running, static_cast<double>(s.v_running));
+                 "Tasks running or ready to run.", s.running);
     metric_gauge(e, "telvar_procs_blocked", "node_procs_blocked", nullptr,
-                 "Tasks blocked waiting for I/O.", s.blocked, static_cast<double>(s.v_blocked));
+                 "Tasks blocked waiting for I/O.", s.blocked);
     metric_gauge(e, "telvar_boot_time_seconds", "node_boot_time_seconds", "seconds",
-                 "When the machine booted, in seconds since the epoch.", s.btime,
-                 static_cast<double>(s.v_btime));
+                 "When the machine booted, in seconds since the epoch.", s.btime);
 }
 
 void release_cpu_lines() noexcept {
@@ -515,10 +498,9 @@ void write_stat_metrics(Exposition& e) noexcept {
 void write_load_metrics(Exposition& e) noexcept {
     loadavg_reading r;
     if (!read_loadavg(&r) || r.loads < 3) return;
-    metric_gauge(e, "telvar_load1", "node_load1", nullptr, "1-minute load average.", true, r.load[0]);
-    metric_gauge(e, "telvar_load5", "node_load5", nullptr, "5-minute load average.", true, r.load[1]);
-    metric_gauge(e, "telvar_load15", "node_load15", nullptr, "15-minute load average.", true,
-                 r.load[2]);
+    metric_gauge(e, "telvar_load1", "node_load1", "1-minute load average.", r.load[0]);
+    metric_gauge(e, "telvar_load5", "node_load5", "5-minute load average.", r.load[1]);
+    metric_gauge(e, "telvar_load15", "node_load15", "15-minute load average.", r.load[2]);
 }
 
 }  // namespace tv

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "collectors/proc_stat.h"
 #include "core/query_buffer.h"
 #include "core/frame.h"
+#include "core/json_values.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -171,15 +173,6 @@ void write_cmdline(strbuf* b, const cmdline_text& c) noexcept {
 
 // ---- small values that may be missing ---------------------------------------------
 
-struct opt_u64 {
-    uint64_t v = 0;
-    bool has = false;
-    void set(uint64_t x) noexcept {
-        v = x;
-        has = true;
-    }
-};
-
 void put_key(strbuf* b, const char* key) noexcept {
     strbuf_append_literal(b, ",\"");
     strbuf_append(b, key);
@@ -188,10 +181,7 @@ void put_key(strbuf* b, const char* key) noexcept {
 
 void put_u64(strbuf* b, const char* key, const opt_u64& x) noexcept {
     put_key(b, key);
-    if (x.has)
-        strbuf_append_u64(b, x.v);
-    else
-        strbuf_append_literal(b, "null");
+    json_or_null(b, x);
 }
 
 void put_text(strbuf* b, const char* key, const char* text) noexcept {
@@ -410,18 +400,16 @@ const char* cgroup_path(int dirfd, char* out, size_t cap) noexcept {
 opt_u64 s_boot_time;
 bool s_boot_time_read;
 
+bool take_btime(void* ctx, const stat_entry& e) noexcept {
+    if (e.kind != stat_entry::counter || std::strcmp(e.key, "btime") != 0) return true;
+    if (e.has) static_cast<opt_u64*>(ctx)->set(e.v);
+    return false;
+}
+
 opt_u64 boot_time() noexcept {
     if (s_boot_time_read) return s_boot_time;
     s_boot_time_read = true;
-    io::LineReader lines("/proc/stat");
-    char line[256];
-    while (lines.next(line, sizeof line)) {
-        if (!io::starts_with(line, "btime ")) continue;
-        const char* p = line + 6;
-        uint64_t v;
-        if (io::scan_u64(p, v)) s_boot_time.set(v);
-        break;
-    }
+    read_proc_stat(take_btime, &s_boot_time);
     return s_boot_time;
 }
 
