@@ -1,5 +1,6 @@
 // The single-area JSON queries: each collects its area into the library's
 // record and writes it into its own buffer under the library mutex.
+#include "api/library.h"
 #include "collectors/battery.h"
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
@@ -7,7 +8,6 @@
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/system.h"
-#include "api/library.h"
 
 using namespace tv;
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "api/history.h"
+#include "api/library.h"
+#include "api/registry.h"
+#include "api/snapshot.h"
 #include "collectors/battery.h"
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
@@ -10,10 +14,6 @@
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/system.h"
-#include "api/history.h"
-#include "api/library.h"
-#include "api/registry.h"
-#include "api/snapshot.h"
 #include "processes/process.h"
 
 using namespace tv;

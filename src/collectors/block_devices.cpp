@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "collectors/disks.h"
-#include "core/query_buffer.h"
 #include "core/exposition.h"
-#include "core/json_values.h"
 #include "core/frame.h"
+#include "core/json_values.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/attr.h"
 #include "io/parse.h"
@@ -37,7 +37,7 @@ struct blockdev {
     double seconds;         // the window
 };
 
-record_list<blockdev> s_devices;
+heap_table<blockdev, hooked_heap> s_devices;
 prev_readings s_prev;
 bool s_incomplete;       // the last reading could not hold every device
 query_buffer s_buf{4096};
@@ -207,7 +207,7 @@ bool write_block_devices(strbuf* b, const reading_clock& clock) noexcept {
     strbuf_append_literal(b, "[");
     bool first = true;
     for (uint32_t i = 0; i < s_devices.count; ++i) {
-        const blockdev& d = s_devices.rows[i];
+        const blockdev& d = s_devices.data[i];
         char dir[128];
         uint64_t sectors = 0;
         if (is_idle_virtual(d) || !sysfs_device(d.name, dir, sizeof dir, &sectors)) continue;
@@ -241,7 +241,7 @@ struct device_counters {
     char name[64];
     uint64_t c[counter_count];
 };
-record_list<device_counters> s_counted;
+heap_table<device_counters, hooked_heap> s_counted;
 
 // False when /proc/diskstats cannot be read or a device not be kept.
 bool count_every_device() noexcept {
@@ -304,7 +304,7 @@ void write_block_device_metrics(Exposition& e) noexcept {
         // The node exporter's names have its own choice of devices and
         // every counter (diskstats.cpp).
         e.family(kFamilies[i].name, "", kFamilies[i].type, kFamilies[i].unit, kFamilies[i].help);
-        for (uint32_t k = 0; k < s_counted.count; ++k) block_sample(e, i, s_counted.rows[k]);
+        for (uint32_t k = 0; k < s_counted.count; ++k) block_sample(e, i, s_counted.data[k]);
     }
 }
 

@@ -12,10 +12,10 @@
 #include <initializer_list>
 
 #include "collectors/disks.h"
-#include "core/query_buffer.h"
 #include "core/exposition.h"
-#include "core/json_values.h"
 #include "core/frame.h"
+#include "core/json_values.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -461,7 +461,7 @@ struct rate_entry {
     char* key;
     reading_window<cg_counters> w;
 };
-record_list<rate_entry> s_rates;
+heap_table<rate_entry, hooked_heap> s_rates;
 char s_key[2 * kCgPathMax + 2];
 
 bool entry_dir_exists(const rate_entry& e) noexcept {
@@ -482,16 +482,16 @@ bool entry_dir_exists(const rate_entry& e) noexcept {
 void sweep_rates() noexcept {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < s_rates.count; ++i) {
-        if (entry_dir_exists(s_rates.rows[i]))
-            s_rates.rows[kept++] = s_rates.rows[i];
+        if (entry_dir_exists(s_rates.data[i]))
+            s_rates.data[kept++] = s_rates.data[i];
         else
-            std::free(s_rates.rows[i].key);
+            std::free(s_rates.data[i].key);
     }
     s_rates.count = kept;
 }
 
 rate_entry* add_rate(const char* key) noexcept {
-    if (s_rates.count == s_rates.cap) sweep_rates();
+    if (s_rates.count == static_cast<uint32_t>(s_rates.capacity)) sweep_rates();
     char* copy = strdup(key);
     if (!copy) return nullptr;
     rate_entry* e = s_rates.push();
@@ -506,7 +506,7 @@ rate_entry* add_rate(const char* key) noexcept {
 
 rate_entry* find_rate(const char* key) noexcept {
     for (uint32_t i = 0; i < s_rates.count; ++i)
-        if (std::strcmp(s_rates.rows[i].key, key) == 0) return &s_rates.rows[i];
+        if (std::strcmp(s_rates.data[i].key, key) == 0) return &s_rates.data[i];
     return nullptr;
 }
 
@@ -837,7 +837,7 @@ void serialize_cgroup(strbuf* b, const cgroup_info* c) noexcept {
 void prime_cgroup() noexcept { collect_cgroup(0, &s_info); }
 
 void release_cgroup() noexcept {
-    for (uint32_t i = 0; i < s_rates.count; ++i) std::free(s_rates.rows[i].key);
+    for (uint32_t i = 0; i < s_rates.count; ++i) std::free(s_rates.data[i].key);
     s_rates.release();
 }
 

@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "collectors/proc_stat.h"
+#include "core/window.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
-#include "core/window.h"
 
 namespace tv {
 namespace {
@@ -53,7 +53,7 @@ void apply_cpuinfo_line(const char* line, telvar_cpu_t* out, cpuinfo_result* r) 
         // The value starts after the colon and the blank that follows it.
         const char* value = colon[1] ? colon + 2 : colon + 1;
         io::copy_text(out->name, sizeof out->name, value);
-        tv::io::trim_whitespace(out->name);
+        io::trim_whitespace(out->name);
         return;
     }
     if (io::starts_with(line, "processor")) {
@@ -210,7 +210,7 @@ double read_temperature() noexcept {
         io::read_fd(fd, name, sizeof name);  // an unreadable name stays empty
         ::close(fd);
         if (char* nl = std::strchr(name, '\n')) nl[1] = '\0';  // first line only
-        tv::io::trim_whitespace(name);
+        io::trim_whitespace(name);
         if (!is_processor_sensor(name)) continue;
         for (int t = 1; t <= 4; ++t) {
             std::snprintf(path, sizeof path, "/sys/class/hwmon/hwmon%d/temp%d_input", h, t);

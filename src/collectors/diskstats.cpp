@@ -24,7 +24,7 @@ struct disk {
     uint64_t c[kCounters];
 };
 
-record_list<disk> s_disks;
+heap_table<disk, hooked_heap> s_disks;
 
 enum scale { as_is, sectors_to_bytes, ms_to_seconds };
 
@@ -157,7 +157,7 @@ void write_info(Exposition& e) noexcept {
     udev_names u;
     char major[12], minor[12];
     for (uint32_t i = 0; i < s_disks.count; ++i) {
-        const disk& d = s_disks.rows[i];
+        const disk& d = s_disks.data[i];
         read_udev(d, &u);
         std::snprintf(major, sizeof major, "%u", d.major);
         std::snprintf(minor, sizeof minor, "%u", d.minor);
@@ -193,7 +193,7 @@ void write_diskstats_metrics(Exposition& e) noexcept {
         if (!name) continue;
         e.family(name, f.type, f.unit, f.help);
         for (uint32_t i = 0; i < s_disks.count; ++i) {
-            const disk& d = s_disks.rows[i];
+            const disk& d = s_disks.data[i];
             if (f.counter >= d.count) continue;
             expo_label l[] = {{"device", d.name}};
             uint64_t v = d.c[f.counter];

@@ -21,7 +21,7 @@ struct mount_row {
 };
 
 text_arena s_texts;
-record_list<mount_row> s_rows;
+heap_table<mount_row, hooked_heap> s_rows;
 
 // Whether mount is dir itself or below it.
 bool at_or_below(const char* mount, const char* dir) noexcept {
@@ -47,7 +47,7 @@ bool read_only(const char* options) noexcept {
 
 bool listed(const char* device, const char* mount, const char* type) noexcept {
     for (uint32_t i = 0; i < s_rows.count; ++i) {
-        const mount_row& r = s_rows.rows[i];
+        const mount_row& r = s_rows.data[i];
         if (std::strcmp(s_texts.at(r.mount), mount) == 0 &&
             std::strcmp(s_texts.at(r.device), device) == 0 && std::strcmp(s_texts.at(r.type), type) == 0)
             return true;
@@ -159,16 +159,16 @@ void write_filesystem_stats_metrics(Exposition& e) noexcept {
     for (int i = 0; node && i < 6; ++i) {
         e.family(kFamilies[i].node_name, expo_type::gauge, kFamilies[i].unit, kFamilies[i].help);
         for (uint32_t k = 0; k < s_rows.count; ++k) {
-            if (s_rows.rows[k].error) continue;
-            labels(s_rows.rows[k], l);
-            e.sample(l, 3, s_rows.rows[k].v[i]);
+            if (s_rows.data[k].error) continue;
+            labels(s_rows.data[k], l);
+            e.sample(l, 3, s_rows.data[k].v[i]);
         }
     }
     e.family("telvar_filesystem_device_error", "node_filesystem_device_error", expo_type::gauge,
              nullptr, "1 when the file system could not be measured.");
     for (uint32_t k = 0; k < s_rows.count; ++k) {
-        labels(s_rows.rows[k], l);
-        e.sample(l, 3, uint64_t{s_rows.rows[k].error ? 1u : 0u});
+        labels(s_rows.data[k], l);
+        e.sample(l, 3, uint64_t{s_rows.data[k].error ? 1u : 0u});
     }
 }
 

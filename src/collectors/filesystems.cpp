@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "collectors/disks.h"
-#include "core/query_buffer.h"
 #include "core/exposition.h"
-#include "core/json_values.h"
 #include "core/frame.h"
+#include "core/json_values.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/attr.h"
 #include "io/bounded_statvfs.h"
@@ -34,7 +34,7 @@ struct mount_entry {
     bool covered;  // a later mount on the same point hides it
 };
 
-record_list<mount_entry> s_mounts;
+heap_table<mount_entry, hooked_heap> s_mounts;
 text_arena s_text;
 bool s_incomplete;  // the last reading could not hold every mount
 query_buffer s_buf{8192};
@@ -106,7 +106,7 @@ void add_mount(char* line) noexcept {
         return;
     }
     for (uint32_t i = 0; i < s_mounts.count; ++i)
-        if (std::strcmp(s_text.at(s_mounts.rows[i].mount), mount) == 0) s_mounts.rows[i].covered = true;
+        if (std::strcmp(s_text.at(s_mounts.data[i].mount), mount) == 0) s_mounts.data[i].covered = true;
     if (mount_entry* slot = s_mounts.push())
         *slot = e;
     else
@@ -206,7 +206,7 @@ bool write_filesystems(strbuf* b) noexcept {
     strbuf_append_literal(b, "[");
     bool first = true;
     for (uint32_t i = 0; i < s_mounts.count; ++i) {
-        const mount_entry& e = s_mounts.rows[i];
+        const mount_entry& e = s_mounts.data[i];
         if (e.covered) continue;
         struct statvfs st;
         if (!measure(s_text.at(e.mount), &st)) continue;
@@ -231,14 +231,14 @@ struct measured_mount {
     uint32_t mount;  // position in s_mounts
     uint64_t v[6];   // size, free, avail, files, files free, read-only
 };
-record_list<measured_mount> s_measured;
+heap_table<measured_mount, hooked_heap> s_measured;
 
 // False when the mount table cannot be read or a file system not be kept.
 bool measure_every_mount() noexcept {
     s_measured.clear();
     if (!read_mounts()) return false;
     for (uint32_t i = 0; i < s_mounts.count; ++i) {
-        const mount_entry& e = s_mounts.rows[i];
+        const mount_entry& e = s_mounts.data[i];
         if (e.covered) continue;
         struct statvfs st;
         if (!measure(s_text.at(e.mount), &st)) continue;
@@ -273,8 +273,8 @@ void write_filesystem_metrics(Exposition& e) noexcept {
         // (filesystem_stats.cpp).
         e.family(kFamilies[i].name, "", expo_type::gauge, kFamilies[i].unit, kFamilies[i].help);
         for (uint32_t k = 0; k < s_measured.count; ++k) {
-            const measured_mount& m = s_measured.rows[k];
-            const mount_entry& f = s_mounts.rows[m.mount];
+            const measured_mount& m = s_measured.data[k];
+            const mount_entry& f = s_mounts.data[m.mount];
             expo_label l[] = {{"device", s_text.at(f.device)},
                               {"mountpoint", s_text.at(f.mount)},
                               {"fstype", s_text.at(f.fs)}};

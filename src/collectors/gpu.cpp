@@ -132,11 +132,11 @@ bool parse_tool_line(char* line, telvar_gpu_t* out) noexcept {
 
     char name[128] = {};
     if (tok[0]) io::copy_text(name, sizeof name, tok[0]);
-    tv::io::trim_ws(name);
+    io::trim_ws(name);
     if (!name[0]) return false;
     char driver[64] = {};
     if (tok[5]) io::copy_text(driver, sizeof driver, tok[5]);
-    tv::io::trim_ws(driver);
+    io::trim_ws(driver);
 
     // "nan" or "inf" would not be JSON numbers; they count as no value.
     auto number = [](const char* t) {
@@ -249,7 +249,7 @@ reading from_nvml(telvar_gpu_t* out) noexcept {
     char text[kNvmlTextSize] = {};
     if (s_nvml.name(device, text, sizeof text) != kNvmlSuccess) return reading::failed;
     text[sizeof text - 1] = '\0';
-    tv::io::trim_ws(text);
+    io::trim_ws(text);
     if (!text[0]) return reading::failed;
     std::snprintf(out->name, sizeof out->name, "%.127s", text);
 
@@ -267,7 +267,7 @@ reading from_nvml(telvar_gpu_t* out) noexcept {
     std::memset(text, 0, sizeof text);
     if (s_nvml.driver_version(text, sizeof text) == kNvmlSuccess) {
         text[sizeof text - 1] = '\0';
-        tv::io::trim_ws(text);
+        io::trim_ws(text);
         if (text[0]) std::snprintf(out->driver, sizeof out->driver, "%.63s", text);
     }
     return reading::filled;

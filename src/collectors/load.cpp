@@ -10,10 +10,10 @@
 
 #include "collectors/pressure.h"
 #include "collectors/proc_stat.h"
-#include "core/query_buffer.h"
 #include "core/exposition.h"
-#include "core/json_values.h"
 #include "core/frame.h"
+#include "core/json_values.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -54,8 +54,7 @@ reading_window<stat_reading> s_stat;
 
 // Frequency of each logical CPU in MHz, a negative value where unknown.
 // Grows with the number of CPUs, kept until cleanup.
-double* s_mhz;
-uint32_t s_mhz_cap;
+heap_table<double, hooked_heap> s_mhz;
 
 query_buffer s_buf{4096};
 
@@ -105,10 +104,7 @@ bool read_loadavg(loadavg_reading* r) noexcept {
 
 // Makes room for n CPUs in the frequency table; false when it cannot grow.
 bool reserve_mhz(uint32_t n) noexcept {
-    void* p = s_mhz;
-    if (!table_reserve(&p, &s_mhz_cap, n, sizeof(double))) return false;
-    s_mhz = static_cast<double*>(p);
-    return true;
+    return s_mhz.reserve(n);
 }
 
 // "cpu MHz" of each "processor" block, for the CPUs without a cpufreq reading.
@@ -351,9 +347,7 @@ void load_prime() noexcept {
 
 void load_release() noexcept {
     s_stat = reading_window<stat_reading>{};
-    void* p = s_mhz;
-    table_free(&p, &s_mhz_cap);
-    s_mhz = nullptr;
+    s_mhz.release();
     release_cpu_lines();
 }
 
@@ -379,19 +373,12 @@ struct stat_counters {
 };
 
 // The cpuN lines of /proc/stat, kept until cleanup; grows with the CPUs.
-cpu_line* s_cpus;
-uint32_t s_cpus_count, s_cpus_cap;
+heap_table<cpu_line, hooked_heap> s_cpus;
 
 // False once the table cannot grow: the lines after it are left out.
 bool add_cpu_line(const stat_entry& e) noexcept {
-    if (s_cpus_count == s_cpus_cap) {
-        uint32_t cap = s_cpus_cap ? s_cpus_cap * 2 : 64;
-        void* p = strbuf_alloc_hooks().realloc(s_cpus, cap * sizeof(cpu_line));
-        if (!p) return false;
-        s_cpus = static_cast<cpu_line*>(p);
-        s_cpus_cap = cap;
-    }
-    cpu_line& c = s_cpus[s_cpus_count];
+    if (!s_cpus.reserve(int64_t{s_cpus.count} + 1, 64)) return false;
+    cpu_line& c = s_cpus[s_cpus.count];
     size_t n = e.digits_len;
     if (n == 0 || n >= sizeof c.cpu) return true;
     std::memcpy(c.cpu, e.digits, n);
@@ -399,7 +386,7 @@ bool add_cpu_line(const stat_entry& e) noexcept {
     // The ticks count only where white space follows the number.
     c.fields = e.digits_end_clean ? e.fields : 0;
     for (int i = 0; i < c.fields; ++i) c.ticks[i] = e.ticks[i];
-    if (c.fields >= 4) ++s_cpus_count;
+    if (c.fields >= 4) ++s_cpus.count;
     return true;
 }
 
@@ -424,21 +411,21 @@ bool take_metrics_line(void* ctx, const stat_entry& e) noexcept {
 
 bool read_stat_counters(stat_counters* out) noexcept {
     *out = stat_counters{};
-    s_cpus_count = 0;
+    s_cpus.clear();
     return read_proc_stat(take_metrics_line, out);
 }
 
 void write_cpu_seconds(Exposition& e, double hz) noexcept {
     e.family("telvar_cpu_seconds", "node_cpu_seconds", expo_type::counter, "seconds",
              "Seconds the CPUs spent in each mode.");
-    for (uint32_t i = 0; i < s_cpus_count; ++i)
+    for (uint32_t i = 0; i < s_cpus.count; ++i)
         for (int m = 0; m < kModes && m < s_cpus[i].fields; ++m) {
             expo_label l[] = {{"cpu", s_cpus[i].cpu}, {"mode", kModeNames[m]}};
             e.sample(l, 2, static_cast<double>(s_cpus[i].ticks[m]) / hz);
         }
     e.family("telvar_cpu_guest_seconds", "node_cpu_guest_seconds", expo_type::counter, "seconds",
              "Seconds the CPUs spent running guests, already counted in user and nice.");
-    for (uint32_t i = 0; i < s_cpus_count; ++i)
+    for (uint32_t i = 0; i < s_cpus.count; ++i)
         for (int m = 8; m < 10 && m < s_cpus[i].fields; ++m) {
             expo_label l[] = {{"cpu", s_cpus[i].cpu}, {"mode", m == 8 ? "user" : "nice"}};
             e.sample(l, 2, static_cast<double>(s_cpus[i].ticks[m]) / hz);
@@ -479,11 +466,7 @@ void write_events(Exposition& e, const stat_counters& s) noexcept {
                  "When the machine booted, in seconds since the epoch.", s.btime);
 }
 
-void release_cpu_lines() noexcept {
-    if (s_cpus) strbuf_alloc_hooks().release(s_cpus);
-    s_cpus = nullptr;
-    s_cpus_count = s_cpus_cap = 0;
-}
+void release_cpu_lines() noexcept { s_cpus.release(); }
 
 }  // namespace
 

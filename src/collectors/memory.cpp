@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/query_buffer.h"
 #include "core/exposition.h"
-#include "core/json_values.h"
 #include "core/frame.h"
+#include "core/json_values.h"
+#include "core/query_buffer.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"

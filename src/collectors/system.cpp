@@ -40,7 +40,7 @@ void read_os_name(char* os, size_t cap) noexcept {
             ++value;
             if (char* close = std::strchr(value, '"')) *close = '\0';
         }
-        tv::io::trim_whitespace(value);
+        io::trim_whitespace(value);
         io::copy_text(os, cap, value);
         return;
     }

@@ -12,9 +12,10 @@
 #include <cstring>
 
 #include "collectors/proc_stat.h"
-#include "core/query_buffer.h"
 #include "core/frame.h"
 #include "core/json_values.h"
+#include "core/query_buffer.h"
+#include "core/table.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -37,38 +38,30 @@ struct cpu_prev {
     counter_window<1> ticks;  // its CPU ticks, latest reading and base
 };
 
-cpu_prev* s_cpu_prev;
-int s_cpu_prev_count;
-int s_cpu_prev_cap;
+heap_table<cpu_prev> s_cpu_prev;
 
 // Drops the entries of processes that have ended (or whose pid now names
 // another process).
 void sweep_ended() noexcept {
-    int kept = 0;
-    for (int i = 0; i < s_cpu_prev_count; ++i) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < s_cpu_prev.count; ++i) {
         uint64_t ticks;
         const cpu_prev& e = s_cpu_prev[i];
         if (read_start_ticks(e.pid, ticks) && ticks == e.start_ticks) s_cpu_prev[kept++] = e;
     }
-    s_cpu_prev_count = kept;
+    s_cpu_prev.count = kept;
 }
 
 // The entry of the process, added when new; null when the table cannot grow.
 cpu_prev* cpu_entry(int32_t pid, uint64_t start_ticks, bool& fresh) noexcept {
     fresh = false;
-    for (int i = 0; i < s_cpu_prev_count; ++i)
+    for (uint32_t i = 0; i < s_cpu_prev.count; ++i)
         if (s_cpu_prev[i].pid == pid && s_cpu_prev[i].start_ticks == start_ticks)
             return &s_cpu_prev[i];
-    if (s_cpu_prev_count == s_cpu_prev_cap) sweep_ended();
-    if (s_cpu_prev_count == s_cpu_prev_cap) {
-        int cap = s_cpu_prev_cap ? s_cpu_prev_cap * 2 : 16;
-        void* grown = std::realloc(s_cpu_prev, static_cast<size_t>(cap) * sizeof(cpu_prev));
-        if (!grown) return nullptr;
-        s_cpu_prev = static_cast<cpu_prev*>(grown);
-        s_cpu_prev_cap = cap;
-    }
+    if (s_cpu_prev.count == static_cast<uint32_t>(s_cpu_prev.capacity)) sweep_ended();
+    cpu_prev* e = s_cpu_prev.push();
+    if (!e) return nullptr;
     fresh = true;
-    cpu_prev* e = &s_cpu_prev[s_cpu_prev_count++];
     *e = cpu_prev{pid, start_ticks, counter_window<1>{}};
     return e;
 }
@@ -657,9 +650,7 @@ void write_process(strbuf* b, int dirfd, int32_t pid, char* stat_text, const sta
 }  // namespace
 
 void release_process_detail() noexcept {
-    std::free(s_cpu_prev);
-    s_cpu_prev = nullptr;
-    s_cpu_prev_count = s_cpu_prev_cap = 0;
+    s_cpu_prev.release();
     std::free(s_cmdline);
     s_cmdline = nullptr;
     s_cmdline_cap = 0;
