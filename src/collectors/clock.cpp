@@ -1,8 +1,8 @@
 #include "collectors/clock.h"
 
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "collectors/families.h"
 #include "io/parse.h"
