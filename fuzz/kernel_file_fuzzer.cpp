@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -124,6 +126,9 @@ void write_baseline() {
     put("/proc/2/stat", "2 (child) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 200 1000 10\n");
     put("/proc/2/status", "Uid:\t1000\n");
     put("/etc/os-release", "PRETTY_NAME=\"Test OS\"\n");
+    put("/proc/1/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+    put("/sys/devices/system/clocksource/clocksource0/available_clocksource", "tsc hpet\n");
+    put("/sys/devices/system/clocksource/clocksource0/current_clocksource", "tsc\n");
     put("/proc/loadavg", "0.50 0.25 0.10 1/100 4242\n");
     put("/proc/vmstat", "pgpgin 10\npswpin 0\npswpout 0\n");
     for (const char* r : {"cpu", "memory", "io"})
@@ -234,8 +239,13 @@ bool sample_line(const std::string& line) {
     std::strtod(value.c_str(), &end);
     return !value.empty() && *end == '\0';
 }
+// The last exposition checked, for the probes of the node exporter's families.
+std::string s_exposition;
+bool exposition_has(const char* line) { return s_exposition.find(line) != std::string::npos; }
+
 const char* exposition_checked(int format) {
     std::string t = telvar_metrics(format);
+    s_exposition = t;
     bool ok = valid_utf8(t) && !t.empty() && t.back() == '\n';
     for (size_t at = 0; ok && at < t.size();) {
         size_t nl = t.find('\n', at);
@@ -249,6 +259,43 @@ const char* exposition_checked(int format) {
 }
 const char* metrics_text() { return exposition_checked(0); }
 const char* metrics_open() { return exposition_checked(1); }
+// The node exporter's names, in both formats.
+const char* node_text() { return exposition_checked(2); }
+const char* node_open() { return exposition_checked(3); }
+
+// The clock's discipline through the system-call seam: the input's first four
+// bytes are adjtimex's answer, the rest the figures it fills in.
+int s_timex_state = TIME_OK;
+struct timex s_timex;
+int fake_adjtimex(struct timex* t) {
+    int modes = t->modes;
+    *t = s_timex;
+    t->modes = static_cast<unsigned>(modes);
+    return s_timex_state;
+}
+void place_timex(const uint8_t* data, size_t size) {
+    s_timex_state = TIME_OK;
+    s_timex = {};
+    if (size >= sizeof s_timex_state) {
+        std::memcpy(&s_timex_state, data, sizeof s_timex_state);
+        data += sizeof s_timex_state;
+        size -= sizeof s_timex_state;
+    }
+    std::memcpy(&s_timex, data, std::min(size, sizeof s_timex));
+}
+std::string timex_probe() {
+    int state = TIME_OK;
+    struct timex t = {};
+    t.status = STA_NANO;
+    t.offset = 2500000;
+    t.tai = 37;
+    return std::string(reinterpret_cast<const char*>(&state), sizeof state) +
+           std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+const char* const kClockFiles[] = {
+    "/sys/devices/system/clocksource/clocksource0/available_clocksource",
+    "/sys/devices/system/clocksource/clocksource0/current_clocksource"};
 const char* own_cgroup() { return telvar_cgroup(0); }
 const char* all_cgroups() { return telvar_cgroups(0, 0); }
 
@@ -466,6 +513,47 @@ const target s_targets[] = {
       [](const nlohmann::json& j) {
           return j.at("files").at(0).at("position") == 42 && j.at("files").at(0).at("mode") == "r+";
       }}},
+    {"node_vmstat", "/proc/vmstat", {node_text, node_open},
+     {nullptr, "pgfault 4242\nnr_dirty 7\noom_kill 3\n",
+      [](const nlohmann::json&) {
+          return exposition_has("\nnode_vmstat_pgfault 4242\n") && exposition_has("\nnode_vmstat_oom_kill 3\n") &&
+                 !exposition_has("nr_dirty");
+      }}},
+    {"timex", "adjtimex's answer (state, then struct timex)", {node_text, metrics_open},
+     {nullptr, timex_probe(),
+      [](const nlohmann::json&) {
+          return exposition_has("\nnode_timex_offset_seconds 0.0025\n") &&
+                 exposition_has("\nnode_timex_tai_offset_seconds 37\n");
+      }},
+     nullptr, nullptr, 0, place_timex},
+    {"node_meminfo", "/proc/meminfo", {node_text, metrics_open},
+     {nullptr, "MemTotal: 2048 kB\nActive(anon): 4 kB\nHugePages_Total: 3\n",
+      [](const nlohmann::json&) {
+          return exposition_has("\nnode_memory_Active_anon_bytes 4096\n") &&
+                 exposition_has("\nnode_memory_HugePages_Total 3\n");
+      }}},
+    {"node_diskstats", "/proc/diskstats", {node_text, metrics_open},
+     {nullptr, "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n",
+      [](const nlohmann::json&) {
+          return exposition_has("\nnode_disk_flush_requests_total{device=\"sda\"} 16\n") &&
+                 !exposition_has("node_disk_reads_completed_total{device=\"sda1\"}");
+      }}},
+    {"node_mounts", "/proc/1/mounts", {node_text, metrics_open},
+     {nullptr, "/dev/sdb1 /pr\\040obe ext4 rw,ro 0 0\nproc /proc proc rw 0 0\n",
+      [](const nlohmann::json&) {
+          return exposition_has("node_filesystem_readonly{device=\"/dev/sdb1\",fstype=\"ext4\",mountpoint=\"/pr obe\"} 1\n");
+      }}},
+    {"node_os_release", "/etc/os-release", {node_text, metrics_open},
+     {nullptr, "NAME=\"Probe OS\"\nID=probe\nVERSION_ID=\"22.04\"\n",
+      [](const nlohmann::json&) {
+          return exposition_has("node_os_version{id=\"probe\",id_like=\"\",name=\"Probe OS\"} 22.04\n");
+      }}},
+    {"clocksource", "/sys/devices/system/clocksource/clocksource0/*", {node_text, metrics_open},
+     {nullptr, pick(1, "probe\n"),
+      [](const nlohmann::json&) {
+          return exposition_has("node_time_clocksource_current_info{clocksource=\"probe\",device=\"0\"} 1\n");
+      }},
+     nullptr, FILES(kClockFiles)},
     {"os_release", "/etc/os-release", {telvar_system, nullptr},
      {nullptr, "NAME=x\nPRETTY_NAME=\"Probe OS\"\n",
       [](const nlohmann::json& j) { return j.at("os") == "Probe OS"; }}},
@@ -560,6 +648,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tv::io::set_root(s_root.c_str());
     auto& sys = tv::io::sys();
     sys.statvfs = fake_statvfs;
+    sys.adjtimex = fake_adjtimex;
     sys.getifaddrs = fake_getifaddrs;
     sys.freeifaddrs = fake_freeifaddrs;
     static std::string tool = s_root + "/gpu/nvidia-smi";

@@ -6,6 +6,8 @@
 #include "collectors/block_devices.h"
 #include "collectors/cgroup.h"
 #include "collectors/connections.h"
+#include "collectors/diskstats.h"
+#include "collectors/filesystem_stats.h"
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/load.h"
@@ -85,6 +87,8 @@ const area s_areas[] = {
     {nullptr, 0, nullptr, interfaces_prime, interfaces_release},
     {nullptr, 0, nullptr, nullptr, filesystems_release},
     {nullptr, 0, nullptr, block_devices_prime, block_devices_release},
+    {nullptr, 0, nullptr, nullptr, diskstats_release},
+    {nullptr, 0, nullptr, nullptr, filesystem_stats_release},
     {nullptr, 0, nullptr, prime_cgroup, release_cgroup},
     {nullptr, 0, nullptr, prime_cgroups, release_cgroups},
     {nullptr, 0, nullptr, nullptr, release_process_detail},
