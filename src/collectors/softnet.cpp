@@ -1,6 +1,8 @@
 // Per-CPU packet processing from /proc/net/softnet_stat: one line of
-// hexadecimal columns per CPU (processed, dropped, times squeezed, ...; the
-// CPU's number in the thirteenth column on kernels that write it).
+// hexadecimal columns per online CPU (processed, dropped, times squeezed,
+// ...). The CPU label is the line's place, as the node exporter gives it,
+// not the CPU number that newer kernels add in the thirteenth column: the
+// two differ only while a CPU is offline.
 #include <cstdlib>
 #include <cstring>
 
@@ -42,8 +44,7 @@ bool read_rows() noexcept {
         if (n < 3) continue;
         softnet_row* row = s_rows.push();
         if (!row) return false;
-        uint64_t cpu = n >= 13 ? col[12] : index;
-        std::snprintf(row->cpu, sizeof row->cpu, "%llu", static_cast<unsigned long long>(cpu));
+        std::snprintf(row->cpu, sizeof row->cpu, "%u", index);
         std::memcpy(row->v, col, sizeof row->v);
     }
     return true;
