@@ -41,15 +41,32 @@ inline void typed_family(Exposition& e, const char* telvar_name, expo_type telva
     e.family(telvar_name, node_name, node ? node_type : telvar_type, unit, help);
 }
 
+// A part of a metric name taken from a kernel file: letters, digits and
+// underscores only, so the name stays a name whatever the file holds.
+inline bool name_part_ok(const char* s) noexcept {
+    if (!*s) return false;
+    for (; *s; ++s) {
+        char c = *s;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
+            return false;
+    }
+    return true;
+}
+
 // The two names of a family made of parts (a protocol and a field), kept
 // until the next family is begun.
 struct family_names {
     char telvar[128];
     char node[128];
-    void set(const char* telvar_prefix, const char* node_prefix, const char* a,
+    // False, the names unset, when a part is no name's or they do not fit.
+    bool set(const char* telvar_prefix, const char* node_prefix, const char* a,
              const char* b) noexcept {
-        std::snprintf(telvar, sizeof telvar, "%s%s_%s", telvar_prefix, a, b);
-        std::snprintf(node, sizeof node, "%s%s_%s", node_prefix, a, b);
+        if (!name_part_ok(a) || !name_part_ok(b)) return false;
+        int t = std::snprintf(telvar, sizeof telvar, "%s%s_%s", telvar_prefix, a, b);
+        int n = std::snprintf(node, sizeof node, "%s%s_%s", node_prefix, a, b);
+        return t > 0 && n > 0 && static_cast<size_t>(t) < sizeof telvar &&
+               static_cast<size_t>(n) < sizeof node;
     }
 };
 

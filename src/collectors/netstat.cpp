@@ -56,7 +56,7 @@ void write_field(Exposition& e, const char* proto, const char* field, const char
     if (!io::scan_i64(p, v) || (*p && *p != ' ' && *p != '\n')) return;
     static family_names names;
     static char help[160];
-    names.set("telvar_netstat_", "node_netstat_", proto, field);
+    if (!names.set("telvar_netstat_", "node_netstat_", proto, field)) return;
     std::snprintf(help, sizeof help, "The kernel's %s %s statistic.", proto, field);
     typed_family(e, names.telvar, is_gauge(proto, field) ? expo_type::gauge : expo_type::counter,
                  names.node, expo_type::untyped, nullptr, help);

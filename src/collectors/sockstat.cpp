@@ -24,7 +24,7 @@ void write_value(Exposition& e, const char* proto, const char* key, uint64_t v,
     } else {
         std::snprintf(help, sizeof help, "%s sockets: %s.", proto, key);
     }
-    names.set("telvar_sockstat_", "node_sockstat_", proto, key);
+    if (!names.set("telvar_sockstat_", "node_sockstat_", proto, key)) return;
     e.family(names.telvar, names.node, expo_type::gauge, unit, help);
     e.sample(v);
 }

@@ -139,3 +139,33 @@ TEST_F(NetFamilies, NetstatPairsOutOfStepAndBadValuesAreLeftOut) {
               "# TYPE node_netstat_Icmp_InMsgs untyped\n"
               "node_netstat_Icmp_InMsgs 3\n");
 }
+
+// Family names are made of the files' words: a word that is no name's part
+// (a space, a dash, bytes beyond ASCII) leaves its value out, never writes a
+// line Prometheus cannot read.
+TEST_F(NetFamilies, WordsThatAreNoNamesLeaveTheirValuesOut) {
+    tvtest::TempTree tree;
+    const struct {
+        const char* path;
+        const char* text;
+        writer write;
+        const char* samples;
+    } kCases[] = {
+        {"/proc/net/sockstat6", "TCP6ni :use 7\nRAW\xb2: inuse 1\nUDP6: in-use 2 inuse 3\n",
+         write_sockstat_metrics, "node_sockstat_UDP6_inuse 3\n"},
+        {"/proc/net/snmp", "Tc-p: InErrs\nTc-p: 1\nUdp: In\xc3\xa9rrors InErrors\nUdp: 2 3\n",
+         write_netstat_metrics, "node_netstat_Udp_InErrors 3\n"},
+        {"/proc/net/snmp6", "Udp6In{Errors 4\nUdp6InErrors 3\n", write_netstat_metrics,
+         "node_netstat_Udp6_InErrors 3\n"},
+    };
+    for (const auto& c : kCases) {
+        tree.write(c.path, c.text);
+        std::string text = render(c.write, expo_format::prometheus, expo_names::node);
+        std::string samples;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line[0] != '#') samples += line + "\n";
+        EXPECT_EQ(samples, c.samples) << c.path;
+        tree.remove(c.path);
+    }
+}
