@@ -13,6 +13,7 @@
 
 #include "collectors/disks.h"
 #include "core/areas.h"
+#include "core/exposition.h"
 #include "core/json_values.h"
 #include "core/library.h"
 #include "core/tables.h"
@@ -836,6 +837,50 @@ void prime_cgroup() noexcept { collect_cgroup(0, &s_info); }
 void release_cgroup() noexcept {
     for (uint32_t i = 0; i < s_rates.count; ++i) std::free(s_rates.rows[i].key);
     s_rates.release();
+}
+
+void write_cgroup_metrics(Exposition& e) noexcept {
+    static cgroup_info info;  // large: kept out of the stack
+    if (collect_cgroup(0, &info, false) != 0 || info.version == 0) return;
+    auto gauge = [&](const char* name, const char* help, bool have, double v) {
+        if (!have) return;
+        e.family(name, expo_type::gauge, nullptr, help);
+        e.sample(v);
+    };
+    auto bytes = [&](const char* name, const char* help, opt_u64 v) {
+        if (!v.has) return;
+        e.family(name, expo_type::gauge, "bytes", help);
+        e.sample(v.v);
+    };
+    gauge("telvar_cgroup_cpu_limit_cores", "The cgroup's CPU limit in cores.",
+          info.limit_cores.has, info.limit_cores.v);
+    gauge("telvar_cgroup_effective_cores", "CPUs the cgroup can really use.",
+          info.effective_cores.has, info.effective_cores.v);
+    if (info.usage_sec.has) {
+        e.family("telvar_cgroup_cpu_usage_seconds", expo_type::counter, "seconds",
+                 "CPU seconds the cgroup used.");
+        e.sample(info.usage_sec.v);
+    }
+    if (info.throttled_sec.has) {
+        e.family("telvar_cgroup_cpu_throttled_seconds", expo_type::counter, "seconds",
+                 "Seconds the cgroup was held back by its CPU limit.");
+        e.sample(info.throttled_sec.v);
+    }
+    bytes("telvar_cgroup_memory_max_bytes", "The cgroup's memory limit.", info.mem_max);
+    bytes("telvar_cgroup_memory_high_bytes", "The cgroup's memory throttling point.", info.mem_high);
+    bytes("telvar_cgroup_memory_current_bytes", "Memory the cgroup uses.", info.mem_current);
+    bytes("telvar_cgroup_swap_max_bytes", "The cgroup's swap limit.", info.swap_max);
+    bytes("telvar_cgroup_effective_memory_bytes", "Memory the cgroup can really use.",
+          info.effective_memory);
+    if (info.oom_kills.has) {
+        e.family("telvar_cgroup_oom_kills", expo_type::counter, nullptr,
+                 "Processes of the cgroup killed for want of memory.");
+        e.sample(info.oom_kills.v);
+    }
+    gauge("telvar_cgroup_pids_current", "Tasks in the cgroup.", info.pids_current.has,
+          static_cast<double>(info.pids_current.v));
+    gauge("telvar_cgroup_pids_max", "The cgroup's task limit.", info.pids_max.has,
+          static_cast<double>(info.pids_max.v));
 }
 
 }  // namespace tv

@@ -129,4 +129,9 @@ void release_cgroup() noexcept;
 void prime_cgroups() noexcept;
 void release_cgroups() noexcept;
 
+class Exposition;
+// The metrics families of the calling process's cgroup: limits and use,
+// counters only (its rates stay as they were).
+void write_cgroup_metrics(Exposition& e) noexcept;
+
 }  // namespace tv

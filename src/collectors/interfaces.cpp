@@ -17,6 +17,7 @@
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
 #include "core/areas.h"
+#include "core/exposition.h"
 #include "core/json_values.h"
 #include "core/library.h"
 #include "core/tables.h"
@@ -319,13 +320,35 @@ void interfaces_release() noexcept {
     s_prev.release();
 }
 
-bool visit_interface_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
-                              void* ctx) noexcept {
-    if (!list_interfaces()) return false;
+void write_interface_metrics(Exposition& e) noexcept {
+    // In the order of the counters read: rx bytes, packets, errors, dropped,
+    // then tx.
+    static const struct {
+        const char* name;
+        const char* unit;
+        const char* help;
+    } kFamilies[] = {
+        {"telvar_network_receive_bytes", "bytes", "Bytes received."},
+        {"telvar_network_receive_packets", nullptr, "Packets received."},
+        {"telvar_network_receive_errs", nullptr, "Receive errors."},
+        {"telvar_network_receive_drop", nullptr, "Received packets dropped."},
+        {"telvar_network_transmit_bytes", "bytes", "Bytes sent."},
+        {"telvar_network_transmit_packets", nullptr, "Packets sent."},
+        {"telvar_network_transmit_errs", nullptr, "Transmit errors."},
+        {"telvar_network_transmit_drop", nullptr, "Packets dropped on sending."},
+    };
+    // The counters since boot alone: the rates stay as they were.
+    if (!list_interfaces()) return;
     read_net_dev();
-    for (uint32_t i = 0; i < s_ifaces.count; ++i)
-        if (s_ifaces.rows[i].has_counters) visit(ctx, s_ifaces.rows[i].name, s_ifaces.rows[i].c);
-    return true;
+    for (int i = 0; i < 8; ++i) {
+        e.family(kFamilies[i].name, expo_type::counter, kFamilies[i].unit, kFamilies[i].help);
+        for (uint32_t k = 0; k < s_ifaces.count; ++k) {
+            const iface& f = s_ifaces.rows[k];
+            if (!f.has_counters) continue;
+            expo_label l[] = {{"device", f.name}};
+            e.sample(l, 1, f.c[i]);
+        }
+    }
 }
 
 }  // namespace tv

@@ -10,6 +10,7 @@
 
 #include "collectors/pressure.h"
 #include "core/areas.h"
+#include "core/exposition.h"
 #include "core/json_values.h"
 #include "core/library.h"
 #include "core/tables.h"
@@ -61,6 +62,8 @@ double* s_mhz;
 uint32_t s_mhz_cap;
 
 query_buffer s_buf{4096};
+
+void release_cpu_lines() noexcept;  // the metrics' table of cpuN lines, below
 
 void read_counter(const char* p, counter* c) noexcept { c->have = io::scan_u64(p, c->v); }
 
@@ -363,22 +366,156 @@ void load_release() noexcept {
     void* p = s_mhz;
     table_free(&p, &s_mhz_cap);
     s_mhz = nullptr;
+    release_cpu_lines();
 }
 
-bool read_load_averages(double out[3]) noexcept {
-    loadavg_reading r;
-    if (!read_loadavg(&r) || r.loads < 3) return false;
-    for (int i = 0; i < 3; ++i) out[i] = r.load[i];
+// ---- the metrics families of /proc/stat and /proc/loadavg ----
+//
+// Read on their own, so an exposition leaves the load document's rate window
+// as it was.
+
+namespace {
+
+constexpr int kModes = 8;  // then guest and guest_nice, which user and nice include
+const char* const kModeNames[kModes] = {"user", "nice", "system", "idle",
+                                        "iowait", "irq", "softirq", "steal"};
+
+struct cpu_line {
+    char cpu[12];
+    int fields;
+    uint64_t ticks[10];
+};
+
+struct stat_counters {
+    bool ctxt, intr, forks, running, blocked, btime;
+    uint64_t v_ctxt, v_intr, v_forks, v_running, v_blocked, v_btime;
+};
+
+// The cpuN lines of /proc/stat, kept until cleanup; grows with the CPUs.
+cpu_line* s_cpus;
+uint32_t s_cpus_count, s_cpus_cap;
+
+bool add_cpu_line(const char* line) noexcept {
+    if (s_cpus_count == s_cpus_cap) {
+        uint32_t cap = s_cpus_cap ? s_cpus_cap * 2 : 64;
+        void* p = strbuf_alloc_hooks().realloc(s_cpus, cap * sizeof(cpu_line));
+        if (!p) return false;
+        s_cpus = static_cast<cpu_line*>(p);
+        s_cpus_cap = cap;
+    }
+    cpu_line& c = s_cpus[s_cpus_count];
+    const char* p = line + 3;
+    size_t n = std::strspn(p, "0123456789");
+    if (n == 0 || n >= sizeof c.cpu) return true;
+    std::memcpy(c.cpu, p, n);
+    c.cpu[n] = '\0';
+    p += n;
+    c.fields = 0;
+    while (c.fields < 10 && io::scan_u64(p, c.ticks[c.fields])) ++c.fields;
+    if (c.fields >= 4) ++s_cpus_count;
     return true;
 }
 
-bool read_stall_totals(const char* resource, stall_totals* out) noexcept {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/pressure/%s", resource);
-    pressure_reading r;
-    read_pressure(path, &r);
-    *out = stall_totals{r.some.have, r.full.have, r.some.total_us, r.full.total_us};
-    return r.have;
+void read_stat_counter(const char* line, const char* key, bool* have, uint64_t* v) noexcept {
+    size_t n = std::strlen(key);
+    if (std::strncmp(line, key, n) != 0) return;
+    const char* p = line + n;
+    *have = io::scan_u64(p, *v);
+}
+
+bool read_stat_counters(stat_counters* out) noexcept {
+    *out = stat_counters{};
+    s_cpus_count = 0;
+    io::LineReader file(kStat);
+    if (!file.ok()) return false;
+    char line[512];
+    bool line_start = true;
+    while (file.next(line, sizeof line)) {
+        bool whole = std::strchr(line, '\n') != nullptr;
+        // Only the start of a long line (intr, softirq) holds a key.
+        if (line_start) {
+            if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
+                if (!add_cpu_line(line)) return true;
+            }
+            read_stat_counter(line, "ctxt ", &out->ctxt, &out->v_ctxt);
+            read_stat_counter(line, "intr ", &out->intr, &out->v_intr);
+            read_stat_counter(line, "processes ", &out->forks, &out->v_forks);
+            read_stat_counter(line, "procs_running ", &out->running, &out->v_running);
+            read_stat_counter(line, "procs_blocked ", &out->blocked, &out->v_blocked);
+            read_stat_counter(line, "btime ", &out->btime, &out->v_btime);
+        }
+        line_start = whole;
+    }
+    return true;
+}
+
+void write_cpu_seconds(Exposition& e, double hz) noexcept {
+    e.family("telvar_cpu_seconds", expo_type::counter, "seconds",
+             "Seconds the CPUs spent in each mode.");
+    for (uint32_t i = 0; i < s_cpus_count; ++i)
+        for (int m = 0; m < kModes && m < s_cpus[i].fields; ++m) {
+            expo_label l[] = {{"cpu", s_cpus[i].cpu}, {"mode", kModeNames[m]}};
+            e.sample(l, 2, static_cast<double>(s_cpus[i].ticks[m]) / hz);
+        }
+    e.family("telvar_cpu_guest_seconds", expo_type::counter, "seconds",
+             "Seconds the CPUs spent running guests, already counted in user and nice.");
+    for (uint32_t i = 0; i < s_cpus_count; ++i)
+        for (int m = 8; m < 10 && m < s_cpus[i].fields; ++m) {
+            expo_label l[] = {{"cpu", s_cpus[i].cpu}, {"mode", m == 8 ? "user" : "nice"}};
+            e.sample(l, 2, static_cast<double>(s_cpus[i].ticks[m]) / hz);
+        }
+}
+
+void metric_counter(Exposition& e, const char* name, const char* help, bool have,
+                    uint64_t v) noexcept {
+    if (!have) return;
+    e.family(name, expo_type::counter, nullptr, help);
+    e.sample(v);
+}
+
+void metric_gauge(Exposition& e, const char* name, const char* unit, const char* help, bool have,
+                  double v) noexcept {
+    if (!have) return;
+    e.family(name, expo_type::gauge, unit, help);
+    e.sample(v);
+}
+
+void write_events(Exposition& e, const stat_counters& s) noexcept {
+    metric_counter(e, "telvar_context_switches", "Context switches since boot.", s.ctxt, s.v_ctxt);
+    metric_counter(e, "telvar_interrupts", "Interrupts serviced since boot.", s.intr, s.v_intr);
+    metric_counter(e, "telvar_forks", "Processes and threads created since boot.", s.forks,
+                   s.v_forks);
+    metric_gauge(e, "telvar_procs_running", nullptr, "Tasks running or ready to run.", s.running,
+                 static_cast<double>(s.v_running));
+    metric_gauge(e, "telvar_procs_blocked", nullptr, "Tasks blocked waiting for I/O.", s.blocked,
+                 static_cast<double>(s.v_blocked));
+    metric_gauge(e, "telvar_boot_time_seconds", "seconds",
+                 "When the machine booted, in seconds since the epoch.", s.btime,
+                 static_cast<double>(s.v_btime));
+}
+
+void release_cpu_lines() noexcept {
+    if (s_cpus) strbuf_alloc_hooks().release(s_cpus);
+    s_cpus = nullptr;
+    s_cpus_count = s_cpus_cap = 0;
+}
+
+}  // namespace
+
+void write_stat_metrics(Exposition& e) noexcept {
+    stat_counters stat;
+    if (!read_stat_counters(&stat)) telvar_set_error("Failed to open %s", kStat);
+    long hz = io::sys().sysconf(_SC_CLK_TCK);
+    write_cpu_seconds(e, hz > 0 ? static_cast<double>(hz) : 100.0);
+    write_events(e, stat);
+}
+
+void write_load_metrics(Exposition& e) noexcept {
+    loadavg_reading r;
+    if (!read_loadavg(&r) || r.loads < 3) return;
+    metric_gauge(e, "telvar_load1", nullptr, "1-minute load average.", true, r.load[0]);
+    metric_gauge(e, "telvar_load5", nullptr, "5-minute load average.", true, r.load[1]);
+    metric_gauge(e, "telvar_load15", nullptr, "15-minute load average.", true, r.load[2]);
 }
 
 }  // namespace tv

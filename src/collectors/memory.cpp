@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/areas.h"
+#include "core/exposition.h"
 #include "core/json_values.h"
 #include "core/library.h"
 #include "io/parse.h"
@@ -267,21 +268,46 @@ void memory_detail_prime() noexcept {
 
 void memory_detail_release() noexcept { s_swap = reading_window<swap_traffic>{}; }
 
-bool read_memory_figures(memory_figures* out) noexcept {
+void write_memory_metrics(Exposition& e) noexcept {
     meminfo_detail m;
-    bool ok = read_meminfo_detail(&m);
+    if (!read_meminfo_detail(&m)) return;
     swap_traffic t;
     read_swap_traffic(&t);
     uint64_t page = static_cast<uint64_t>(io::sys().sysconf(_SC_PAGESIZE));
-    auto v = [](figure f) { return f.have ? f.v : kAbsent; };
-    figure cached = sum(m.f[kCached], m.f[kSReclaimable]);
-    *out = memory_figures{v(m.f[kTotal]),       v(m.f[kFree]),       v(m.f[kAvailable]),
-                          v(m.f[kBuffers]),     v(cached),           v(m.f[kShmem]),
-                          v(m.f[kSlab]),        v(m.f[kDirty]),      v(m.f[kWriteback]),
-                          v(m.f[kCommitted]),   v(m.f[kCommitLimit]), v(m.f[kSwapTotal]),
-                          v(m.f[kSwapFree]),    v(pages_to_bytes(t.in_pages, page)),
-                          v(pages_to_bytes(t.out_pages, page))};
-    return ok;
+    const figure* f = m.f;
+    const struct {
+        const char* name;
+        figure v;
+        const char* help;
+    } gauges[] = {
+        {"telvar_memory_total_bytes", f[kTotal], "Memory the kernel manages."},
+        {"telvar_memory_available_bytes", f[kAvailable], "Memory available for new work without swapping."},
+        {"telvar_memory_free_bytes", f[kFree], "Memory not used at all."},
+        {"telvar_memory_buffers_bytes", f[kBuffers], "Memory in block device buffers."},
+        {"telvar_memory_cached_bytes", sum(f[kCached], f[kSReclaimable]), "Page cache and reclaimable slab."},
+        {"telvar_memory_shared_bytes", f[kShmem], "Shared memory and tmpfs."},
+        {"telvar_memory_slab_bytes", f[kSlab], "Kernel slab memory."},
+        {"telvar_memory_dirty_bytes", f[kDirty], "Memory waiting to be written back."},
+        {"telvar_memory_writeback_bytes", f[kWriteback], "Memory being written back."},
+        {"telvar_memory_committed_bytes", f[kCommitted], "Memory promised to processes."},
+        {"telvar_memory_commit_limit_bytes", f[kCommitLimit], "The commit limit."},
+        {"telvar_swap_total_bytes", f[kSwapTotal], "Swap space."},
+        {"telvar_swap_free_bytes", f[kSwapFree], "Swap space not used."},
+    };
+    for (const auto& g : gauges) {
+        if (!g.v.have) continue;
+        e.family(g.name, expo_type::gauge, "bytes", g.help);
+        e.sample(g.v.v);
+    }
+    figure in = pages_to_bytes(t.in_pages, page), out = pages_to_bytes(t.out_pages, page);
+    if (in.have) {
+        e.family("telvar_swap_in_bytes", expo_type::counter, "bytes", "Bytes swapped in since boot.");
+        e.sample(in.v);
+    }
+    if (out.have) {
+        e.family("telvar_swap_out_bytes", expo_type::counter, "bytes", "Bytes swapped out since boot.");
+        e.sample(out.v);
+    }
 }
 
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/areas.h"
+#include "core/exposition.h"
 #include "core/json_values.h"
 #include "core/library.h"
 #include "core/tables.h"
@@ -270,8 +271,8 @@ bool write_sensors_document(strbuf* b) noexcept {
     return true;
 }
 
-}  // namespace
-
+// Every temperature the document shows, in degrees Celsius, with its chip
+// and label; false when a table could not grow.
 bool visit_temperatures(void (*visit)(void* ctx, const char* chip, const char* label,
                                       double celsius),
                         void* ctx) noexcept {
@@ -284,6 +285,19 @@ bool visit_temperatures(void (*visit)(void* ctx, const char* chip, const char* l
     if (whole) whole = write_zones(nullptr, &first);
     s_visit_temperature = nullptr;
     return whole;
+}
+
+void temperature_sample(void* ctx, const char* chip, const char* label, double celsius) noexcept {
+    expo_label l[] = {{"chip", chip}, {"sensor", label}};
+    static_cast<Exposition*>(ctx)->sample(l, 2, celsius);
+}
+
+}  // namespace
+
+void write_temperature_metrics(Exposition& e) noexcept {
+    e.family("telvar_hwmon_temp_celsius", expo_type::gauge, "celsius",
+             "Temperatures of the hardware monitors and thermal zones.");
+    visit_temperatures(temperature_sample, &e);
 }
 
 void sensors_release() noexcept {

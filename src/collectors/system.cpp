@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "collectors/cpu.h"
+#include "core/exposition.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -118,4 +119,12 @@ extern "C" int telvar_collect_system(telvar_system_t* out) noexcept {
         io::copy_text(out->boot_time, sizeof out->boot_time, kEpochText);
     }
     return 0;
+}
+
+void tv::write_system_metrics(Exposition& e) noexcept {
+    static telvar_system_t sys;
+    telvar_collect_system(&sys);
+    e.family("telvar_os", expo_type::info, nullptr, "The machine: host name, system and kernel release.");
+    expo_label l[] = {{"hostname", sys.hostname}, {"os", sys.os}, {"release", sys.kernel}};
+    e.sample(l, 3, uint64_t{1});
 }

@@ -3,3 +3,9 @@
 #include "telvar.h"
 
 void serialize_sys(strbuf* b, const telvar_system_t* sys) noexcept;
+
+namespace tv {
+class Exposition;
+// The metrics family of the machine's facts: host name, system, kernel release.
+void write_system_metrics(Exposition& e) noexcept;
+}  // namespace tv

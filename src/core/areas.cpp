@@ -10,7 +10,6 @@
 #include "collectors/cgroup.h"
 #include "collectors/gpu.h"
 #include "collectors/connections.h"
-#include "core/metrics.h"
 #include "io/bounded_statvfs.h"
 #include "processes/detail.h"
 #include "processes/open_files.h"
@@ -33,7 +32,6 @@ const area_hooks s_added_areas[] = {
     {block_devices_prime, block_devices_release},
     {prime_cgroup, release_cgroup},
     {prime_cgroups, release_cgroups},
-    {nullptr, metrics_release},
     {nullptr, release_process_detail},
     {nullptr, connections_release},
     {nullptr, threads_release},

@@ -46,10 +46,10 @@ int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_cou
 // them; false when the walk has no reading of it.
 bool walk_cpu_reading(int32_t pid, uint64_t start_time, counter_window<1>* out) noexcept;
 
-// The number of processes in each state (by the stat line's letter, indexed
-// by its ASCII code) that the library's latest walk over every process
-// found, when that walk ended at most max_age seconds ago; false otherwise.
-bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept;
+class Exposition;
+// The metrics family of the processes by state, counted by the latest walk
+// over every process when it is recent, else from the stat lines alone.
+void write_process_state_metrics(Exposition& e) noexcept;
 
 // Reads the fields a walk of the library's table left out, for the records
 // that reach an output. One /proc handle for all the records of one query.
