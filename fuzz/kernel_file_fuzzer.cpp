@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "collectors/interfaces.h"
 #include "collectors/net_metrics.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -262,7 +263,7 @@ const char* net_families() {
         strbuf_init(&b, 4096);
         tv::Exposition e(&b, (f & 1) ? tv::expo_format::openmetrics : tv::expo_format::prometheus,
                          (f & 2) ? tv::expo_names::node : tv::expo_names::telvar);
-        tv::write_netdev_metrics(e);
+        tv::write_interface_metrics(e);
         tv::write_netclass_metrics(e);
         tv::write_netstat_metrics(e);
         tv::write_sockstat_metrics(e);

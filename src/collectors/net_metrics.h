@@ -1,7 +1,8 @@
-// The network families of the metrics exposition: interface counters and
-// attributes, the protocol counters, socket and queue figures, softnet,
-// connection tracking and the neighbour table. Each writer reads its kernel
-// files once per exposition and writes nothing when they are missing.
+// The network families of the metrics exposition beside the interface
+// counters (collectors/interfaces.h): interface attributes, the protocol
+// counters, socket and queue figures, softnet, connection tracking and the
+// neighbour table. Each writer reads its kernel files once per exposition
+// and writes nothing when they are missing.
 #pragma once
 
 #include <cstdio>
@@ -10,7 +11,6 @@
 
 namespace tv {
 
-void write_netdev_metrics(Exposition& e) noexcept;      // /proc/net/dev
 void write_netclass_metrics(Exposition& e) noexcept;    // /sys/class/net
 void write_netstat_metrics(Exposition& e) noexcept;     // /proc/net/{netstat,snmp,snmp6}
 void write_sockstat_metrics(Exposition& e) noexcept;    // /proc/net/sockstat{,6}
@@ -20,12 +20,10 @@ void write_arp_metrics(Exposition& e) noexcept;         // /proc/net/arp
 void write_udp_queue_metrics(Exposition& e) noexcept;   // /proc/net/udp{,6}
 
 // Cleanup: the tables that grow with the interfaces and CPUs.
-void netdev_release() noexcept;
 void netclass_release() noexcept;
 void softnet_release() noexcept;
 void arp_release() noexcept;
 inline void net_metrics_release() noexcept {
-    netdev_release();
     netclass_release();
     softnet_release();
     arp_release();

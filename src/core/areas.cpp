@@ -7,6 +7,7 @@
 #include "collectors/block_devices.h"
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
+#include "collectors/net_metrics.h"
 #include "collectors/cgroup.h"
 #include "collectors/gpu.h"
 #include "collectors/connections.h"
@@ -28,6 +29,7 @@ const area_hooks s_added_areas[] = {
     {memory_detail_prime, memory_detail_release},
     {nullptr, sensors_release},
     {interfaces_prime, interfaces_release},
+    {nullptr, net_metrics_release},
     {nullptr, filesystems_release},
     {block_devices_prime, block_devices_release},
     {prime_cgroup, release_cgroup},

@@ -8,6 +8,7 @@
 #include "collectors/interfaces.h"
 #include "collectors/load.h"
 #include "collectors/memory.h"
+#include "collectors/net_metrics.h"
 #include "collectors/pressure.h"
 #include "collectors/sensors.h"
 #include "collectors/system.h"
@@ -30,6 +31,13 @@ void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept 
     write_filesystem_metrics(e);
     write_block_device_metrics(e);
     write_interface_metrics(e);
+    write_netclass_metrics(e);
+    write_netstat_metrics(e);
+    write_sockstat_metrics(e);
+    write_softnet_metrics(e);
+    write_conntrack_metrics(e);
+    write_arp_metrics(e);
+    write_udp_queue_metrics(e);
     write_temperature_metrics(e);
     write_process_state_metrics(e);
     write_cgroup_metrics(e);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "collectors/interfaces.h"
 #include "collectors/net_metrics.h"
 #include "test_support.h"
 
@@ -21,7 +22,7 @@ const struct {
     const char* name;
     writer write;
 } kWriters[] = {
-    {"netdev", write_netdev_metrics},       {"netclass", write_netclass_metrics},
+    {"netdev", write_interface_metrics},       {"netclass", write_netclass_metrics},
     {"netstat", write_netstat_metrics},     {"sockstat", write_sockstat_metrics},
     {"softnet", write_softnet_metrics},     {"conntrack", write_conntrack_metrics},
     {"arp", write_arp_metrics},             {"udp_queues", write_udp_queue_metrics},
@@ -66,7 +67,10 @@ std::string read_text(const std::string& path) {
 class NetFamilies : public ::testing::Test {
 protected:
     void SetUp() override { seam->sysconf = fake_sysconf; }
-    void TearDown() override { net_metrics_release(); }
+    void TearDown() override {
+        net_metrics_release();
+        interfaces_release();
+    }
     tvtest::SysSeam seam;
 };
 
