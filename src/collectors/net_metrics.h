@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/exposition.h"
 
@@ -52,19 +53,45 @@ inline bool name_part_ok(const char* s) noexcept {
     return true;
 }
 
+// Appends word to out (of cap bytes, holding len) in snake case, as telvar's
+// names are: "TcpExt" "tcp_ext", "TCPSynRetrans" "tcp_syn_retrans", "TCP" "tcp".
+inline size_t append_snake(char* out, size_t len, size_t cap, const char* word) noexcept {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    for (size_t i = 0; word[i] && len + 2 < cap; ++i) {
+        char c = word[i];
+        // A word starts at a capital after a small letter or digit, and at
+        // the last capital of a run that a small letter follows.
+        bool starts = i > 0 && upper(c) &&
+                      (lower_or_digit(word[i - 1]) ||
+                       (upper(word[i - 1]) && word[i + 1] >= 'a' && word[i + 1] <= 'z'));
+        if (starts) out[len++] = '_';
+        out[len++] = upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    out[len] = '\0';
+    return len;
+}
+
 // The two names of a family made of parts (a protocol and a field), kept
-// until the next family is begun.
+// until the next family is begun: the node exporter's keep the kernel's
+// words, telvar's are in snake case.
 struct family_names {
-    char telvar[128];
+    char telvar[256];
     char node[128];
     // False, the names unset, when a part is no name's or they do not fit.
     bool set(const char* telvar_prefix, const char* node_prefix, const char* a,
              const char* b) noexcept {
         if (!name_part_ok(a) || !name_part_ok(b)) return false;
-        int t = std::snprintf(telvar, sizeof telvar, "%s%s_%s", telvar_prefix, a, b);
         int n = std::snprintf(node, sizeof node, "%s%s_%s", node_prefix, a, b);
-        return t > 0 && n > 0 && static_cast<size_t>(t) < sizeof telvar &&
-               static_cast<size_t>(n) < sizeof node;
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof node) return false;
+        // Snake case at most doubles a part.
+        size_t len = std::strlen(telvar_prefix);
+        if (len + 2 * (std::strlen(a) + std::strlen(b)) + 2 >= sizeof telvar) return false;
+        std::memcpy(telvar, telvar_prefix, len);
+        len = append_snake(telvar, len, sizeof telvar, a);
+        telvar[len++] = '_';
+        append_snake(telvar, len, sizeof telvar, b);
+        return true;
     }
 };
 
