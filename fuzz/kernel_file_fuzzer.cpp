@@ -271,6 +271,7 @@ const char* net_families() {
         tv::write_conntrack_metrics(e);
         tv::write_arp_metrics(e);
         tv::write_udp_queue_metrics(e);
+        tv::write_bonding_metrics(e);
         e.finish();
         std::string t = b.data ? b.data : "";
         strbuf_free(&b);
