@@ -397,6 +397,11 @@ const char* const kNetclassFiles[] = {
     NC "tx_queue_len",    NC "address",          NC "broadcast",   NC "duplex",
     NC "ifalias",         NC "operstate",        NC "statistics/rx_nohandler"};
 #undef NC
+const char* const kBondingFiles[] = {"/sys/class/net/bonding_masters",
+                                     "/sys/class/net/bond0/bonding/slaves",
+                                     "/sys/class/net/bond0/lower_eth0/bonding_slave/mii_status",
+                                     "/sys/class/net/bond0/lower_wlan0/bonding_slave/mii_status"};
+constexpr char kBondingLine[] = "node_bonding_slaves{master=\"bond0\"} 1\n";
 constexpr char kNetstatLine[] = "node_netstat_TcpExt_ListenDrops 42\n";
 constexpr char kSnmpLine[] = "node_netstat_Tcp_InSegs 42\n";
 constexpr char kSnmp6Line[] = "node_netstat_Udp6_InDatagrams 42\n";
@@ -553,6 +558,9 @@ const target s_targets[] = {
      "net_families", FILES(kUdpQueueFiles)},
     {"netclass", "/sys/class/net/eth0/* (byte 0 picks)", {net_families, metrics_text},
      {nullptr, pick(0, "0x2a\n"), shows<kNetclassLine>}, "net_families", FILES(kNetclassFiles)},
+    {"bonding", "bonding_masters, a bond's slaves and their link states (byte 0 picks)",
+     {net_families, metrics_text},
+     {nullptr, pick(1, "eth0\n"), shows<kBondingLine>}, "net_families", FILES(kBondingFiles)},
     {"pid_fdinfo", "/proc/2/fdinfo/3", {files_two, nullptr},
      {nullptr, "pos:\t42\nflags:\t0102\n",
       [](const nlohmann::json& j) {
