@@ -155,3 +155,7 @@ extern "C" int telvar_collect_battery(telvar_battery_t* out) noexcept {
     }
     return 0;
 }
+
+namespace tv {
+telvar_battery_t s_bat;
+}  // namespace tv

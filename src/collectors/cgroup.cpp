@@ -12,10 +12,10 @@
 #include <initializer_list>
 
 #include "collectors/disks.h"
-#include "core/areas.h"
+#include "core/query_buffer.h"
 #include "core/exposition.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/frame.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"

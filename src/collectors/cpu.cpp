@@ -357,3 +357,7 @@ int collect_cpu(telvar_cpu_t* out, const reading_clock& clock) noexcept {
 extern "C" int telvar_collect_cpu(telvar_cpu_t* out) noexcept {
     return tv::collect_cpu(out, tv::rule_clock());
 }
+
+namespace tv {
+telvar_cpu_t s_cpu;
+}  // namespace tv

@@ -14,3 +14,8 @@ void forget_cpu_identity() noexcept;
 // telvar_collect_cpu with the reading timed by clock.
 int collect_cpu(telvar_cpu_t* out, const reading_clock& clock) noexcept;
 }  // namespace tv
+
+namespace tv {
+// The library's record of the CPUs: telvar_cpu and the snapshot write it.
+extern telvar_cpu_t s_cpu;
+}  // namespace tv

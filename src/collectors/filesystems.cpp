@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "collectors/disks.h"
-#include "core/areas.h"
+#include "core/query_buffer.h"
 #include "core/exposition.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/frame.h"
 #include "core/tables.h"
 #include "io/attr.h"
 #include "io/bounded_statvfs.h"

@@ -396,3 +396,7 @@ extern "C" int telvar_collect_gpu(telvar_gpu_t* out) noexcept {
     if (nvidia == tv::reading::no_adapter || !tv::from_tool(out)) tv::from_drm(out);
     return 0;
 }
+
+namespace tv {
+telvar_gpu_t s_gpu;
+}  // namespace tv

@@ -10,3 +10,8 @@ void gpu_release() noexcept;
 // place; other control characters (vertical tab, form feed) stay. Shared by
 // the GPU and battery collectors.
 void trim_ws(char* text) noexcept;
+
+namespace tv {
+// The library's record of the GPU: telvar_gpu and the snapshot write it.
+extern telvar_gpu_t s_gpu;
+}  // namespace tv

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/areas.h"
+#include "core/query_buffer.h"
 #include "core/exposition.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/frame.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -319,3 +319,7 @@ extern "C" const char* telvar_memory_detail(void) noexcept {
     write_memory_detail(b, rule_clock());
     return strbuf_text_or(b, "{}");
 }
+
+namespace tv {
+telvar_mem_t s_mem;
+}  // namespace tv

@@ -21,3 +21,9 @@ class Exposition;
 // since boot, read without touching the document's own readings.
 void write_memory_metrics(Exposition& e) noexcept;
 }  // namespace tv
+
+namespace tv {
+// The library's record of memory: telvar_memory and the snapshot write it, the
+// process views take the total from it.
+extern telvar_mem_t s_mem;
+}  // namespace tv

@@ -164,3 +164,8 @@ extern "C" int telvar_collect_network(telvar_net_t* records, int* out_count, int
                                       double elapsed) noexcept {
     return tv::collect_network(records, out_count, capacity, tv::caller_clock(elapsed));
 }
+
+namespace tv {
+telvar_net_t s_nets[TELVAR_MAX_NETS];
+int s_nets_count;
+}  // namespace tv

@@ -128,3 +128,7 @@ void tv::write_system_metrics(Exposition& e) noexcept {
     expo_label l[] = {{"hostname", sys.hostname}, {"os", sys.os}, {"release", sys.kernel}};
     e.sample(l, 3, uint64_t{1});
 }
+
+namespace tv {
+telvar_system_t s_sys;
+}  // namespace tv

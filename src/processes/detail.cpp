@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/areas.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
+#include "core/frame.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"

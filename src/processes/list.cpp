@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/library.h"
+#include "collectors/memory.h"
+#include "core/frame.h"
 #include "io/parse.h"
 #include "io/sys.h"
 #include "processes/process.h"
 
 namespace tv {
 
+heap_table<telvar_proc_t> s_procs;
+int32_t s_procs_count;
+strbuf s_buf_procs;
 heap_table<int32_t> s_proc_order;
 
 namespace {

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "collectors/connections.h"
-#include "core/areas.h"
+#include "core/query_buffer.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/frame.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"

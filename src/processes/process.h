@@ -81,6 +81,13 @@ const proc_times& listed_times(int32_t position) noexcept;
 // serialize_proc_fields, then nice, start_ticks and cpu_seconds.
 void serialize_listed_process(strbuf* b, int32_t position) noexcept;
 
+// The library's table: every process of its last walk; grows with the
+// machine (see collect_every_process).
+extern heap_table<telvar_proc_t> s_procs;
+extern int32_t s_procs_count;
+// The output buffers of the process list and the tree.
+extern strbuf s_buf_procs, s_buf_tree;
+
 // Scratch of the process list, tree and snapshot: positions in s_procs,
 // ordered in place of whole-record copies. Used only while s_mutex is held.
 extern heap_table<int32_t> s_proc_order;

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/areas.h"
+#include "core/query_buffer.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/frame.h"
 #include "core/tables.h"
 #include "core/window.h"
 #include "io/parse.h"

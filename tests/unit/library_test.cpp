@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/history.h"
-#include "core/library.h"
+#include "api/history.h"
+#include "api/library.h"
 #include "test_support.h"
 
 using namespace tv;

@@ -2,6 +2,7 @@
 // current values only (rates are for the scraper to compute), labels of
 // bounded sets (cpu, mode, device, mountpoint, chip), never a pid. Each area
 // writes its own families beside its reader; this is their order.
+#include "api/library.h"
 #include "collectors/block_devices.h"
 #include "collectors/cgroup.h"
 #include "collectors/filesystems.h"
@@ -12,9 +13,8 @@
 #include "collectors/pressure.h"
 #include "collectors/sensors.h"
 #include "collectors/system.h"
-#include "core/areas.h"
 #include "core/exposition.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "processes/process.h"
 
 namespace tv {

@@ -7,7 +7,7 @@
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/system.h"
-#include "core/library.h"
+#include "api/library.h"
 
 using namespace tv;
 

@@ -1,5 +1,5 @@
-// The hook table of the added areas and their output buffers.
-#include "core/areas.h"
+// The hook table of the added areas.
+#include "api/registry.h"
 
 #include "collectors/load.h"
 #include "collectors/memory.h"
@@ -19,8 +19,6 @@
 namespace tv {
 
 namespace {
-
-query_buffer* s_listed_buffers;
 
 // One line per area that keeps something between calls: previous readings,
 // heap tables, a loaded library.
@@ -43,31 +41,6 @@ const area_hooks s_added_areas[] = {
 };
 
 }  // namespace
-
-strbuf* begin_document(query_buffer* qb) noexcept {
-    if (!qb->listed) {
-        strbuf_init(&qb->buf, qb->initial_cap);
-        qb->next = s_listed_buffers;
-        s_listed_buffers = qb;
-        qb->listed = true;
-    } else if (!qb->buf.data) {
-        // Setup failed last time: try again rather than stay empty for good.
-        strbuf_init(&qb->buf, qb->initial_cap);
-    }
-    strbuf_reset(&qb->buf);
-    return &qb->buf;
-}
-
-void release_query_buffers() noexcept {
-    for (query_buffer* qb = s_listed_buffers; qb;) {
-        query_buffer* next = qb->next;
-        strbuf_free(&qb->buf);
-        qb->next = nullptr;
-        qb->listed = false;
-        qb = next;
-    }
-    s_listed_buffers = nullptr;
-}
 
 void prime_added_areas() noexcept {
     for (const area_hooks& a : s_added_areas)

@@ -10,9 +10,9 @@
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/system.h"
-#include "core/history.h"
-#include "core/library.h"
-#include "core/snapshot.h"
+#include "api/history.h"
+#include "api/library.h"
+#include "api/snapshot.h"
 #include "processes/process.h"
 
 using namespace tv;

@@ -1,8 +1,8 @@
-#include "core/history.h"
+#include "api/history.h"
 
 #include <cstring>
 
-#include "core/library.h"
+#include "api/library.h"
 
 namespace tv {
 namespace {
