@@ -272,6 +272,7 @@ const char* net_families() {
         tv::write_arp_metrics(e);
         tv::write_udp_queue_metrics(e);
         tv::write_bonding_metrics(e);
+        tv::write_ipvs_metrics(e);
         e.finish();
         std::string t = b.data ? b.data : "";
         strbuf_free(&b);
@@ -401,6 +402,8 @@ const char* const kBondingFiles[] = {"/sys/class/net/bonding_masters",
                                      "/sys/class/net/bond0/bonding/slaves",
                                      "/sys/class/net/bond0/lower_eth0/bonding_slave/mii_status",
                                      "/sys/class/net/bond0/lower_wlan0/bonding_slave/mii_status"};
+const char* const kIpvsFiles[] = {"/proc/net/ip_vs_stats", "/proc/net/ip_vs"};
+constexpr char kIpvsLine[] = "node_ipvs_connections_total 42\n";
 constexpr char kBondingLine[] = "node_bonding_slaves{master=\"bond0\"} 1\n";
 constexpr char kNetstatLine[] = "node_netstat_TcpExt_ListenDrops 42\n";
 constexpr char kSnmpLine[] = "node_netstat_Tcp_InSegs 42\n";
@@ -561,6 +564,9 @@ const target s_targets[] = {
     {"bonding", "bonding_masters, a bond's slaves and their link states (byte 0 picks)",
      {net_families, metrics_text},
      {nullptr, pick(1, "eth0\n"), shows<kBondingLine>}, "net_families", FILES(kBondingFiles)},
+    {"ipvs", "/proc/net/ip_vs_stats, /proc/net/ip_vs (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "h1\nh2\n 2A 0 0 0 0\n"), shows<kIpvsLine>}, "net_families",
+     FILES(kIpvsFiles)},
     {"pid_fdinfo", "/proc/2/fdinfo/3", {files_two, nullptr},
      {nullptr, "pos:\t42\nflags:\t0102\n",
       [](const nlohmann::json& j) {

@@ -39,6 +39,7 @@ void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept 
     write_arp_metrics(e);
     write_udp_queue_metrics(e);
     write_bonding_metrics(e);
+    write_ipvs_metrics(e);
     write_temperature_metrics(e);
     write_process_state_metrics(e);
     write_cgroup_metrics(e);

@@ -1,8 +1,8 @@
 // The network families of the metrics exposition beside the interface
 // counters (collectors/interfaces.h): interface attributes, the protocol
 // counters, socket and queue figures, softnet, connection tracking, the
-// neighbour table and bonds. Each writer reads its kernel files once per
-// exposition and writes nothing when they are missing.
+// neighbour table, bonds and the IP virtual server. Each writer reads its
+// kernel files once per exposition and writes nothing when they are missing.
 #pragma once
 
 #include <cstdio>
@@ -20,17 +20,20 @@ void write_conntrack_metrics(Exposition& e) noexcept;   // nf_conntrack_* and it
 void write_arp_metrics(Exposition& e) noexcept;         // /proc/net/arp
 void write_udp_queue_metrics(Exposition& e) noexcept;   // /proc/net/udp{,6}
 void write_bonding_metrics(Exposition& e) noexcept;     // /sys/class/net/bonding_masters
+void write_ipvs_metrics(Exposition& e) noexcept;        // /proc/net/ip_vs{,_stats}
 
 // Cleanup: the tables that grow with the interfaces and CPUs.
 void netclass_release() noexcept;
 void softnet_release() noexcept;
 void arp_release() noexcept;
 void bonding_release() noexcept;
+void ipvs_release() noexcept;
 inline void net_metrics_release() noexcept {
     netclass_release();
     softnet_release();
     arp_release();
     bonding_release();
+    ipvs_release();
 }
 
 // A family whose type differs between the two name sets: the node exporter

@@ -26,7 +26,7 @@ const struct {
     {"netstat", write_netstat_metrics},     {"sockstat", write_sockstat_metrics},
     {"softnet", write_softnet_metrics},     {"conntrack", write_conntrack_metrics},
     {"arp", write_arp_metrics},             {"udp_queues", write_udp_queue_metrics},
-    {"bonding", write_bonding_metrics},
+    {"bonding", write_bonding_metrics},     {"ipvs", write_ipvs_metrics},
 };
 
 long fake_sysconf(int name) {
