@@ -10,7 +10,6 @@
 
 #include "collectors/net_metrics.h"
 #include "core/tables.h"
-#include "io/attr.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -82,9 +81,23 @@ struct netclass_row {
 // Grows with the interfaces; kept until cleanup.
 record_list<netclass_row> s_rows;
 
-bool read_number(const char* dir, const attribute& a, int64_t& out) noexcept {
+// The first line of an attribute of the interface's directory, trailing
+// white space cut; false when it cannot be read or is empty. Read relative
+// to the directory: two dozen files per interface, each path walked once.
+bool read_text_at(int dir, const char* file, char* out, size_t cap) noexcept {
+    if (io::read_file_at(dir, file, out, cap) < 0) {
+        out[0] = '\0';
+        return false;
+    }
+    if (char* nl = std::strchr(out, '\n')) *nl = '\0';
+    size_t n = std::strlen(out);
+    while (n && (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r')) out[--n] = '\0';
+    return n > 0;
+}
+
+bool read_number(int dir, const attribute& a, int64_t& out) noexcept {
     char text[64];
-    if (!io::read_attr_text(dir, a.file, text, sizeof text)) return false;
+    if (!read_text_at(dir, a.file, text, sizeof text)) return false;
     char* end;
     long long v = std::strtoll(text, &end, a.base);
     if (end == text || (*end && *end != ' ' && *end != '\n')) return false;
@@ -93,11 +106,11 @@ bool read_number(const char* dir, const attribute& a, int64_t& out) noexcept {
     return true;
 }
 
-void read_text(const char* dir, const char* file, char* out, size_t cap) noexcept {
-    if (!io::read_attr_text(dir, file, out, cap)) out[0] = '\0';
+void read_text(int dir, const char* file, char* out, size_t cap) noexcept {
+    if (!read_text_at(dir, file, out, cap)) out[0] = '\0';
 }
 
-void read_row(netclass_row* row, const char* dir) noexcept {
+void read_row(netclass_row* row, int dir) noexcept {
     for (int i = 0; i < kAttributeCount; ++i)
         row->has[i] = read_number(dir, kAttributes[i], row->v[i]);
     read_text(dir, "address", row->address, sizeof row->address);
@@ -119,11 +132,14 @@ bool read_rows() noexcept {
         // Interfaces are directories (links to them); bonding_masters is a file.
         int fd = io::open_directory(dir);
         if (fd < 0) continue;
-        ::close(fd);
         netclass_row* row = s_rows.push();
-        if (!row) return false;
+        if (!row) {
+            ::close(fd);
+            return false;
+        }
         io::copy_text(row->name, sizeof row->name, name);
-        read_row(row, dir);
+        read_row(row, fd);
+        ::close(fd);
     }
     std::sort(s_rows.rows, s_rows.rows + s_rows.count,
               [](const netclass_row& a, const netclass_row& b) {
