@@ -5,6 +5,9 @@
 #include "api/library.h"
 
 namespace tv {
+
+strbuf s_buf_history, s_buf_core_history;
+
 namespace {
 
 constexpr int kMetrics = 8;

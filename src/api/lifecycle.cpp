@@ -4,34 +4,19 @@
 
 #include <atomic>
 
-#include "api/history.h"
-#include "api/library.h"
 #include "api/registry.h"
-#include "core/query_buffer.h"
+#include "collectors/cpu.h"
+#include "core/frame.h"
 #include "io/bounded_statvfs.h"
+#include "processes/process.h"
 
 namespace tv {
-
-strbuf s_buf_snapshot, s_buf_cpu, s_buf_mem, s_buf_disks, s_buf_nets, s_buf_gpu, s_buf_sys,
-    s_buf_bat, s_buf_history, s_buf_core_history;
 
 namespace {
 
 // What the host set; no rate depends on it: each measures over the rate
 // window (core/window.h), the first ones from the priming reading.
 std::atomic<int32_t> s_interval_ms{1000};
-
-struct buffer_setup {
-    strbuf* buf;
-    uint64_t cap;
-};
-// Setup and release order, with the initial capacities.
-const buffer_setup s_buffers[] = {
-    {&s_buf_snapshot, 65536}, {&s_buf_cpu, 4096},   {&s_buf_mem, 1024},
-    {&s_buf_disks, 4096},     {&s_buf_nets, 4096},  {&s_buf_procs, 32768},
-    {&s_buf_tree, 32768},     {&s_buf_gpu, 1024},   {&s_buf_sys, 1024},
-    {&s_buf_bat, 1024},       {&s_buf_history, 4096}, {&s_buf_core_history, 16384},
-};
 
 // Every lock of the library is held across fork(), taken in the order a
 // query takes them: a child forked while another thread is inside a query
@@ -65,17 +50,6 @@ void after_fork_child() noexcept {
 
 }  // namespace
 
-void collect_every_area(const reading_clock& clock, unsigned proc_fields) noexcept {
-    collect_cpu(&s_cpu, clock);
-    telvar_collect_mem(&s_mem);
-    collect_disks(s_disks, &s_disks_count, TELVAR_MAX_DISKS, clock);
-    collect_network(s_nets, &s_nets_count, TELVAR_MAX_NETS, clock);
-    collect_every_process(&s_procs, &s_procs_count, s_mem.total, clock, proc_fields);
-    telvar_collect_gpu(&s_gpu);
-    telvar_collect_battery(&s_bat);
-    telvar_collect_system(&s_sys);
-}
-
 }  // namespace tv
 
 using namespace tv;
@@ -85,14 +59,8 @@ extern "C" {
 int32_t telvar_init(void) noexcept {
     StateLock lock;
     if (!initialized_locked()) {
-        for (const buffer_setup& b : s_buffers) strbuf_init(b.buf, b.cap);
-        history_clear();
-        // Priming needs the counters only: no record reaches an output.
-        collect_every_area(priming_clock(), 0);
-        prime_added_areas();
-
+        setup_every_area();
         set_initialized_locked(true);
-        history_set_core_count(s_cpu.per_core_count);
     }
     return 0;
 }
@@ -100,17 +68,10 @@ int32_t telvar_init(void) noexcept {
 void telvar_cleanup(void) noexcept {
     StateLock lock;
     if (initialized_locked()) {
-        for (const buffer_setup& b : s_buffers) strbuf_free(b.buf);
-        release_query_buffers();
-        release_added_areas();
-        s_procs.release();
-        s_procs_count = 0;
-        release_proc_order();
-        release_tree_scratch();
-        release_process_counters();
-        history_clear();
+        release_every_area();
         set_initialized_locked(false);
     }
+    // Kept by the exported CPU collector too, which runs without initialisation.
     forget_cpu_identity();
 }
 

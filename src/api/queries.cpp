@@ -11,6 +11,10 @@
 
 using namespace tv;
 
+namespace tv {
+strbuf s_buf_cpu, s_buf_mem, s_buf_disks, s_buf_nets, s_buf_gpu, s_buf_sys, s_buf_bat;
+}  // namespace tv
+
 extern "C" {
 
 const char* telvar_cpu(void) noexcept {

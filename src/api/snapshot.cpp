@@ -12,10 +12,13 @@
 #include "collectors/system.h"
 #include "api/history.h"
 #include "api/library.h"
+#include "api/registry.h"
 #include "api/snapshot.h"
 #include "processes/process.h"
 
 using namespace tv;
+
+strbuf tv::s_buf_snapshot;
 
 namespace {
 constexpr int kListed = 50;
