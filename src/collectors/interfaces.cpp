@@ -260,8 +260,8 @@ void write_counters(strbuf* b, const iface& f) noexcept {
         ",\"tx_errors_total\":",  ",\"tx_dropped_total\":",
     };
     // Totals in the order received, transmitted per kind.
-    static const counter kOrder[kDocumentCounters] = {rx_bytes,  tx_bytes,   rx_packets, tx_packets,
-                                                  rx_errors, tx_errors,  rx_dropped, tx_dropped};
+    static const counter kOrder[kDocumentCounters] = {rx_bytes,  tx_bytes,  rx_packets, tx_packets,
+                                                       rx_errors, tx_errors, rx_dropped, tx_dropped};
     for (counter k : kOrder) {
         strbuf_append(b, kTotals[k]);
         json_u64_or_null(b, f.has_counters, f.c[k]);

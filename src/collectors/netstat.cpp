@@ -115,7 +115,8 @@ void write_snmp6(Exposition& e) noexcept {
         const char* p = line;
         line = end ? end + 1 : line + std::strlen(line);
         char name[96], value[32];
-        if (!net_next_word(p, name, sizeof name) || !net_next_word(p, value, sizeof value)) continue;
+        if (!net_next_word(p, name, sizeof name) || !net_next_word(p, value, sizeof value))
+            continue;
         char* six = std::strchr(name, '6');
         if (!six || !six[1]) continue;
         char proto[32];

@@ -92,8 +92,8 @@ TEST_F(NetFamilies, DISABLED_WriteExpectedFiles) {
 
 TEST_F(NetFamilies, MissingFilesLeaveNoTrace) {
     tvtest::TempTree tree;
-    for (const auto& w : kWriters) EXPECT_EQ(all_four(w.write), all_four([](Exposition&) noexcept {}))
-        << w.name;
+    const std::string nothing = all_four([](Exposition&) noexcept {});
+    for (const auto& w : kWriters) EXPECT_EQ(all_four(w.write), nothing) << w.name;
 }
 
 // The line's place names the CPU, with or without the CPU column of newer
@@ -107,7 +107,8 @@ TEST_F(NetFamilies, SoftnetCpuIsTheLinesPlace) {
     } kCases[] = {
         {"00000005 00000000 00000001 0 0 0 0 0 0 0\n00000006 00000000 00000000 0 0 0 0 0 0 0\n",
          "node_softnet_processed_total{cpu=\"0\"} 5\nnode_softnet_processed_total{cpu=\"1\"} 6\n"},
-        {"00000005 0 0 0 0 0 0 0 0 0 0 0 00000000 0 0\n0000000a 0 0 0 0 0 0 0 0 0 0 0 00000003 0 0\n",
+        {"00000005 0 0 0 0 0 0 0 0 0 0 0 00000000 0 0\n"
+         "0000000a 0 0 0 0 0 0 0 0 0 0 0 00000003 0 0\n",
          "node_softnet_processed_total{cpu=\"0\"} 5\nnode_softnet_processed_total{cpu=\"1\"} 10\n"},
         {"00000005 00000001\nzz\n00000007 0 0\n",
          "node_softnet_processed_total{cpu=\"2\"} 7\n"},
