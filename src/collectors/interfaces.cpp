@@ -104,7 +104,7 @@ void read_net_dev() noexcept {
         char* colon = std::strchr(line, ':');
         if (!colon) continue;
         *colon = '\0';
-        trim_whitespace(line);
+        tv::io::trim_whitespace(line);
         iface* f = find_iface(line);
         if (!f) continue;
         const char* p = colon + 1;

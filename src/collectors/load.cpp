@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "collectors/pressure.h"
+#include "collectors/proc_stat.h"
 #include "core/query_buffer.h"
 #include "core/exposition.h"
 #include "core/json_values.h"
@@ -65,36 +66,30 @@ query_buffer s_buf{4096};
 
 void release_cpu_lines() noexcept;  // the metrics' table of cpuN lines, below
 
-void read_counter(const char* p, counter* c) noexcept { c->have = io::scan_u64(p, c->v); }
-
-void apply_stat_line(const char* line, stat_reading* r) noexcept {
-    if (io::starts_with(line, "cpu ")) {
-        const char* p = line + 4;
-        r->times = 0;
-        while (r->times < kTimes && io::scan_u64(p, r->ticks[r->times])) ++r->times;
-    } else if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
-        unsigned long n = std::strtoul(line + 3, nullptr, 10);
-        if (n < UINT32_MAX && n + 1 > r->cpus) r->cpus = static_cast<uint32_t>(n + 1);
-    } else if (io::starts_with(line, "ctxt ")) {
-        read_counter(line + 5, &r->ctxt);
-    } else if (io::starts_with(line, "intr ")) {
-        read_counter(line + 5, &r->intr);
-    } else if (io::starts_with(line, "processes ")) {
-        read_counter(line + 10, &r->forks);
-    } else if (io::starts_with(line, "procs_blocked ")) {
-        read_counter(line + 14, &r->blocked);
-    }
+void take_counter(const stat_entry& e, const char* key, counter* c) noexcept {
+    if (std::strcmp(e.key, key) == 0) *c = counter{e.has, e.v};
 }
 
-// False when /proc/stat does not open. The interrupt line runs to thousands
-// of numbers; its later pieces start with digits and match nothing.
+bool take_stat_line(void* ctx, const stat_entry& e) noexcept {
+    auto* r = static_cast<stat_reading*>(ctx);
+    if (e.kind == stat_entry::cpu_total) {
+        r->times = e.fields;
+        for (int i = 0; i < e.fields; ++i) r->ticks[i] = e.ticks[i];
+    } else if (e.kind == stat_entry::cpu_line) {
+        if (e.cpu < UINT32_MAX && e.cpu + 1 > r->cpus) r->cpus = static_cast<uint32_t>(e.cpu + 1);
+    } else {
+        take_counter(e, "ctxt", &r->ctxt);
+        take_counter(e, "intr", &r->intr);
+        take_counter(e, "processes", &r->forks);
+        take_counter(e, "procs_blocked", &r->blocked);
+    }
+    return true;
+}
+
+// False when /proc/stat does not open.
 bool read_stat(stat_reading* r) noexcept {
     *r = stat_reading{};
-    io::LineReader file(kStat);
-    if (!file.ok()) return false;
-    char line[512];
-    while (file.next(line, sizeof line)) apply_stat_line(line, r);
-    return true;
+    return read_proc_stat(take_stat_line, r);
 }
 
 bool read_loadavg(loadavg_reading* r) noexcept {
@@ -395,7 +390,8 @@ struct stat_counters {
 cpu_line* s_cpus;
 uint32_t s_cpus_count, s_cpus_cap;
 
-bool add_cpu_line(const char* line) noexcept {
+// False once the table cannot grow: the lines after it are left out.
+bool add_cpu_line(const stat_entry& e) noexcept {
     if (s_cpus_count == s_cpus_cap) {
         uint32_t cap = s_cpus_cap ? s_cpus_cap * 2 : 64;
         void* p = strbuf_alloc_hooks().realloc(s_cpus, cap * sizeof(cpu_line));
@@ -404,49 +400,40 @@ bool add_cpu_line(const char* line) noexcept {
         s_cpus_cap = cap;
     }
     cpu_line& c = s_cpus[s_cpus_count];
-    const char* p = line + 3;
-    size_t n = std::strspn(p, "0123456789");
+    size_t n = e.digits_len;
     if (n == 0 || n >= sizeof c.cpu) return true;
-    std::memcpy(c.cpu, p, n);
+    std::memcpy(c.cpu, e.digits, n);
     c.cpu[n] = '\0';
-    p += n;
-    c.fields = 0;
-    while (c.fields < 10 && io::scan_u64(p, c.ticks[c.fields])) ++c.fields;
+    // The ticks count only where white space follows the number.
+    c.fields = e.digits_end_clean ? e.fields : 0;
+    for (int i = 0; i < c.fields; ++i) c.ticks[i] = e.ticks[i];
     if (c.fields >= 4) ++s_cpus_count;
     return true;
 }
 
-void read_stat_counter(const char* line, const char* key, bool* have, uint64_t* v) noexcept {
-    size_t n = std::strlen(key);
-    if (std::strncmp(line, key, n) != 0) return;
-    const char* p = line + n;
-    *have = io::scan_u64(p, *v);
+void take_stat_counter(const stat_entry& e, const char* key, bool* have, uint64_t* v) noexcept {
+    if (std::strcmp(e.key, key) != 0) return;
+    *have = e.has;
+    if (e.has) *v = e.v;
+}
+
+bool take_metrics_line(void* ctx, const stat_entry& e) noexcept {
+    auto* out = static_cast<stat_counters*>(ctx);
+    if (e.kind == stat_entry::cpu_line) return add_cpu_line(e);
+    if (e.kind != stat_entry::counter) return true;
+    take_stat_counter(e, "ctxt", &out->ctxt, &out->v_ctxt);
+    take_stat_counter(e, "intr", &out->intr, &out->v_intr);
+    take_stat_counter(e, "processes", &out->forks, &out->v_forks);
+    take_stat_counter(e, "procs_running", &out->running, &out->v_running);
+    take_stat_counter(e, "procs_blocked", &out->blocked, &out->v_blocked);
+    take_stat_counter(e, "btime", &out->btime, &out->v_btime);
+    return true;
 }
 
 bool read_stat_counters(stat_counters* out) noexcept {
     *out = stat_counters{};
     s_cpus_count = 0;
-    io::LineReader file(kStat);
-    if (!file.ok()) return false;
-    char line[512];
-    bool line_start = true;
-    while (file.next(line, sizeof line)) {
-        bool whole = std::strchr(line, '\n') != nullptr;
-        // Only the start of a long line (intr, softirq) holds a key.
-        if (line_start) {
-            if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
-                if (!add_cpu_line(line)) return true;
-            }
-            read_stat_counter(line, "ctxt ", &out->ctxt, &out->v_ctxt);
-            read_stat_counter(line, "intr ", &out->intr, &out->v_intr);
-            read_stat_counter(line, "processes ", &out->forks, &out->v_forks);
-            read_stat_counter(line, "procs_running ", &out->running, &out->v_running);
-            read_stat_counter(line, "procs_blocked ", &out->blocked, &out->v_blocked);
-            read_stat_counter(line, "btime ", &out->btime, &out->v_btime);
-        }
-        line_start = whole;
-    }
-    return true;
+    return read_proc_stat(take_metrics_line, out);
 }
 
 void write_cpu_seconds(Exposition& e, double hz) noexcept {

@@ -18,38 +18,84 @@
 namespace tv {
 namespace {
 
+// The one reader of /proc/meminfo: the figures of the lines whose key is one
+// of the table's, as a whole word, in the file's order, in bytes.
+enum meminfo_slot {
+    kTotal, kFree, kAvailable, kBuffers, kCached, kSReclaimable, kShmem, kSlab, kActive,
+    kInactive, kDirty, kWriteback, kCommitted, kCommitLimit, kSwapTotal, kSwapFree, kSlots
+};
+
+struct meminfo_key {
+    const char* key;
+    meminfo_slot slot;
+};
+
+const meminfo_key kMeminfoKeys[] = {
+    {"MemTotal", kTotal},         {"MemFree", kFree},
+    {"MemAvailable", kAvailable}, {"Buffers", kBuffers},
+    {"Cached", kCached},          {"SReclaimable", kSReclaimable},
+    {"Shmem", kShmem},            {"Slab", kSlab},
+    {"Active", kActive},          {"Inactive", kInactive},
+    {"Dirty", kDirty},            {"Writeback", kWriteback},
+    {"Committed_AS", kCommitted}, {"CommitLimit", kCommitLimit},
+    {"SwapTotal", kSwapTotal},    {"SwapFree", kSwapFree},
+};
+
+// A line "Key: value kB": false when its key is none of the table's or its
+// value does not convert.
+bool parse_meminfo_line(const char* line, meminfo_slot* slot, uint64_t* bytes) noexcept {
+    const char* colon = std::strchr(line, ':');
+    if (!colon) return false;
+    std::string_view key(line, static_cast<size_t>(colon - line));
+    for (const meminfo_key& k : kMeminfoKeys) {
+        if (key != k.key) continue;
+        const char* p = colon + 1;
+        uint64_t kib;
+        if (!io::scan_u64(p, kib)) return false;
+        *slot = k.slot;
+        *bytes = kib << 10;
+        return true;
+    }
+    return false;
+}
+
+// False when /proc/meminfo does not open.
+bool read_meminfo(void (*take)(void* ctx, meminfo_slot slot, uint64_t bytes), void* ctx) noexcept {
+    io::LineReader file("/proc/meminfo");
+    if (!file.ok()) return false;
+    char line[256];
+    meminfo_slot slot;
+    uint64_t bytes;
+    while (file.next(line, sizeof line))
+        if (parse_meminfo_line(line, &slot, &bytes)) take(ctx, slot, bytes);
+    return true;
+}
+
 struct meminfo_work {
+    telvar_mem_t* out;
     uint64_t free = 0;
     uint64_t buffers = 0;
     bool have_available = false;
 };
 
-// One line, read as "%63[^:]: %llu": a key of 1 to 63 characters, the colon,
-// then a number in kibibytes.
-void apply_line(const char* line, telvar_mem_t* out, meminfo_work* w) noexcept {
-    const char* colon = std::strchr(line, ':');
-    size_t key_len = colon ? static_cast<size_t>(colon - line) : std::strlen(line);
-    if (!colon || key_len == 0 || key_len > 63) return;
-    const char* p = colon + 1;
-    uint64_t value;
-    if (!io::scan_u64(p, value)) return;
-    value <<= 10;
-    std::string_view key(line, key_len);
-    if (key == "MemTotal") {
-        out->total = value;
-    } else if (key == "MemFree") {
-        w->free = value;
-    } else if (key == "MemAvailable") {
-        out->available = value;
-        w->have_available = true;
-    } else if (key == "Buffers") {
-        w->buffers = value;
-    } else if (key == "Cached") {
-        out->cached = value;
-    } else if (key == "SwapTotal") {
-        out->swap_total = value;
-    } else if (key == "SwapFree") {
-        if (out->swap_total >= value) out->swap_used = out->swap_total - value;
+void take_mem_line(void* ctx, meminfo_slot slot, uint64_t value) noexcept {
+    auto* w = static_cast<meminfo_work*>(ctx);
+    telvar_mem_t* out = w->out;
+    switch (slot) {
+        case kTotal: out->total = value; break;
+        case kFree: w->free = value; break;
+        case kAvailable:
+            out->available = value;
+            w->have_available = true;
+            break;
+        case kBuffers: w->buffers = value; break;
+        case kCached: out->cached = value; break;
+        case kSwapTotal: out->swap_total = value; break;
+        case kSwapFree:
+            // Against the total read so far, as the file orders them.
+            if (out->swap_total >= value) out->swap_used = out->swap_total - value;
+            break;
+        default: break;
     }
 }
 
@@ -82,14 +128,11 @@ void serialize_mem(strbuf* b, const telvar_mem_t* m) noexcept {
 extern "C" int telvar_collect_mem(telvar_mem_t* out) noexcept {
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
-    tv::io::LineReader file("/proc/meminfo");
-    if (!file.ok()) {
+    tv::meminfo_work w{out};
+    if (!tv::read_meminfo(tv::take_mem_line, &w)) {
         telvar_set_error("Failed to open /proc/meminfo");
         return -1;
     }
-    tv::meminfo_work w;
-    char line[256];
-    while (file.next(line, sizeof line)) tv::apply_line(line, out, &w);
     tv::finish(out, w);
     return 0;
 }
@@ -97,27 +140,6 @@ extern "C" int telvar_collect_mem(telvar_mem_t* out) noexcept {
 // Memory in detail: more of /proc/meminfo and the swap traffic of /proc/vmstat.
 namespace tv {
 namespace {
-
-enum detail_slot {
-    kTotal, kFree, kAvailable, kBuffers, kCached, kSReclaimable, kShmem, kSlab, kActive,
-    kInactive, kDirty, kWriteback, kCommitted, kCommitLimit, kSwapTotal, kSwapFree, kSlots
-};
-
-struct detail_key {
-    const char* key;
-    detail_slot slot;
-};
-
-const detail_key kDetailKeys[] = {
-    {"MemTotal", kTotal},         {"MemFree", kFree},
-    {"MemAvailable", kAvailable}, {"Buffers", kBuffers},
-    {"Cached", kCached},          {"SReclaimable", kSReclaimable},
-    {"Shmem", kShmem},            {"Slab", kSlab},
-    {"Active", kActive},          {"Inactive", kInactive},
-    {"Dirty", kDirty},            {"Writeback", kWriteback},
-    {"Committed_AS", kCommitted}, {"CommitLimit", kCommitLimit},
-    {"SwapTotal", kSwapTotal},    {"SwapFree", kSwapFree},
-};
 
 // A figure of the document: absent (null) unless its source gave it.
 struct figure {
@@ -136,27 +158,13 @@ struct swap_traffic {
 reading_window<swap_traffic> s_swap;  // the latest reading and its base
 query_buffer s_buf_detail{1024};
 
-// A line "Key: value kB" whose key is one of the table's, as a whole word.
-void apply_detail_line(const char* line, meminfo_detail* d) noexcept {
-    const char* colon = std::strchr(line, ':');
-    if (!colon) return;
-    std::string_view key(line, static_cast<size_t>(colon - line));
-    for (const detail_key& k : kDetailKeys) {
-        if (key != k.key) continue;
-        const char* p = colon + 1;
-        uint64_t kib;
-        if (io::scan_u64(p, kib)) d->f[k.slot] = figure{true, kib << 10};
-        return;
-    }
+void take_detail_line(void* ctx, meminfo_slot slot, uint64_t bytes) noexcept {
+    static_cast<meminfo_detail*>(ctx)->f[slot] = figure{true, bytes};
 }
 
 bool read_meminfo_detail(meminfo_detail* d) noexcept {
     *d = meminfo_detail{};
-    io::LineReader file("/proc/meminfo");
-    if (!file.ok()) return false;
-    char line[256];
-    while (file.next(line, sizeof line)) apply_detail_line(line, d);
-    return true;
+    return read_meminfo(take_detail_line, d);
 }
 
 void read_swap_traffic(swap_traffic* t) noexcept {

@@ -92,7 +92,7 @@ void read_net_dev(telvar_net_t* records, int count, const reading_clock& clock) 
         *colon = '\0';
         char name[64];
         std::snprintf(name, sizeof name, "%.63s", line);
-        trim_whitespace(name);
+        tv::io::trim_whitespace(name);
 
         const char* p = colon + 1;
         uint64_t c[16];

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "collectors/proc_stat.h"
 #include "core/query_buffer.h"
 #include "core/frame.h"
 #include "io/parse.h"
@@ -410,18 +411,16 @@ const char* cgroup_path(int dirfd, char* out, size_t cap) noexcept {
 opt_u64 s_boot_time;
 bool s_boot_time_read;
 
+bool take_btime(void* ctx, const stat_entry& e) noexcept {
+    if (e.kind != stat_entry::counter || std::strcmp(e.key, "btime") != 0) return true;
+    if (e.has) static_cast<opt_u64*>(ctx)->set(e.v);
+    return false;
+}
+
 opt_u64 boot_time() noexcept {
     if (s_boot_time_read) return s_boot_time;
     s_boot_time_read = true;
-    io::LineReader lines("/proc/stat");
-    char line[256];
-    while (lines.next(line, sizeof line)) {
-        if (!io::starts_with(line, "btime ")) continue;
-        const char* p = line + 6;
-        uint64_t v;
-        if (io::scan_u64(p, v)) s_boot_time.set(v);
-        break;
-    }
+    read_proc_stat(take_btime, &s_boot_time);
     return s_boot_time;
 }
 
