@@ -3,10 +3,11 @@
 // alias, operstate) as one info series. An attribute the kernel refuses to
 // give (carrier of a link that is down, speed of a virtual one) leaves its
 // sample out.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "collectors/net_metrics.h"
 #include "core/tables.h"
