@@ -734,7 +734,9 @@ opt_u64 read_memory_max(const cg_place& memory) noexcept {
 opt_u64 read_pids_current(const cg_place& pids) noexcept { return u64_in(pids, "pids.current"); }
 
 int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {
-    std::memset(info, 0, sizeof *info);
+    // Every member's default is all zero bytes; the record is too large for a
+    // value-initialised copy on the stack.
+    std::memset(static_cast<void*>(info), 0, sizeof *info);
     if (pid < 0) {
         telvar_set_error("No such process: %d", pid);
         return -1;
@@ -765,8 +767,8 @@ int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {
 
 namespace {
 
-void put_u64(strbuf* b, opt_u64 v) noexcept { json_u64_or_null(b, v.has, v.v); }
-void put_fixed(strbuf* b, opt_f64 v) noexcept { json_fixed_or_null(b, v.has, v.v, 2); }
+void put_u64(strbuf* b, opt_u64 v) noexcept { json_or_null(b, v); }
+void put_fixed(strbuf* b, opt_f64 v) noexcept { json_or_null(b, v, 2); }
 
 }  // namespace
 
@@ -839,8 +841,12 @@ void release_cgroup() noexcept {
     s_rates.release();
 }
 
+namespace {
+cgroup_info s_metrics_info;  // large: kept out of the stack
+}  // namespace
+
 void write_cgroup_metrics(Exposition& e) noexcept {
-    static cgroup_info info;  // large: kept out of the stack
+    cgroup_info& info = s_metrics_info;
     if (collect_cgroup(0, &info, false) != 0 || info.version == 0) return;
     auto gauge = [&](const char* name, const char* help, bool have, double v) {
         if (!have) return;

@@ -36,22 +36,17 @@ const char* const kTimeKeys[kTimes] = {"\"user\":",    "\"nice\":",   "\"system\
                                        "\"softirq\":", "\"steal\":",  "\"guest\":",
                                        "\"guest_nice\":"};
 
-struct counter {
-    bool have;
-    uint64_t v;
-};
-
 struct stat_reading {
     int times;  // how many of the cpu line's fields the kernel gave
     uint64_t ticks[kTimes];
-    counter ctxt, intr, forks, blocked;
+    opt_u64 ctxt, intr, forks, blocked;
     uint32_t cpus;  // highest cpuN line + 1
 };
 
 struct loadavg_reading {
     int loads;  // how many of the three averages converted
     double load[3];
-    counter running, total;
+    opt_u64 running, total;
 };
 
 // Readings of /proc/stat: the latest and its base (the rate window).
@@ -66,8 +61,8 @@ query_buffer s_buf{4096};
 
 void release_cpu_lines() noexcept;  // the metrics' table of cpuN lines, below
 
-void take_counter(const stat_entry& e, const char* key, counter* c) noexcept {
-    if (std::strcmp(e.key, key) == 0) *c = counter{e.has, e.v};
+void take_counter(const stat_entry& e, const char* key, opt_u64* c) noexcept {
+    if (std::strcmp(e.key, key) == 0) *c = opt_u64{e.v, e.has};
 }
 
 bool take_stat_line(void* ctx, const stat_entry& e) noexcept {
@@ -100,10 +95,10 @@ bool read_loadavg(loadavg_reading* r) noexcept {
     while (r->loads < 3 && io::scan_double(p, r->load[r->loads])) ++r->loads;
     if (r->loads < 3) return true;
     // "running/total"
-    r->running.have = io::scan_u64(p, r->running.v);
-    if (r->running.have && *p == '/') {
+    r->running.has = io::scan_u64(p, r->running.v);
+    if (r->running.has && *p == '/') {
         ++p;
-        r->total.have = io::scan_u64(p, r->total.v);
+        r->total.has = io::scan_u64(p, r->total.v);
     }
     return true;
 }
@@ -160,10 +155,8 @@ bool read_frequencies(uint32_t cpus) noexcept {
 
 uint64_t since(uint64_t now, uint64_t before) noexcept { return now >= before ? now - before : 0; }
 
-void write_counter(strbuf* b, const counter& c) noexcept { json_u64_or_null(b, c.have, c.v); }
-
-void write_rate(strbuf* b, const counter& now, const counter& before, double elapsed) noexcept {
-    if (now.have && before.have)
+void write_rate(strbuf* b, opt_u64 now, opt_u64 before, double elapsed) noexcept {
+    if (now.has && before.has)
         json_rate(b, since(now.v, before.v), elapsed);
     else
         json_null(b);
@@ -301,11 +294,11 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
             json_null(b);
     }
     strbuf_append_literal(b, ",\"tasks_running\":");
-    write_counter(b, la.running);
+    json_or_null(b, la.running);
     strbuf_append_literal(b, ",\"tasks_total\":");
-    write_counter(b, la.total);
+    json_or_null(b, la.total);
     strbuf_append_literal(b, ",\"procs_blocked\":");
-    write_counter(b, st.blocked);
+    json_or_null(b, st.blocked);
     strbuf_append_literal(b, ",\"cpu_times_percent\":");
     write_times_percent(b, st, from);
     strbuf_append_literal(b, ",\"cpu_seconds_total\":");
@@ -318,11 +311,11 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
     strbuf_append_literal(b, ",\"forks_sec\":");
     write_rate(b, st.forks, was.forks, elapsed);
     strbuf_append_literal(b, ",\"context_switches_total\":");
-    write_counter(b, st.ctxt);
+    json_or_null(b, st.ctxt);
     strbuf_append_literal(b, ",\"interrupts_total\":");
-    write_counter(b, st.intr);
+    json_or_null(b, st.intr);
     strbuf_append_literal(b, ",\"forks_total\":");
-    write_counter(b, st.forks);
+    json_or_null(b, st.forks);
     strbuf_append_literal(b, ",\"cpu_mhz\":");
     write_cpu_mhz(b, cpus_named(st.cpus));
     strbuf_append_literal(b, ",\"pressure\":");
@@ -382,8 +375,7 @@ struct cpu_line {
 };
 
 struct stat_counters {
-    bool ctxt, intr, forks, running, blocked, btime;
-    uint64_t v_ctxt, v_intr, v_forks, v_running, v_blocked, v_btime;
+    opt_u64 ctxt, intr, forks, running, blocked, btime;
 };
 
 // The cpuN lines of /proc/stat, kept until cleanup; grows with the CPUs.
@@ -411,22 +403,22 @@ bool add_cpu_line(const stat_entry& e) noexcept {
     return true;
 }
 
-void take_stat_counter(const stat_entry& e, const char* key, bool* have, uint64_t* v) noexcept {
+void take_stat_counter(const stat_entry& e, const char* key, opt_u64* c) noexcept {
     if (std::strcmp(e.key, key) != 0) return;
-    *have = e.has;
-    if (e.has) *v = e.v;
+    c->has = e.has;
+    if (e.has) c->v = e.v;
 }
 
 bool take_metrics_line(void* ctx, const stat_entry& e) noexcept {
     auto* out = static_cast<stat_counters*>(ctx);
     if (e.kind == stat_entry::cpu_line) return add_cpu_line(e);
     if (e.kind != stat_entry::counter) return true;
-    take_stat_counter(e, "ctxt", &out->ctxt, &out->v_ctxt);
-    take_stat_counter(e, "intr", &out->intr, &out->v_intr);
-    take_stat_counter(e, "processes", &out->forks, &out->v_forks);
-    take_stat_counter(e, "procs_running", &out->running, &out->v_running);
-    take_stat_counter(e, "procs_blocked", &out->blocked, &out->v_blocked);
-    take_stat_counter(e, "btime", &out->btime, &out->v_btime);
+    take_stat_counter(e, "ctxt", &out->ctxt);
+    take_stat_counter(e, "intr", &out->intr);
+    take_stat_counter(e, "processes", &out->forks);
+    take_stat_counter(e, "procs_running", &out->running);
+    take_stat_counter(e, "procs_blocked", &out->blocked);
+    take_stat_counter(e, "btime", &out->btime);
     return true;
 }
 
@@ -453,32 +445,32 @@ void write_cpu_seconds(Exposition& e, double hz) noexcept {
         }
 }
 
-void metric_counter(Exposition& e, const char* name, const char* help, bool have,
-                    uint64_t v) noexcept {
-    if (!have) return;
+void metric_counter(Exposition& e, const char* name, const char* help, opt_u64 c) noexcept {
+    if (!c.has) return;
     e.family(name, expo_type::counter, nullptr, help);
-    e.sample(v);
+    e.sample(c.v);
 }
 
-void metric_gauge(Exposition& e, const char* name, const char* unit, const char* help, bool have,
-                  double v) noexcept {
-    if (!have) return;
+void metric_gauge(Exposition& e, const char* name, const char* unit, const char* help,
+                  opt_u64 c) noexcept {
+    if (!c.has) return;
     e.family(name, expo_type::gauge, unit, help);
+    e.sample(static_cast<double>(c.v));
+}
+
+void metric_gauge(Exposition& e, const char* name, const char* help, double v) noexcept {
+    e.family(name, expo_type::gauge, nullptr, help);
     e.sample(v);
 }
 
 void write_events(Exposition& e, const stat_counters& s) noexcept {
-    metric_counter(e, "telvar_context_switches", "Context switches since boot.", s.ctxt, s.v_ctxt);
-    metric_counter(e, "telvar_interrupts", "Interrupts serviced since boot.", s.intr, s.v_intr);
-    metric_counter(e, "telvar_forks", "Processes and threads created since boot.", s.forks,
-                   s.v_forks);
-    metric_gauge(e, "telvar_procs_running", nullptr, "Tasks running or ready to run.", s.running,
-                 static_cast<double>(s.v_running));
-    metric_gauge(e, "telvar_procs_blocked", nullptr, "Tasks blocked waiting for I/O.", s.blocked,
-                 static_cast<double>(s.v_blocked));
+    metric_counter(e, "telvar_context_switches", "Context switches since boot.", s.ctxt);
+    metric_counter(e, "telvar_interrupts", "Interrupts serviced since boot.", s.intr);
+    metric_counter(e, "telvar_forks", "Processes and threads created since boot.", s.forks);
+    metric_gauge(e, "telvar_procs_running", nullptr, "Tasks running or ready to run.", s.running);
+    metric_gauge(e, "telvar_procs_blocked", nullptr, "Tasks blocked waiting for I/O.", s.blocked);
     metric_gauge(e, "telvar_boot_time_seconds", "seconds",
-                 "When the machine booted, in seconds since the epoch.", s.btime,
-                 static_cast<double>(s.v_btime));
+                 "When the machine booted, in seconds since the epoch.", s.btime);
 }
 
 void release_cpu_lines() noexcept {
@@ -500,9 +492,9 @@ void write_stat_metrics(Exposition& e) noexcept {
 void write_load_metrics(Exposition& e) noexcept {
     loadavg_reading r;
     if (!read_loadavg(&r) || r.loads < 3) return;
-    metric_gauge(e, "telvar_load1", nullptr, "1-minute load average.", true, r.load[0]);
-    metric_gauge(e, "telvar_load5", nullptr, "5-minute load average.", true, r.load[1]);
-    metric_gauge(e, "telvar_load15", nullptr, "15-minute load average.", true, r.load[2]);
+    metric_gauge(e, "telvar_load1", "1-minute load average.", r.load[0]);
+    metric_gauge(e, "telvar_load5", "5-minute load average.", r.load[1]);
+    metric_gauge(e, "telvar_load15", "15-minute load average.", r.load[2]);
 }
 
 }  // namespace tv

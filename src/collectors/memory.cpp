@@ -142,10 +142,7 @@ namespace tv {
 namespace {
 
 // A figure of the document: absent (null) unless its source gave it.
-struct figure {
-    bool have;
-    uint64_t v;
-};
+using figure = opt_u64;
 
 struct meminfo_detail {
     figure f[kSlots];
@@ -159,7 +156,7 @@ reading_window<swap_traffic> s_swap;  // the latest reading and its base
 query_buffer s_buf_detail{1024};
 
 void take_detail_line(void* ctx, meminfo_slot slot, uint64_t bytes) noexcept {
-    static_cast<meminfo_detail*>(ctx)->f[slot] = figure{true, bytes};
+    static_cast<meminfo_detail*>(ctx)->f[slot] = figure{bytes, true};
 }
 
 bool read_meminfo_detail(meminfo_detail* d) noexcept {
@@ -178,32 +175,32 @@ void read_swap_traffic(swap_traffic* t) noexcept {
                                                         : nullptr;
         if (!f) continue;
         const char* p = std::strchr(line, ' ');
-        f->have = io::scan_u64(p, f->v);
+        f->has = io::scan_u64(p, f->v);
     }
 }
 
-figure sum(figure a, figure b) noexcept { return {a.have, a.v + (b.have ? b.v : 0)}; }
+figure sum(figure a, figure b) noexcept { return {a.v + (b.has ? b.v : 0), a.has}; }
 
 figure difference(figure a, figure b) noexcept {
-    return {a.have && b.have, a.have && b.have && a.v >= b.v ? a.v - b.v : 0};
+    return {a.has && b.has && a.v >= b.v ? a.v - b.v : 0, a.has && b.has};
 }
 
 void write_figure(strbuf* b, const char* key, figure f) noexcept {
     strbuf_append(b, key);
-    json_u64_or_null(b, f.have, f.v);
+    json_or_null(b, f);
 }
 
 void write_percent(strbuf* b, const char* key, figure part, figure whole) noexcept {
     strbuf_append(b, key);
-    bool known = part.have && whole.have && whole.v > 0;
+    bool known = part.has && whole.has && whole.v > 0;
     double share = known ? static_cast<double>(part.v) * 100.0 / static_cast<double>(whole.v) : 0;
     json_fixed_or_null(b, known, share, 2);
 }
 
 // Pages in bytes; none when the count is beyond any machine's (it would wrap).
 figure pages_to_bytes(figure pages, uint64_t page) noexcept {
-    if (!pages.have || pages.v > UINT64_MAX / page) return {false, 0};
-    return {true, pages.v * page};
+    if (!pages.has || pages.v > UINT64_MAX / page) return {};
+    return {pages.v * page, true};
 }
 
 // Bytes per second over the window, whole bytes; none when the
@@ -211,18 +208,18 @@ figure pages_to_bytes(figure pages, uint64_t page) noexcept {
 figure swap_rate(figure now, figure before, uint64_t page, double elapsed) noexcept {
     figure d = difference(now, before);
     double rate = static_cast<double>(d.v) * static_cast<double>(page) / elapsed;
-    if (!d.have || !(rate < 18446744073709551616.0)) return {false, 0};
-    return {true, static_cast<uint64_t>(rate)};
+    if (!d.has || !(rate < 18446744073709551616.0)) return {};
+    return {static_cast<uint64_t>(rate), true};
 }
 
 void write_detail_document(strbuf* b, const meminfo_detail& m, const swap_traffic& now,
                            const swap_traffic& was, double elapsed) noexcept {
     const figure* f = m.f;
     figure available = f[kAvailable];
-    if (f[kTotal].have && !available.have)  // estimated as the memory object does
-        available = figure{true, f[kFree].v + f[kBuffers].v + f[kCached].v};
-    figure used{f[kTotal].have,
-                used_memory(f[kTotal].v, available.have ? available.v : 0, f[kFree].v)};
+    if (f[kTotal].has && !available.has)  // estimated as the memory object does
+        available = figure{f[kFree].v + f[kBuffers].v + f[kCached].v, true};
+    figure used{used_memory(f[kTotal].v, available.has ? available.v : 0, f[kFree].v),
+                f[kTotal].has};
     figure swap_used = difference(f[kSwapTotal], f[kSwapFree]);
     long page_size = io::sys().sysconf(_SC_PAGESIZE);
     uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
@@ -303,16 +300,16 @@ void write_memory_metrics(Exposition& e) noexcept {
         {"telvar_swap_free_bytes", f[kSwapFree], "Swap space not used."},
     };
     for (const auto& g : gauges) {
-        if (!g.v.have) continue;
+        if (!g.v.has) continue;
         e.family(g.name, expo_type::gauge, "bytes", g.help);
         e.sample(g.v.v);
     }
     figure in = pages_to_bytes(t.in_pages, page), out = pages_to_bytes(t.out_pages, page);
-    if (in.have) {
+    if (in.has) {
         e.family("telvar_swap_in_bytes", expo_type::counter, "bytes", "Bytes swapped in since boot.");
         e.sample(in.v);
     }
-    if (out.have) {
+    if (out.has) {
         e.family("telvar_swap_out_bytes", expo_type::counter, "bytes", "Bytes swapped out since boot.");
         e.sample(out.v);
     }

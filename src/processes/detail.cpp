@@ -14,6 +14,7 @@
 #include "collectors/proc_stat.h"
 #include "core/query_buffer.h"
 #include "core/frame.h"
+#include "core/json_values.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -172,15 +173,6 @@ void write_cmdline(strbuf* b, const cmdline_text& c) noexcept {
 
 // ---- small values that may be missing ---------------------------------------------
 
-struct opt_u64 {
-    uint64_t v = 0;
-    bool has = false;
-    void set(uint64_t x) noexcept {
-        v = x;
-        has = true;
-    }
-};
-
 void put_key(strbuf* b, const char* key) noexcept {
     strbuf_append_literal(b, ",\"");
     strbuf_append(b, key);
@@ -189,10 +181,7 @@ void put_key(strbuf* b, const char* key) noexcept {
 
 void put_u64(strbuf* b, const char* key, const opt_u64& x) noexcept {
     put_key(b, key);
-    if (x.has)
-        strbuf_append_u64(b, x.v);
-    else
-        strbuf_append_literal(b, "null");
+    json_or_null(b, x);
 }
 
 void put_text(strbuf* b, const char* key, const char* text) noexcept {
