@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "collectors/interfaces.h"
+#include "collectors/net_metrics.h"
 #include "io/reader.h"
 #include "io/sys.h"
 #include "telvar.h"
@@ -243,10 +245,8 @@ bool sample_line(const std::string& line) {
 std::string s_exposition;
 bool exposition_has(const char* line) { return s_exposition.find(line) != std::string::npos; }
 
-const char* exposition_checked(int format) {
-    std::string t = telvar_metrics(format);
-    s_exposition = t;
-    bool ok = valid_utf8(t) && !t.empty() && t.back() == '\n';
+bool exposition_ok(const std::string& t) {
+    bool ok = valid_utf8(t) && (t.empty() || t.back() == '\n');
     for (size_t at = 0; ok && at < t.size();) {
         size_t nl = t.find('\n', at);
         std::string line = t.substr(at, nl - at);
@@ -255,7 +255,47 @@ const char* exposition_checked(int format) {
         if (!ok) std::fprintf(stderr, "bad exposition line: %s\n", line.c_str());
         at = nl + 1;
     }
-    return ok ? "{}" : "not an exposition";
+    return ok;
+}
+const char* exposition_checked(int format) {
+    std::string t = telvar_metrics(format);
+    s_exposition = t;
+    return !t.empty() && exposition_ok(t) ? "{}" : "not an exposition";
+}
+// The network families, written by their writers in both formats and both
+// name sets and checked as expositions; the text of the node names as a
+// JSON string, for the probe.
+const char* net_families() {
+    static std::string out;
+    std::string node_text;
+    for (int f = 0; f < 4; ++f) {
+        strbuf b{};
+        strbuf_init(&b, 4096);
+        tv::Exposition e(&b, (f & 1) ? tv::expo_format::openmetrics : tv::expo_format::prometheus,
+                         (f & 2) ? tv::expo_names::node : tv::expo_names::telvar);
+        tv::write_interface_metrics(e);
+        tv::write_netclass_metrics(e);
+        tv::write_netstat_metrics(e);
+        tv::write_sockstat_metrics(e);
+        tv::write_softnet_metrics(e);
+        tv::write_conntrack_metrics(e);
+        tv::write_arp_metrics(e);
+        tv::write_udp_queue_metrics(e);
+        tv::write_bonding_metrics(e);
+        tv::write_ipvs_metrics(e);
+        e.finish();
+        std::string t = b.data ? b.data : "";
+        strbuf_free(&b);
+        if (!exposition_ok(t)) return "not an exposition";
+        if (f == 2) node_text = t;
+    }
+    out = nlohmann::json(node_text).dump();
+    return out.c_str();
+}
+// The probe of the network targets: the node names' text holds this line.
+template <const char* line>
+bool shows(const nlohmann::json& j) {
+    return j.get<std::string>().find(line) != std::string::npos;
 }
 const char* metrics_text() { return exposition_checked(0); }
 const char* metrics_open() { return exposition_checked(1); }
@@ -391,6 +431,37 @@ std::string diag_probe() {
 
 const char* files_two() { return telvar_open_files(2); }
 
+const char* const kSockstatFiles[] = {"/proc/net/sockstat", "/proc/net/sockstat6"};
+const char* const kConntrackFiles[] = {"/proc/net/stat/nf_conntrack",
+                                       "/proc/sys/net/netfilter/nf_conntrack_count",
+                                       "/proc/sys/net/netfilter/nf_conntrack_max"};
+const char* const kUdpQueueFiles[] = {"/proc/net/udp", "/proc/net/udp6"};
+#define NC "/sys/class/net/eth0/"
+const char* const kNetclassFiles[] = {
+    NC "dev_id",          NC "addr_assign_type", NC "carrier",     NC "carrier_changes",
+    NC "carrier_up_count", NC "carrier_down_count", NC "dormant",   NC "flags",
+    NC "ifindex",         NC "iflink",           NC "link_mode",   NC "mtu",
+    NC "name_assign_type", NC "netdev_group",    NC "type",        NC "speed",
+    NC "tx_queue_len",    NC "address",          NC "broadcast",   NC "duplex",
+    NC "ifalias",         NC "operstate",        NC "statistics/rx_nohandler"};
+#undef NC
+const char* const kBondingFiles[] = {"/sys/class/net/bonding_masters",
+                                     "/sys/class/net/bond0/bonding/slaves",
+                                     "/sys/class/net/bond0/lower_eth0/bonding_slave/mii_status",
+                                     "/sys/class/net/bond0/lower_wlan0/bonding_slave/mii_status"};
+const char* const kIpvsFiles[] = {"/proc/net/ip_vs_stats", "/proc/net/ip_vs"};
+constexpr char kIpvsLine[] = "node_ipvs_connections_total 42\n";
+constexpr char kBondingLine[] = "node_bonding_slaves{master=\"bond0\"} 1\n";
+constexpr char kNetstatLine[] = "node_netstat_TcpExt_ListenDrops 42\n";
+constexpr char kSnmpLine[] = "node_netstat_Tcp_InSegs 42\n";
+constexpr char kSnmp6Line[] = "node_netstat_Udp6_InDatagrams 42\n";
+constexpr char kSockstatLine[] = "node_sockstat_TCP_mem_bytes 172032\n";
+constexpr char kSoftnetLine[] = "node_softnet_dropped_total{cpu=\"1\"} 42\n";
+constexpr char kConntrackLine[] = "node_nf_conntrack_stat_found 42\n";
+constexpr char kArpLine[] = "node_arp_entries{device=\"probe0\"} 1\n";
+constexpr char kUdpQueueLine[] = "node_udp_queues{ip=\"v4\",queue=\"tx\"} 42\n";
+constexpr char kNetclassLine[] = "node_network_device_id{device=\"eth0\"} 42\n";
+
 const char* const kProcNetFiles[] = {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp",
                                      "/proc/net/udp6", "/proc/net/unix"};
 
@@ -508,6 +579,41 @@ const target s_targets[] = {
                        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 77 1\n"),
       [](const nlohmann::json& j) { return j.at(0).at("local_port") == 8080; }},
      nullptr, FILES(kProcNetFiles)},
+    {"netstat", "/proc/net/netstat", {net_families, metrics_text},
+     {nullptr, "TcpExt: SyncookiesSent ListenDrops\nTcpExt: 1 42\n", shows<kNetstatLine>},
+     "net_families"},
+    {"snmp", "/proc/net/snmp", {net_families, metrics_text},
+     {nullptr, "Ip: Forwarding\nIp: 1\nTcp: MaxConn InSegs\nTcp: -1 42\n", shows<kSnmpLine>},
+     "net_families"},
+    {"snmp6", "/proc/net/snmp6", {net_families, metrics_text},
+     {nullptr, "Ip6InOctets 1\nUdp6InDatagrams    42\n", shows<kSnmp6Line>}, "net_families"},
+    {"sockstat", "/proc/net/sockstat{,6} (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "sockets: used 1\nTCP: inuse 2 mem 42\n"), shows<kSockstatLine>},
+     "net_families", FILES(kSockstatFiles)},
+    {"softnet", "/proc/net/softnet_stat", {net_families, metrics_text},
+     {nullptr, "00000001 00000000 00000000\n00000002 0000002a 00000000\n", shows<kSoftnetLine>},
+     "net_families"},
+    {"conntrack", "nf_conntrack stat, count and max (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "entries found\n00000001 0000002a\n"), shows<kConntrackLine>},
+     "net_families", FILES(kConntrackFiles)},
+    {"arp", "/proc/net/arp", {net_families, metrics_text},
+     {nullptr, "IP address HW type Flags HW address Mask Device\n"
+               "10.0.0.1 0x1 0x2 02:00:00:00:00:01 * probe0\n",
+      shows<kArpLine>},
+     "net_families"},
+    {"udp_queues", "/proc/net/udp{,6} (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "  sl local rem st queues\n"
+                       "   0: 00000000:14E9 00000000:0000 07 0000002a:00000000 00:00000000 0\n"),
+      shows<kUdpQueueLine>},
+     "net_families", FILES(kUdpQueueFiles)},
+    {"netclass", "/sys/class/net/eth0/* (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "0x2a\n"), shows<kNetclassLine>}, "net_families", FILES(kNetclassFiles)},
+    {"bonding", "bonding_masters, a bond's slaves and their link states (byte 0 picks)",
+     {net_families, metrics_text},
+     {nullptr, pick(1, "eth0\n"), shows<kBondingLine>}, "net_families", FILES(kBondingFiles)},
+    {"ipvs", "/proc/net/ip_vs_stats, /proc/net/ip_vs (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "h1\nh2\n 2A 0 0 0 0\n"), shows<kIpvsLine>}, "net_families",
+     FILES(kIpvsFiles)},
     {"pid_fdinfo", "/proc/2/fdinfo/3", {files_two, nullptr},
      {nullptr, "pos:\t42\nflags:\t0102\n",
       [](const nlohmann::json& j) {

@@ -16,6 +16,7 @@
 #include "collectors/meminfo.h"
 #include "collectors/memory.h"
 #include "collectors/os_release.h"
+#include "collectors/net_metrics.h"
 #include "collectors/pressure.h"
 #include "collectors/selinux.h"
 #include "collectors/sensors.h"
@@ -41,6 +42,15 @@ void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept 
     write_filesystem_metrics(e);
     write_block_device_metrics(e);
     write_interface_metrics(e);
+    write_netclass_metrics(e);
+    write_netstat_metrics(e);
+    write_sockstat_metrics(e);
+    write_softnet_metrics(e);
+    write_conntrack_metrics(e);
+    write_arp_metrics(e);
+    write_udp_queue_metrics(e);
+    write_bonding_metrics(e);
+    write_ipvs_metrics(e);
     write_temperature_metrics(e);
     write_process_state_metrics(e);
     write_cgroup_metrics(e);

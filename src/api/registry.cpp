@@ -11,6 +11,7 @@
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/load.h"
+#include "collectors/net_metrics.h"
 #include "collectors/sensors.h"
 #include "core/query_buffer.h"
 #include "io/bounded_statvfs.h"
@@ -85,6 +86,7 @@ const area s_areas[] = {
     {nullptr, 0, nullptr, memory_detail_prime, memory_detail_release},
     {nullptr, 0, nullptr, nullptr, sensors_release},
     {nullptr, 0, nullptr, interfaces_prime, interfaces_release},
+    {nullptr, 0, nullptr, nullptr, net_metrics_release},
     {nullptr, 0, nullptr, nullptr, filesystems_release},
     {nullptr, 0, nullptr, block_devices_prime, block_devices_release},
     {nullptr, 0, nullptr, nullptr, diskstats_release},
