@@ -35,14 +35,14 @@ constexpr size_t k_max_discarded_bytes = 16 * 1024 * 1024;
 // stream keeps that much, so it is no larger than those requests need.
 constexpr size_t k_connection_memory = 768 * 1024;
 constexpr unsigned k_max_connections = 256;
+// The gate holds the limit above; the daemon's own is a backstop a little
+// higher, as it counts a closed connection out only after the gate has.
+constexpr unsigned k_connection_slack = 16;
 constexpr unsigned k_threads = 4;
 constexpr unsigned k_idle_timeout_sec = 10;
 // A body trickled in keeps the idle timeout away: it has this long from the
 // request line on.
 constexpr auto k_max_request_time = std::chrono::seconds(15);
-// Connections still sending their headers take at most this share of the
-// limit; past it the oldest gives way to the newest.
-constexpr unsigned k_max_unfinished = 192;
 
 constexpr const char* k_json = "application/json";
 constexpr const char* k_text = "text/plain; charset=utf-8";
@@ -106,7 +106,9 @@ bool has_unaccounted_bytes(MHD_Connection* c, const char* method, const char* ve
 
 void add_common_headers(MHD_Response* r) {
     // Every request comes through the gate, which times its headers: a
-    // connection kept alive would let the next one trickle in untimed.
+    // connection kept alive would let the next one trickle in untimed, and
+    // would hold its whole memory while idle (the daemon clears all of it
+    // between two requests, so every page of it is resident).
     MHD_add_response_header(r, "Connection", "close");
     MHD_add_response_header(r, "Content-Security-Policy", k_csp);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -208,6 +210,14 @@ struct handlers {
                              MHD_RequestTerminationCode) {
         delete static_cast<http_server::request*>(*req_cls);
         *req_cls = nullptr;
+    }
+
+    // The gate counts a connection until the daemon closes it.
+    static void on_connection(void* cls, MHD_Connection* c, void**,
+                              MHD_ConnectionNotificationCode what) {
+        if (what != MHD_CONNECTION_NOTIFY_CLOSED) return;
+        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (fd != nullptr) static_cast<http_server*>(cls)->gate_->closed(fd->connect_fd);
     }
 
     // Sorts the client into one of the three kinds; false when it shows a
@@ -636,33 +646,32 @@ bool http_server::start(std::string& error) {
     // The gate accepts; the daemon gets a connection once its headers are in.
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                            MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
-    daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &handlers::on_request, this, MHD_OPTION_THREAD_POOL_SIZE,
-        k_threads, MHD_OPTION_CONNECTION_LIMIT, k_max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
-        k_idle_timeout_sec, MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory,
-        MHD_OPTION_URI_LOG_CALLBACK, &handlers::on_uri, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &handlers::on_completed, this, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
-    if (daemon_ == nullptr) {
-        error = std::string("cannot start the HTTP server: ") + std::strerror(errno);
-        return false;
-    }
+    // The gate counts the connections and tells them to the daemon's
+    // callbacks, so it is there before the daemon.
     gate_limits limits;
     limits.max_header_bytes = k_max_header_bytes;
     limits.header_seconds = k_idle_timeout_sec;
-    limits.max_unfinished = k_max_unfinished;
-    MHD_Daemon* daemon = daemon_;
     limits.max_connections = k_max_connections;
+    MHD_Daemon** daemon = &daemon_;
     gate_ = std::make_unique<gate>(
-        limits,
-        [daemon](int fd, const sockaddr_storage& peer, socklen_t len) {
-            // Past the connection limit the daemon closes the socket itself.
-            (void)MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), len);
-        },
-        [daemon]() -> unsigned {
-            const MHD_DaemonInfo* info =
-                MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-            return info ? info->num_connections : 0;
+        limits, [daemon](int fd, const sockaddr_storage& peer, socklen_t len) {
+            // Past its own limit the daemon closes the socket itself.
+            return MHD_add_connection(*daemon, fd, reinterpret_cast<const sockaddr*>(&peer),
+                                      len) == MHD_YES;
         });
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &handlers::on_request, this, MHD_OPTION_THREAD_POOL_SIZE,
+        k_threads, MHD_OPTION_CONNECTION_LIMIT, k_max_connections + k_connection_slack,
+        MHD_OPTION_CONNECTION_TIMEOUT, k_idle_timeout_sec, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        k_connection_memory, MHD_OPTION_URI_LOG_CALLBACK, &handlers::on_uri, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &handlers::on_completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &handlers::on_connection, this,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        error = std::string("cannot start the HTTP server: ") + std::strerror(errno);
+        gate_.reset();
+        return false;
+    }
     if (!gate_->listen(config_.address, error)) {
         gate_.reset();
         MHD_stop_daemon(daemon_);

@@ -6,13 +6,25 @@
 #include "collectors/block_devices.h"
 #include "collectors/cgroup.h"
 #include "collectors/cgroups.h"
+#include "collectors/clock.h"
+#include "collectors/diskstats.h"
+#include "collectors/entropy.h"
+#include "collectors/filefd.h"
+#include "collectors/filesystem_stats.h"
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/load.h"
+#include "collectors/meminfo.h"
 #include "collectors/memory.h"
+#include "collectors/os_release.h"
+#include "collectors/net_metrics.h"
 #include "collectors/pressure.h"
+#include "collectors/selinux.h"
 #include "collectors/sensors.h"
 #include "collectors/system.h"
+#include "collectors/timex.h"
+#include "collectors/uname.h"
+#include "collectors/vmstat.h"
 #include "core/exposition.h"
 #include "core/query_buffer.h"
 #include "processes/process.h"
@@ -31,11 +43,31 @@ void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept 
     write_filesystem_metrics(e);
     write_block_device_metrics(e);
     write_interface_metrics(e);
+    write_netclass_metrics(e);
+    write_netstat_metrics(e);
+    write_sockstat_metrics(e);
+    write_softnet_metrics(e);
+    write_conntrack_metrics(e);
+    write_arp_metrics(e);
+    write_udp_queue_metrics(e);
+    write_bonding_metrics(e);
+    write_ipvs_metrics(e);
     write_temperature_metrics(e);
     write_process_state_metrics(e);
     write_cgroup_metrics(e);
     write_cgroups_metrics(e);
     write_system_metrics(e);
+    write_meminfo_metrics(e);
+    write_vmstat_metrics(e);
+    write_diskstats_metrics(e);
+    write_filesystem_stats_metrics(e);
+    write_clock_metrics(e);
+    write_timex_metrics(e);
+    write_entropy_metrics(e);
+    write_filefd_metrics(e);
+    write_uname_metrics(e);
+    write_os_release_metrics(e);
+    write_selinux_metrics(e);
     e.finish();
 }
 

@@ -6,9 +6,12 @@
 #include "collectors/block_devices.h"
 #include "collectors/cgroup.h"
 #include "collectors/connections.h"
+#include "collectors/diskstats.h"
+#include "collectors/filesystem_stats.h"
 #include "collectors/filesystems.h"
 #include "collectors/interfaces.h"
 #include "collectors/load.h"
+#include "collectors/net_metrics.h"
 #include "collectors/sensors.h"
 #include "core/query_buffer.h"
 #include "io/bounded_statvfs.h"
@@ -83,8 +86,11 @@ const area s_areas[] = {
     {nullptr, 0, nullptr, memory_detail_prime, memory_detail_release},
     {nullptr, 0, nullptr, nullptr, sensors_release},
     {nullptr, 0, nullptr, interfaces_prime, interfaces_release},
+    {nullptr, 0, nullptr, nullptr, net_metrics_release},
     {nullptr, 0, nullptr, nullptr, filesystems_release},
     {nullptr, 0, nullptr, block_devices_prime, block_devices_release},
+    {nullptr, 0, nullptr, nullptr, diskstats_release},
+    {nullptr, 0, nullptr, nullptr, filesystem_stats_release},
     {nullptr, 0, nullptr, prime_cgroup, release_cgroup},
     {nullptr, 0, nullptr, prime_cgroups, release_cgroups},
     {nullptr, 0, nullptr, nullptr, release_process_detail},

@@ -283,6 +283,7 @@ void block_sample(Exposition& e, int which, const device_counters& item) noexcep
 }  // namespace
 
 void write_block_device_metrics(Exposition& e) noexcept {
+    if (e.names() == expo_names::node) return;  // nothing of these there: no reading
     static const struct {
         const char* name;
         expo_type type;
@@ -300,7 +301,9 @@ void write_block_device_metrics(Exposition& e) noexcept {
     };
     if (!count_every_device()) return;
     for (int i = 0; i < 8; ++i) {
-        e.family(kFamilies[i].name, kFamilies[i].type, kFamilies[i].unit, kFamilies[i].help);
+        // The node exporter's names have its own choice of devices and
+        // every counter (diskstats.cpp).
+        e.family(kFamilies[i].name, "", kFamilies[i].type, kFamilies[i].unit, kFamilies[i].help);
         for (uint32_t k = 0; k < s_counted.count; ++k) block_sample(e, i, s_counted.data[k]);
     }
 }

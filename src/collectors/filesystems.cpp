@@ -254,6 +254,7 @@ bool measure_every_mount() noexcept {
 }  // namespace
 
 void write_filesystem_metrics(Exposition& e) noexcept {
+    if (e.names() == expo_names::node) return;  // nothing of these there: no statvfs
     static const struct {
         const char* name;
         const char* unit;
@@ -268,7 +269,9 @@ void write_filesystem_metrics(Exposition& e) noexcept {
     };
     if (!measure_every_mount()) return;
     for (int i = 0; i < 6; ++i) {
-        e.family(kFamilies[i].name, expo_type::gauge, kFamilies[i].unit, kFamilies[i].help);
+        // The node exporter's names have its own choice of mounts
+        // (filesystem_stats.cpp).
+        e.family(kFamilies[i].name, "", expo_type::gauge, kFamilies[i].unit, kFamilies[i].help);
         for (uint32_t k = 0; k < s_measured.count; ++k) {
             const measured_mount& m = s_measured.data[k];
             const mount_entry& f = s_mounts.data[m.mount];

@@ -416,14 +416,14 @@ bool read_stat_counters(stat_counters* out) noexcept {
 }
 
 void write_cpu_seconds(Exposition& e, double hz) noexcept {
-    e.family("telvar_cpu_seconds", expo_type::counter, "seconds",
+    e.family("telvar_cpu_seconds", "node_cpu_seconds", expo_type::counter, "seconds",
              "Seconds the CPUs spent in each mode.");
     for (uint32_t i = 0; i < s_cpus.count; ++i)
         for (int m = 0; m < kModes && m < s_cpus[i].fields; ++m) {
             expo_label l[] = {{"cpu", s_cpus[i].cpu}, {"mode", kModeNames[m]}};
             e.sample(l, 2, static_cast<double>(s_cpus[i].ticks[m]) / hz);
         }
-    e.family("telvar_cpu_guest_seconds", expo_type::counter, "seconds",
+    e.family("telvar_cpu_guest_seconds", "node_cpu_guest_seconds", expo_type::counter, "seconds",
              "Seconds the CPUs spent running guests, already counted in user and nice.");
     for (uint32_t i = 0; i < s_cpus.count; ++i)
         for (int m = 8; m < 10 && m < s_cpus[i].fields; ++m) {
@@ -432,31 +432,37 @@ void write_cpu_seconds(Exposition& e, double hz) noexcept {
         }
 }
 
-void metric_counter(Exposition& e, const char* name, const char* help, opt_u64 c) noexcept {
+void metric_counter(Exposition& e, const char* name, const char* node_name, const char* help,
+                    opt_u64 c) noexcept {
     if (!c.has) return;
-    e.family(name, expo_type::counter, nullptr, help);
+    e.family(name, node_name, expo_type::counter, nullptr, help);
     e.sample(c.v);
 }
 
-void metric_gauge(Exposition& e, const char* name, const char* unit, const char* help,
-                  opt_u64 c) noexcept {
+void metric_gauge(Exposition& e, const char* name, const char* node_name, const char* unit,
+                  const char* help, opt_u64 c) noexcept {
     if (!c.has) return;
-    e.family(name, expo_type::gauge, unit, help);
+    e.family(name, node_name, expo_type::gauge, unit, help);
     e.sample(static_cast<double>(c.v));
 }
 
-void metric_gauge(Exposition& e, const char* name, const char* help, double v) noexcept {
-    e.family(name, expo_type::gauge, nullptr, help);
+void metric_gauge(Exposition& e, const char* name, const char* node_name, const char* help,
+                  double v) noexcept {
+    e.family(name, node_name, expo_type::gauge, nullptr, help);
     e.sample(v);
 }
 
 void write_events(Exposition& e, const stat_counters& s) noexcept {
-    metric_counter(e, "telvar_context_switches", "Context switches since boot.", s.ctxt);
-    metric_counter(e, "telvar_interrupts", "Interrupts serviced since boot.", s.intr);
-    metric_counter(e, "telvar_forks", "Processes and threads created since boot.", s.forks);
-    metric_gauge(e, "telvar_procs_running", nullptr, "Tasks running or ready to run.", s.running);
-    metric_gauge(e, "telvar_procs_blocked", nullptr, "Tasks blocked waiting for I/O.", s.blocked);
-    metric_gauge(e, "telvar_boot_time_seconds", "seconds",
+    metric_counter(e, "telvar_context_switches", "node_context_switches",
+                   "Context switches since boot.", s.ctxt);
+    metric_counter(e, "telvar_interrupts", "node_intr", "Interrupts serviced since boot.", s.intr);
+    metric_counter(e, "telvar_forks", "node_forks", "Processes and threads created since boot.",
+                   s.forks);
+    metric_gauge(e, "telvar_procs_running", "node_procs_running", nullptr,
+                 "Tasks running or ready to run.", s.running);
+    metric_gauge(e, "telvar_procs_blocked", "node_procs_blocked", nullptr,
+                 "Tasks blocked waiting for I/O.", s.blocked);
+    metric_gauge(e, "telvar_boot_time_seconds", "node_boot_time_seconds", "seconds",
                  "When the machine booted, in seconds since the epoch.", s.btime);
 }
 
@@ -475,9 +481,9 @@ void write_stat_metrics(Exposition& e) noexcept {
 void write_load_metrics(Exposition& e) noexcept {
     loadavg_reading r;
     if (!read_loadavg(&r) || r.loads < 3) return;
-    metric_gauge(e, "telvar_load1", "1-minute load average.", r.load[0]);
-    metric_gauge(e, "telvar_load5", "5-minute load average.", r.load[1]);
-    metric_gauge(e, "telvar_load15", "15-minute load average.", r.load[2]);
+    metric_gauge(e, "telvar_load1", "node_load1", "1-minute load average.", r.load[0]);
+    metric_gauge(e, "telvar_load5", "node_load5", "5-minute load average.", r.load[1]);
+    metric_gauge(e, "telvar_load15", "node_load15", "15-minute load average.", r.load[2]);
 }
 
 }  // namespace tv

@@ -274,6 +274,7 @@ void memory_detail_prime() noexcept {
 void memory_detail_release() noexcept { s_swap = reading_window<swap_traffic>{}; }
 
 void write_memory_metrics(Exposition& e) noexcept {
+    if (e.names() == expo_names::node) return;  // nothing of these there: no reading
     meminfo_detail m;
     if (!read_meminfo_detail(&m)) return;
     swap_traffic t;
@@ -301,16 +302,20 @@ void write_memory_metrics(Exposition& e) noexcept {
     };
     for (const auto& g : gauges) {
         if (!g.v.has) continue;
-        e.family(g.name, expo_type::gauge, "bytes", g.help);
+        // The node exporter's names: every meminfo field, written by meminfo.cpp.
+        e.family(g.name, "", expo_type::gauge, "bytes", g.help);
         e.sample(g.v.v);
     }
     figure in = pages_to_bytes(t.in_pages, page), out = pages_to_bytes(t.out_pages, page);
     if (in.has) {
-        e.family("telvar_swap_in_bytes", expo_type::counter, "bytes", "Bytes swapped in since boot.");
+        // Under the node exporter's names the vmstat families carry the pages.
+        e.family("telvar_swap_in_bytes", "", expo_type::counter, "bytes",
+                 "Bytes swapped in since boot.");
         e.sample(in.v);
     }
     if (out.has) {
-        e.family("telvar_swap_out_bytes", expo_type::counter, "bytes", "Bytes swapped out since boot.");
+        e.family("telvar_swap_out_bytes", "", expo_type::counter, "bytes",
+                 "Bytes swapped out since boot.");
         e.sample(out.v);
     }
 }

@@ -107,22 +107,23 @@ void write_pressure_metrics(Exposition& e) noexcept {
     bool have_cpu = read_stall_totals("cpu", &cpu);
     bool have_memory = read_stall_totals("memory", &memory);
     bool have_io = read_stall_totals("io", &io);
-    auto seconds = [&](const char* name, const char* help, bool have, const pressure_line& l) {
+    auto seconds = [&](const char* name, const char* node_name, const char* help, bool have,
+                       const pressure_line& l) {
         if (have && l.have) {
-            e.family(name, expo_type::counter, "seconds", help);
+            e.family(name, node_name, expo_type::counter, "seconds", help);
             e.sample(static_cast<double>(l.total_us) / 1e6);
         }
     };
-    seconds("telvar_pressure_cpu_waiting_seconds", "Seconds some tasks waited for a CPU.",
-            have_cpu, cpu.some);
-    seconds("telvar_pressure_memory_waiting_seconds", "Seconds some tasks waited for memory.",
-            have_memory, memory.some);
-    seconds("telvar_pressure_memory_stalled_seconds", "Seconds all tasks stalled on memory.",
-            have_memory, memory.full);
-    seconds("telvar_pressure_io_waiting_seconds", "Seconds some tasks waited for I/O.", have_io,
-            io.some);
-    seconds("telvar_pressure_io_stalled_seconds", "Seconds all tasks stalled on I/O.", have_io,
-            io.full);
+    seconds("telvar_pressure_cpu_waiting_seconds", "node_pressure_cpu_waiting_seconds",
+            "Seconds some tasks waited for a CPU.", have_cpu, cpu.some);
+    seconds("telvar_pressure_memory_waiting_seconds", "node_pressure_memory_waiting_seconds",
+            "Seconds some tasks waited for memory.", have_memory, memory.some);
+    seconds("telvar_pressure_memory_stalled_seconds", "node_pressure_memory_stalled_seconds",
+            "Seconds all tasks stalled on memory.", have_memory, memory.full);
+    seconds("telvar_pressure_io_waiting_seconds", "node_pressure_io_waiting_seconds",
+            "Seconds some tasks waited for I/O.", have_io, io.some);
+    seconds("telvar_pressure_io_stalled_seconds", "node_pressure_io_stalled_seconds",
+            "Seconds all tasks stalled on I/O.", have_io, io.full);
 }
 
 }  // namespace tv

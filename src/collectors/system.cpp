@@ -131,7 +131,9 @@ extern "C" int telvar_collect_system(telvar_system_t* out) noexcept {
 void tv::write_system_metrics(Exposition& e) noexcept {
     static telvar_system_t sys;
     telvar_collect_system(&sys);
-    e.family("telvar_os", expo_type::info, nullptr, "The machine: host name, system and kernel release.");
+    // Under the node exporter's names uname and os-release carry these.
+    e.family("telvar_os", "", expo_type::info, nullptr,
+             "The machine: host name, system and kernel release.");
     expo_label l[] = {{"hostname", sys.hostname}, {"os", sys.os}, {"release", sys.kernel}};
     e.sample(l, 3, uint64_t{1});
 }
