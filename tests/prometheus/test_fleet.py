@@ -13,8 +13,8 @@ import time
 import unittest
 import uuid
 
-from fleet_support import (PROMTOOL, TELVAR, Exposition, get, promtool_check, telvar_serve,
-                           wait_until)
+from fleet_support import (NODE_EXPORTER, PROMTOOL, TELVAR, Exposition, get, node_exporter,
+                           promtool_check, telvar_serve, wait_until)
 from test_prometheus import PROMETHEUS, Prometheus
 
 PROCESS_FAMILIES = {
@@ -63,10 +63,22 @@ class BothNameSets(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
 
-    def test_promtool_passes_both_name_sets_without_a_complaint(self):
-        for path in ("/metrics", "/metrics?names=node"):
-            with self.subTest(path=path):
-                self.assertEqual(promtool_check(self.server.get(path)), (0, ""))
+    def test_promtool_passes_telvar_s_names_without_a_complaint(self):
+        self.assertEqual(promtool_check(self.server.get("/metrics")), (0, ""))
+
+    @unittest.skipUnless(NODE_EXPORTER, "the prometheus-node-exporter package is not installed")
+    def test_promtool_finds_in_the_node_names_what_it_finds_in_the_exporter_s_own(self):
+        # The node exporter's names break promtool's lint rules in places
+        # (CamelCase fields, bits): the same complaints, and nothing else, as
+        # the exporter's own scrape gets. A malformed exposition fails with 1.
+        exporter = node_exporter()
+        try:
+            theirs = promtool_check(exporter.get("/metrics"))
+        finally:
+            exporter.stop()
+        ours = promtool_check(self.server.get("/metrics?names=node"))
+        self.assertIn(ours[0], (0, 3), ours[1])
+        self.assertEqual(sorted(ours[1].splitlines()), sorted(theirs[1].splitlines()))
 
     def test_the_node_names_replace_telvar_s_where_the_exporter_has_them(self):
         telvar = Exposition(self.server.get("/metrics"))
