@@ -16,9 +16,10 @@
 
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
-#include "core/areas.h"
+#include "core/exposition.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/attr.h"
 #include "io/parse.h"
@@ -50,7 +51,7 @@ struct iface {
     double seconds;              // the window
 };
 
-record_list<iface> s_ifaces;
+heap_table<iface, hooked_heap> s_ifaces;
 prev_readings s_prev;
 bool s_incomplete;       // the last reading could not hold every interface
 query_buffer s_buf{4096};
@@ -73,7 +74,7 @@ bool list_interfaces() noexcept {
         if (!io::read_attr_i64(path, "ifindex", f->ifindex)) f->ifindex = INT64_MAX;
     }
     // The kernel's order, as ip shows it; names where an index is missing.
-    std::sort(s_ifaces.rows, s_ifaces.rows + s_ifaces.count, [](const iface& a, const iface& b) {
+    std::sort(s_ifaces.data, s_ifaces.data + s_ifaces.count, [](const iface& a, const iface& b) {
         if (a.ifindex != b.ifindex) return a.ifindex < b.ifindex;
         return std::strcmp(a.name, b.name) < 0;
     });
@@ -82,7 +83,7 @@ bool list_interfaces() noexcept {
 
 iface* find_iface(const char* name) noexcept {
     for (uint32_t i = 0; i < s_ifaces.count; ++i)
-        if (std::strcmp(s_ifaces.rows[i].name, name) == 0) return &s_ifaces.rows[i];
+        if (std::strcmp(s_ifaces.data[i].name, name) == 0) return &s_ifaces.data[i];
     return nullptr;
 }
 
@@ -97,7 +98,7 @@ void read_net_dev() noexcept {
         char* colon = std::strchr(line, ':');
         if (!colon) continue;
         *colon = '\0';
-        trim_whitespace(line);
+        io::trim_whitespace(line);
         iface* f = find_iface(line);
         if (!f) continue;
         const char* p = colon + 1;
@@ -115,7 +116,7 @@ void read_net_dev() noexcept {
 void update_rates(const reading_clock& clock) noexcept {
     s_prev.begin();
     for (uint32_t i = 0; i < s_ifaces.count; ++i) {
-        iface& f = s_ifaces.rows[i];
+        iface& f = s_ifaces.data[i];
         if (!f.has_counters) continue;
         bool had = false;
         prev_reading* prev = s_prev.take(f.name, &had);
@@ -301,7 +302,7 @@ bool write_interfaces(strbuf* b, const reading_clock& clock) noexcept {
     strbuf_append_literal(b, "[");
     for (uint32_t i = 0; i < s_ifaces.count; ++i) {
         if (i) strbuf_append_literal(b, ",");
-        write_iface(b, s_ifaces.rows[i], list, listed);
+        write_iface(b, s_ifaces.data[i], list, listed);
     }
     strbuf_append_literal(b, "]");
     if (list) io::sys().freeifaddrs(list);
@@ -319,13 +320,35 @@ void interfaces_release() noexcept {
     s_prev.release();
 }
 
-bool visit_interface_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
-                              void* ctx) noexcept {
-    if (!list_interfaces()) return false;
+void write_interface_metrics(Exposition& e) noexcept {
+    // In the order of the counters read: rx bytes, packets, errors, dropped,
+    // then tx.
+    static const struct {
+        const char* name;
+        const char* unit;
+        const char* help;
+    } kFamilies[] = {
+        {"telvar_network_receive_bytes", "bytes", "Bytes received."},
+        {"telvar_network_receive_packets", nullptr, "Packets received."},
+        {"telvar_network_receive_errs", nullptr, "Receive errors."},
+        {"telvar_network_receive_drop", nullptr, "Received packets dropped."},
+        {"telvar_network_transmit_bytes", "bytes", "Bytes sent."},
+        {"telvar_network_transmit_packets", nullptr, "Packets sent."},
+        {"telvar_network_transmit_errs", nullptr, "Transmit errors."},
+        {"telvar_network_transmit_drop", nullptr, "Packets dropped on sending."},
+    };
+    // The counters since boot alone: the rates stay as they were.
+    if (!list_interfaces()) return;
     read_net_dev();
-    for (uint32_t i = 0; i < s_ifaces.count; ++i)
-        if (s_ifaces.rows[i].has_counters) visit(ctx, s_ifaces.rows[i].name, s_ifaces.rows[i].c);
-    return true;
+    for (int i = 0; i < 8; ++i) {
+        e.family(kFamilies[i].name, expo_type::counter, kFamilies[i].unit, kFamilies[i].help);
+        for (uint32_t k = 0; k < s_ifaces.count; ++k) {
+            const iface& f = s_ifaces.data[k];
+            if (!f.has_counters) continue;
+            expo_label l[] = {{"device", f.name}};
+            e.sample(l, 1, f.c[i]);
+        }
+    }
 }
 
 }  // namespace tv

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/history.h"
-#include "core/library.h"
+#include "api/history.h"
+#include "api/library.h"
 #include "io/sys.h"
 #include "test_support.h"
 

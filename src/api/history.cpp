@@ -1,10 +1,13 @@
-#include "core/history.h"
+#include "api/history.h"
 
 #include <cstring>
 
-#include "core/library.h"
+#include "api/library.h"
 
 namespace tv {
+
+strbuf s_buf_history, s_buf_core_history;
+
 namespace {
 
 constexpr int kMetrics = 8;

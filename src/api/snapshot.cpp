@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "api/history.h"
+#include "api/library.h"
+#include "api/registry.h"
+#include "api/snapshot.h"
 #include "collectors/battery.h"
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
@@ -10,12 +14,11 @@
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/system.h"
-#include "core/history.h"
-#include "core/library.h"
-#include "core/snapshot.h"
 #include "processes/process.h"
 
 using namespace tv;
+
+strbuf tv::s_buf_snapshot;
 
 namespace {
 constexpr int kListed = 50;

@@ -1,5 +1,6 @@
 // The single-area JSON queries: each collects its area into the library's
 // record and writes it into its own buffer under the library mutex.
+#include "api/library.h"
 #include "collectors/battery.h"
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
@@ -7,9 +8,12 @@
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/system.h"
-#include "core/library.h"
 
 using namespace tv;
+
+namespace tv {
+strbuf s_buf_cpu, s_buf_mem, s_buf_disks, s_buf_nets, s_buf_gpu, s_buf_sys, s_buf_bat;
+}  // namespace tv
 
 extern "C" {
 
