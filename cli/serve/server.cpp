@@ -15,7 +15,6 @@
 #include "cgroup_filter.h"
 #include "guard.h"
 #include "history_store.h"
-#include "pending.h"
 #include "request.h"
 #include "routes.h"
 #include "telvar.h"
@@ -165,24 +164,17 @@ bool parse_length(const std::string& text, size_t& value) {
     return true;
 }
 
-#if TELVAR_SERVE_HAS_SIGNAL_PROCESS
-// The status that tells a client why the library did not send a signal.
-unsigned status_for_signal_error(const std::string& error) {
-    if (error.rfind("No such process", 0) == 0) return MHD_HTTP_NOT_FOUND;
-    if (error.rfind("Permission denied", 0) == 0) return MHD_HTTP_FORBIDDEN;
-    if (error.find("is not the one") != std::string::npos) return MHD_HTTP_CONFLICT;
-    if (error.rfind("Invalid signal", 0) == 0) return MHD_HTTP_BAD_REQUEST;
-    return MHD_HTTP_INTERNAL_SERVER_ERROR;
+// The status that tells a client why the library did not send a signal,
+// from the kind of its message (telvar_last_error_code).
+unsigned status_for_signal_error(int32_t code) {
+    switch (code) {
+        case TELVAR_ERROR_NO_PROCESS: return MHD_HTTP_NOT_FOUND;
+        case TELVAR_ERROR_PERMISSION: return MHD_HTTP_FORBIDDEN;
+        case TELVAR_ERROR_PROCESS_CHANGED: return MHD_HTTP_CONFLICT;
+        case TELVAR_ERROR_INVALID_ARGUMENT: return MHD_HTTP_BAD_REQUEST;
+        default: return MHD_HTTP_INTERNAL_SERVER_ERROR;
+    }
 }
-#endif
-
-#if TELVAR_SERVE_HAS_METRICS
-// The two expositions, each cached for a round like a query with arguments.
-const route k_metrics_text{
-    "metrics", {}, [](const arguments&) { return telvar_metrics(0); }, false};
-const route k_metrics_open{
-    "metrics", {}, [](const arguments&) { return telvar_metrics(1); }, false};
-#endif
 
 }  // namespace
 
@@ -275,7 +267,43 @@ struct handlers {
     // and metrics, and the page's own files (which hold no figures), so that
     // a browser can open the page and hand it the token.
     static bool open_to_anyone(const std::string& path) {
-        return path == "/healthz" || path == "/metrics" || find_asset(path) != nullptr;
+        const special_route* special = find_special(path);
+        return (special != nullptr && special->open_to_anyone) || find_asset(path) != nullptr;
+    }
+
+    // The server's own routes beside /api/<query> and the page's files:
+    // one row each, so that the methods a path allows, who may ask and the
+    // handler that answers cannot drift apart.
+    using handler = MHD_Result (*)(http_server&, MHD_Connection*, const http_server::request&);
+    struct special_route {
+        const char* path;
+        const char* methods;  // "GET, HEAD" or "POST"
+        handler answer;
+        bool open_to_anyone = false;  // also without rights (see open_to_anyone)
+        bool (*offered)(const http_server&) = nullptr;  // nullptr: always
+    };
+
+    static const std::vector<special_route>& special_routes() {
+        static const std::vector<special_route> list = {
+            {"/healthz", "GET, HEAD",
+             [](http_server&, MHD_Connection* c, const http_server::request&) {
+                 return send(c, MHD_HTTP_OK, "ok\n", k_text);
+             },
+             true},
+            {"/metrics", "GET, HEAD", metrics, true},
+            {"/api/stream", "GET, HEAD", stream},
+            {"/api/series", "GET, HEAD", series, false,
+             [](const http_server& s) { return s.config_.history != nullptr; }},
+            {"/api/signal", "POST", signal},
+        };
+        return list;
+    }
+
+    static const special_route* find_special(const std::string& path) {
+        for (const special_route& r : special_routes()) {
+            if (path == r.path) return &r;
+        }
+        return nullptr;
     }
 
     // The first call of a request, with its headers: everything that can be
@@ -319,10 +347,14 @@ struct handlers {
         return MHD_YES;
     }
 
+    // The special route a path names, when the server offers it.
+    static const special_route* offered_special(const http_server& s, const std::string& path) {
+        const special_route* r = find_special(path);
+        return r != nullptr && (r->offered == nullptr || r->offered(s)) ? r : nullptr;
+    }
+
     static const char* allowed_methods(const http_server& s, const std::string& path) {
-        if (path == "/api/signal") return "POST";
-        if (path == "/healthz" || path == "/metrics" || path == "/api/stream") return "GET, HEAD";
-        if (path == "/api/series" && s.config_.history != nullptr) return "GET, HEAD";
+        if (const special_route* r = offered_special(s, path)) return r->methods;
         if (find_asset(path) != nullptr) return "GET, HEAD";
         if (path.rfind("/api/", 0) == 0 && find_route(path.substr(5)) != nullptr) {
             return "GET, HEAD";
@@ -366,11 +398,7 @@ struct handlers {
     static MHD_Result answer_request(http_server& s, MHD_Connection* c,
                                      const http_server::request& rq) {
         const std::string& path = rq.parsed.path;
-        if (path == "/healthz") return send(c, MHD_HTTP_OK, "ok\n", k_text);
-        if (path == "/metrics") return metrics(s, c);
-        if (path == "/api/stream") return stream(s, c, rq);
-        if (path == "/api/series") return series(s, c, rq);
-        if (path == "/api/signal") return signal(s, c, rq);
+        if (const special_route* r = offered_special(s, path)) return r->answer(s, c, rq);
         if (const asset* a = find_asset(path)) return file(s, c, rq, *a);
         return query(s, c, rq, *find_route(path.substr(5)));
     }
@@ -483,23 +511,25 @@ struct handlers {
         return send(c, MHD_HTTP_OK, body, k_json);
     }
 
-    static MHD_Result metrics(http_server& s, MHD_Connection* c) {
-#if TELVAR_SERVE_HAS_METRICS
+    // The exposition in the syntax the scraper's Accept header asks for,
+    // with the names ?names= asks for (else the server's --metrics-names).
+    static MHD_Result metrics(http_server& s, MHD_Connection* c, const http_server::request& rq) {
+        arguments names;
+        std::string error;
+        if (!parse_arguments(s.metrics_, rq.parsed.query, names, error)) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, error);
+        }
         const bool open = header(c, "Accept").find("application/openmetrics-text") !=
                           std::string::npos;
-        arguments args;
-        args.key = open ? "metrics\n1" : "metrics\n0";
-        answer a = s.samples_.query(open ? k_metrics_open : k_metrics_text, args);
+        const int32_t format =
+            (open ? METRICS_OPENMETRICS : METRICS_TEXT) | static_cast<int32_t>(names.numbers[0]);
+        answer a = s.samples_.query(s.metrics_, metrics_arguments(format));
         if (!a.text || a.text->empty()) {
             return fail(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the metrics could not be collected");
         }
         return send_document(c, a.text,
                              open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
                                   : "text/plain; version=0.0.4; charset=utf-8");
-#else
-        (void)s;
-        return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "metrics are not in this build yet");
-#endif
     }
 
     static MHD_Result stream(http_server& s, MHD_Connection* c, const http_server::request& rq) {
@@ -566,12 +596,15 @@ struct handlers {
         if (!number) {
             return fail(c, MHD_HTTP_BAD_REQUEST, "'signal' must be a signal name or number");
         }
-#if TELVAR_SERVE_HAS_SIGNAL_PROCESS
         int32_t result = -1;
         std::string error;
+        int32_t code = TELVAR_ERROR_NONE;
         auto send_signal = [&] {
             result = telvar_signal_process(pid->get<int32_t>(), ticks->get<uint64_t>(), *number);
-            if (result != 0) error = telvar_last_error() ? telvar_last_error() : "";
+            if (result != 0) {
+                error = telvar_last_error() ? telvar_last_error() : "";
+                code = telvar_last_error_code();
+            }
         };
         const user_rights* user = rq.restricted();
         if (user != nullptr && !user->can_switch()) {
@@ -585,23 +618,24 @@ struct handlers {
                 send_signal();
             } else if (!user->run_as(send_signal)) {
                 error = "Permission denied";
+                code = TELVAR_ERROR_PERMISSION;
             }
         });
         if (result != 0) {
-            return fail(c, status_for_signal_error(error),
+            return fail(c, status_for_signal_error(code),
                         error.empty() ? "the signal was not sent" : error);
         }
         return send(c, MHD_HTTP_OK,
                     nlohmann::json{{"pid", pid->get<int32_t>()}, {"signal", *number}}.dump(),
                     k_json);
-#else
-        return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "signalling is not in this build yet");
-#endif
     }
 };
 
 http_server::http_server(const server_config& config, sampler& samples, stream_hub& streams)
-    : config_(config), samples_(samples), streams_(streams) {}
+    : config_(config),
+      samples_(samples),
+      streams_(streams),
+      metrics_(metrics_route(config.metrics_names)) {}
 
 http_server::~http_server() { stop(); }
 

@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "collectors/disks.h"
+#include "core/error.h"
 #include "core/exposition.h"
 #include "core/frame.h"
 #include "core/json_values.h"
@@ -405,7 +406,7 @@ int read_cgroup_file(int32_t pid, cg_paths* out) noexcept {
     if (lines > 0) return 0;
     if (!r.ok() && err != ENOENT && err != ESRCH) {
         char msg[128];
-        telvar_set_error("Failed to read %s: %s", file, strerror_r(err, msg, sizeof msg));
+        set_error_errno(err, "Failed to read %s: %s", file, strerror_r(err, msg, sizeof msg));
     } else {
         telvar_set_error("No such process: %d", pid);
     }

@@ -4,8 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "core/error.h"
 
 namespace tv {
 
@@ -19,10 +23,64 @@ int32_t s_initialized;
 // which no writer touches again until several more messages have been written.
 constexpr int kErrorTexts = 8;
 char s_last_error[kErrorTexts][512];
+// The kind of each text, published with it.
+int32_t s_error_code[kErrorTexts];
 std::atomic<int> s_error_current{0};
 pthread_mutex_t s_error_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// The kind a message's opening words name: the library writes each kind
+// with one of these openings, and a host writing its own gets the same.
+struct error_opening {
+    const char* words;
+    int32_t code;
+};
+constexpr error_opening kErrorOpenings[] = {
+    {"No such process", TELVAR_ERROR_NO_PROCESS},
+    {"Process %d is not the one", TELVAR_ERROR_PROCESS_CHANGED},
+    {"Permission denied", TELVAR_ERROR_PERMISSION},
+    {"Invalid ", TELVAR_ERROR_INVALID_ARGUMENT},
+    {"Unknown ", TELVAR_ERROR_INVALID_ARGUMENT},
+    {"Out of memory", TELVAR_ERROR_NO_MEMORY},
+    {"Failed to ", TELVAR_ERROR_IO},
+    {"getifaddrs failed", TELVAR_ERROR_IO},
+    {"Mount point not answering", TELVAR_ERROR_IO},
+};
+
+int32_t code_of_format(const char* fmt) noexcept {
+    for (const error_opening& o : kErrorOpenings) {
+        if (std::strncmp(fmt, o.words, std::strlen(o.words)) == 0) return o.code;
+    }
+    return TELVAR_ERROR_OTHER;
+}
+
+void write_error(int32_t code, const char* fmt, va_list ap) noexcept {
+    pthread_mutex_lock(&s_error_mutex);
+    int next = (s_error_current.load(std::memory_order_relaxed) + 1) % kErrorTexts;
+    std::vsnprintf(s_last_error[next], sizeof s_last_error[next], fmt, ap);
+    s_error_code[next] = code;
+    s_error_current.store(next, std::memory_order_release);
+    pthread_mutex_unlock(&s_error_mutex);
+}
+
 }  // namespace
+
+int32_t error_code_of_errno(int err) noexcept {
+    switch (err) {
+        case ESRCH: return TELVAR_ERROR_NO_PROCESS;
+        case EPERM:
+        case EACCES: return TELVAR_ERROR_PERMISSION;
+        case EINVAL: return TELVAR_ERROR_INVALID_ARGUMENT;
+        case ENOMEM: return TELVAR_ERROR_NO_MEMORY;
+        default: return TELVAR_ERROR_IO;
+    }
+}
+
+void set_error_errno(int err, const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    write_error(error_code_of_errno(err), fmt, ap);
+    va_end(ap);
+}
 
 QueryLock::QueryLock() noexcept {
     pthread_mutex_lock(&s_mutex);
@@ -63,18 +121,18 @@ extern "C" {
 
 void telvar_set_error(const char* fmt, ...) noexcept {
     if (!fmt) return;
-    pthread_mutex_lock(&s_error_mutex);
-    int next = (s_error_current.load(std::memory_order_relaxed) + 1) % kErrorTexts;
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(s_last_error[next], sizeof s_last_error[next], fmt, ap);
+    write_error(code_of_format(fmt), fmt, ap);
     va_end(ap);
-    s_error_current.store(next, std::memory_order_release);
-    pthread_mutex_unlock(&s_error_mutex);
 }
 
 const char* telvar_last_error(void) noexcept {
     return s_last_error[s_error_current.load(std::memory_order_acquire)];
+}
+
+int32_t telvar_last_error_code(void) noexcept {
+    return s_error_code[s_error_current.load(std::memory_order_acquire)];
 }
 
 }  // extern "C"
