@@ -193,8 +193,6 @@ const char* kind_name(argument_kind kind) {
 
 }  // namespace
 
-bool query::returns_text() const { return std::string(function) == "telvar_metrics"; }
-
 const std::vector<query>& queries() {
     static const std::vector<query> list = build();
     return list;

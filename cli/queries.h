@@ -63,8 +63,6 @@ struct query {
     const char* (*call)(const std::vector<int64_t>& numbers);
     empty_answer empty = empty_answer::document;
     std::string route;  // "/api/processes" ("/api/<name>" unless the row says)
-
-    bool returns_text() const;  // not JSON (the metrics exposition)
 };
 
 // Bounds the table shares with the server.

@@ -217,6 +217,10 @@ function argument(cname, name, value) {
   return int32(name, given, rule.min);
 }
 
+// The queries whose "{}" means the thing asked for does not exist: their
+// functions throw the library's message instead.
+const MISSING_ON_EMPTY = Object.freeze(['telvar_process', 'telvar_cgroup', 'telvar_threads', 'telvar_open_files']);
+
 const api = {};
 // The library's queries by their JavaScript names (name -> C function): one
 // place, so a test can hold it against the header.
@@ -224,7 +228,7 @@ const QUERIES = {};
 
 // Defines a JSON query. argsOf checks the JavaScript arguments and turns them
 // into the C ones; parse turns the text into the result.
-function defineQuery(name, cname, ctypes, argsOf = () => [], parse = JSON.parse) {
+function defineQuery(name, cname, ctypes, argsOf = () => [], parse = MISSING_ON_EMPTY.includes(cname) ? orError : JSON.parse) {
   const prototype = `const char *${cname}(${ctypes.length ? ctypes.join(', ') : 'void'})`;
   QUERIES[name] = cname;
   api[name] = (...argv) => {
@@ -274,9 +278,9 @@ defineQuery('filesystems', 'telvar_filesystems', []);
 defineQuery('blockDevices', 'telvar_block_devices', []);
 defineQuery('sensors', 'telvar_sensors', []);
 // One process in depth; throws when there is no such process.
-defineQuery('process', 'telvar_process', ['int32_t'], (pid) => [argument('telvar_process', 'pid', pid)], orError);
+defineQuery('process', 'telvar_process', ['int32_t'], (pid) => [argument('telvar_process', 'pid', pid)]);
 // The cgroup of a process (0: this one); throws when it cannot be read.
-defineQuery('cgroup', 'telvar_cgroup', ['int32_t'], (pid) => [argument('telvar_cgroup', 'pid', pid)], orError);
+defineQuery('cgroup', 'telvar_cgroup', ['int32_t'], (pid) => [argument('telvar_cgroup', 'pid', pid)]);
 // The machine's cgroups, busiest first; limit 0 means all.
 defineQuery('cgroups', 'telvar_cgroups', ['int32_t', 'int32_t'], (opts) => {
   const { limit, sort } = options(opts);
@@ -285,9 +289,9 @@ defineQuery('cgroups', 'telvar_cgroups', ['int32_t', 'int32_t'], (opts) => {
 // Every socket of this network namespace with the processes that hold it.
 defineQuery('connections', 'telvar_connections', []);
 // Every thread of one process; throws when there is no such process.
-defineQuery('threads', 'telvar_threads', ['int32_t'], (pid) => [argument('telvar_threads', 'pid', pid)], orError);
+defineQuery('threads', 'telvar_threads', ['int32_t'], (pid) => [argument('telvar_threads', 'pid', pid)]);
 // Every open descriptor of one process; throws when there is no such process.
-defineQuery('openFiles', 'telvar_open_files', ['int32_t'], (pid) => [argument('telvar_open_files', 'pid', pid)], orError);
+defineQuery('openFiles', 'telvar_open_files', ['int32_t'], (pid) => [argument('telvar_open_files', 'pid', pid)]);
 // The machine as a metrics exposition: text, not JSON; names 'node' names
 // the families as the Prometheus node exporter does.
 defineQuery(
@@ -356,6 +360,7 @@ module.exports = Object.freeze({
   METRICS_NAMES,
   MAX_FILTER_BYTES,
   ARGUMENTS,
+  MISSING_ON_EMPTY,
   QUERIES: Object.freeze(QUERIES),
   LibraryNotFoundError,
 });

@@ -94,6 +94,8 @@ export const ARGUMENTS: Readonly<Record<string, Readonly<Record<string, {
   words?: Readonly<Record<string, number>>;
   default?: number | string;
 }>>>>;
+/** The C names of the queries that throw where the library answers "{}". */
+export const MISSING_ON_EMPTY: readonly string[];
 /** The most bytes of a process filter the library keeps. */
 export const MAX_FILTER_BYTES: number;
 /** Every query: JavaScript name -> C function. */

@@ -132,6 +132,7 @@ test('each argument is checked as the command\'s table of queries declares it', 
     if (args.length) declared[q.function] = Object.fromEntries(args.map((a) => [a.name, a]));
   }
   assert.deepEqual(Object.keys(telvar.ARGUMENTS).sort(), Object.keys(declared).sort());
+  assert.deepEqual([...telvar.MISSING_ON_EMPTY].sort(), table.filter((q) => q.empty_means_missing).map((q) => q.function).sort());
   for (const [cname, args] of Object.entries(declared)) {
     const ours = telvar.ARGUMENTS[cname];
     assert.deepEqual(Object.keys(ours).sort(), Object.keys(args).sort(), cname);

@@ -12,8 +12,8 @@
 #include <initializer_list>
 
 #include "collectors/disks.h"
-#include "core/exposition.h"
 #include "core/error.h"
+#include "core/exposition.h"
 #include "core/frame.h"
 #include "core/json_values.h"
 #include "core/query_buffer.h"

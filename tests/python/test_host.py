@@ -552,6 +552,30 @@ class QueryTable(unittest.TestCase):
                          and n != "telvar_last_error")
         self.assertEqual(sorted(q["function"] for q in self.table), queries)
 
+    def test_an_empty_answer_raises_where_the_table_says_it_means_missing(self):
+        class Library:
+            def __getattr__(self, name):
+                answers = {"telvar_last_error": b"No such process: 5",
+                           "telvar_last_error_code": 2}
+                return lambda *args: answers.get(name, b"{}")
+
+        missing = {q["function"] for q in self.table if q["empty_means_missing"]}
+        lib, path = telvar._lib, telvar._lib_path
+        telvar._lib = Library()
+        try:
+            for name, (_, function) in telvar.QUERIES.items():
+                with self.subTest(query=name):
+                    args = OneListOfQueries.SAMPLE_ARGUMENTS.get(function, ())
+                    call = getattr(telvar, function)
+                    if name in missing:
+                        with self.assertRaises(ProcessLookupError) as caught:
+                            call(*args)
+                        self.assertEqual(str(caught.exception), "No such process: 5")
+                    else:
+                        self.assertIn(call(*args), ({}, "{}"))
+        finally:
+            telvar._lib, telvar._lib_path = lib, path
+
     def test_each_argument_is_checked_as_the_table_declares_it(self):
         declared = {}
         for q in self.table:
