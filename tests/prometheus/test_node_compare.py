@@ -91,25 +91,31 @@ class BesideTheNodeExporter(unittest.TestCase):
         self.assertEqual(types, {}, "(exporter's type, telvar's)")
 
     def test_the_same_label_names_and_series(self):
-        before, ours, after = self.rounds[0]
-        names, series = {}, {}
+        before, ours, _ = self.rounds[0]
+        names = {}
         for family in sorted(self.families(before) & self.families(ours)):
             if before.label_names(family) != ours.label_names(family):
                 names[family] = (sorted(before.label_names(family)),
                                  sorted(ours.label_names(family)))
-                continue
-            if family.startswith(OWN_PROCESS_PREFIX):
-                continue
-            # A series the exporter shows in both its scrapes is the machine's.
-            steady = set(before.of_family(family)) & set(after.of_family(family))
-            missing = steady - set(ours.of_family(family))
-            extra = set(ours.of_family(family)) - set(before.of_family(family)) - \
-                set(after.of_family(family))
-            if missing or extra:
-                series[family] = {"telvar lacks": sorted(missing)[:5],
-                                  "only telvar": sorted(extra)[:5]}
         self.assertEqual(names, {}, "label names: (exporter's, telvar's)")
-        self.assertEqual(series, {})
+        # A series the exporter shows in both its scrapes of a round is the
+        # machine's then; one that telvar lacks, or only telvar shows, in
+        # every round (a device another program adds and removes may fall
+        # between two scrapes once) is a difference.
+        found = None
+        for before, ours, after in self.rounds:
+            series = set()
+            for family in self.families(before) & self.families(ours):
+                if family.startswith(OWN_PROCESS_PREFIX):
+                    continue
+                steady = set(before.of_family(family)) & set(after.of_family(family))
+                mine = set(ours.of_family(family))
+                series |= {("telvar lacks",) + key for key in steady - mine}
+                series |= {("only telvar",) + key for key in
+                           mine - set(before.of_family(family)) - set(after.of_family(family))}
+            found = series if found is None else found & series
+        shown = sorted(f"{side}: {name}{dict(labels)}" for side, name, labels in found)
+        self.assertEqual(shown[:40], [], f"{len(shown)} series")
 
     def test_values_that_hold_still_are_equal(self):
         failures = None
