@@ -2,11 +2,10 @@
 // and storage I/O rates over the rate window of each process's counters.
 //
 // This runs every second on machines with thousands of processes, so each
-// per-process file is one openat relative to the /proc handle plus one read,
-// previous counters sit in a small hash table, and user names are cached.
+// per-process file is one openat relative to the /proc handle plus one read
+// (proc_files), previous counters sit in a small hash table (counters), and
+// user names are cached (users).
 #include <pthread.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,412 +18,14 @@
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
+#include "processes/counters.h"
+#include "processes/proc_files.h"
 #include "processes/process.h"
 #include "processes/stat.h"
-
-// Numbers are written without printf: this runs for every process of every list.
-void serialize_proc_fields(strbuf* b, const telvar_proc_t* p) noexcept {
-    strbuf_append_literal(b, "\"pid\":");
-    strbuf_append_i64(b, p->pid);
-    strbuf_append_literal(b, ",\"name\":\"");
-    strbuf_append_escaped_json(b, p->name);
-    strbuf_append_literal(b, "\",\"cpu_percent\":");
-    strbuf_append_fixed(b, p->cpu_percent, 2);
-    strbuf_append_literal(b, ",\"memory_bytes\":");
-    strbuf_append_u64(b, p->memory_bytes);
-    strbuf_append_literal(b, ",\"memory_percent\":");
-    strbuf_append_fixed(b, p->memory_percent, 2);
-    strbuf_append_literal(b, ",\"status\":\"");
-    strbuf_append_escaped_json(b, p->status);
-    strbuf_append_literal(b, "\",\"command\":\"");
-    strbuf_append_escaped_json(b, p->command);
-    strbuf_append_literal(b, "\",\"ppid\":");
-    strbuf_append_i64(b, p->ppid);
-    strbuf_append_literal(b, ",\"user\":\"");
-    strbuf_append_escaped_json(b, p->user);
-    strbuf_append_literal(b, "\",\"threads\":");
-    strbuf_append_i64(b, p->threads);
-    strbuf_append_literal(b, ",\"read_bytes_sec\":");
-    strbuf_append_u64(b, p->read_bytes_sec);
-    strbuf_append_literal(b, ",\"write_bytes_sec\":");
-    strbuf_append_u64(b, p->write_bytes_sec);
-}
-
-int cmp_proc_cpu(const void* a, const void* b) noexcept {
-    const auto* x = static_cast<const telvar_proc_t*>(a);
-    const auto* y = static_cast<const telvar_proc_t*>(b);
-    if (x->cpu_percent > y->cpu_percent) return -1;
-    if (x->cpu_percent < y->cpu_percent) return 1;
-    return (x->pid > y->pid) - (x->pid < y->pid);
-}
-
-int cmp_proc_mem(const void* a, const void* b) noexcept {
-    const auto* x = static_cast<const telvar_proc_t*>(a);
-    const auto* y = static_cast<const telvar_proc_t*>(b);
-    if (x->memory_bytes > y->memory_bytes) return -1;
-    if (x->memory_bytes < y->memory_bytes) return 1;
-    return (x->pid > y->pid) - (x->pid < y->pid);
-}
-
-int cmp_proc_pid(const void* a, const void* b) noexcept {
-    return static_cast<const telvar_proc_t*>(a)->pid - static_cast<const telvar_proc_t*>(b)->pid;
-}
-
-int cmp_proc_name(const void* a, const void* b) noexcept {
-    return strcasecmp(static_cast<const telvar_proc_t*>(a)->name,
-                      static_cast<const telvar_proc_t*>(b)->name);
-}
+#include "processes/users.h"
 
 namespace tv {
 namespace {
-
-// ---- previous counters --------------------------------------------------------
-
-// Counters of one process: the latest reading and its base in place, so the
-// rate window needs no allocation per walk. A process is known by its pid
-// and its start time, so a pid the kernel hands to a new process does not
-// inherit the old one's counters.
-struct proc_prev_t {
-    int32_t pid;  // 0: free slot
-    uint32_t seen;  // number of the last walk that saw the process
-    uint64_t start_time;
-    // Its CPU ticks and the machine's tick total when they were read: a share
-    // divides one difference by the other over the same window.
-    counter_window<2> cpu;
-    counter_window<2> io;  // read and written bytes, read only now and then
-    // The owner of /proc/PID when the real uid was last read from status: a
-    // status file costs far more to read than a look at its directory's owner.
-    bool owner_known;
-    uint32_t owner_uid;
-    uint32_t real_uid;
-};
-
-// Open addressing with linear probing, at most half full. The table starts in
-// static room that serves an ordinary machine and moves to the heap, twice the
-// size each time, while more processes live at once; it shrinks back only in
-// release_process_counters.
-constexpr uint32_t kStaticSlots = 4096;
-constexpr int kStaticShift = 20;            // 32 - log2(kStaticSlots)
-constexpr uint32_t kMostSlots = 1u << 24;  // far above any pid_max
-
-proc_prev_t s_prev_static[kStaticSlots];
-proc_prev_t* s_proc_prev = s_prev_static;
-uint32_t s_prev_slots = kStaticSlots;  // a power of two
-int s_prev_shift = kStaticShift;       // 32 - log2(s_prev_slots)
-int32_t s_proc_prev_count;
-uint32_t s_walk;             // number of the current walk
-int32_t s_prev_seen_count;   // entries stamped by the current walk
-
-// Walks and the release of the counter table at cleanup exclude each other, so
-// that a host's direct call never meets a table being freed.
-pthread_mutex_t s_walk_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-uint32_t home_slot(int32_t pid) noexcept {
-    return (static_cast<uint32_t>(pid) * 2654435761u) >> s_prev_shift;
-}
-
-// The slot holding pid, or the free slot where it would go.
-proc_prev_t* prev_slot(int32_t pid) noexcept {
-    uint32_t i = home_slot(pid);
-    for (;;) {
-        proc_prev_t* e = &s_proc_prev[i];
-        if (e->pid == pid || e->pid == 0) return e;
-        i = (i + 1) & (s_prev_slots - 1);
-    }
-}
-
-// Room for one more entry: a half-full table doubles on the heap. False when
-// the heap refuses; the new process then goes unmeasured until there is room.
-bool prev_room() noexcept {
-    if (static_cast<uint32_t>(s_proc_prev_count) < s_prev_slots / 2) return true;
-    if (s_prev_slots >= kMostSlots) return false;
-    uint32_t slots = s_prev_slots * 2;
-    auto* grown = static_cast<proc_prev_t*>(std::calloc(slots, sizeof(proc_prev_t)));
-    if (!grown) return false;
-    proc_prev_t* old = s_proc_prev;
-    uint32_t old_slots = s_prev_slots;
-    s_proc_prev = grown;
-    s_prev_slots = slots;
-    --s_prev_shift;
-    for (uint32_t i = 0; i < old_slots; ++i)
-        if (old[i].pid != 0) *prev_slot(old[i].pid) = old[i];
-    if (old != s_prev_static) std::free(old);
-    return true;
-}
-
-void mark_seen(proc_prev_t* e) noexcept {
-    if (e->seen != s_walk) {
-        e->seen = s_walk;
-        ++s_prev_seen_count;
-    }
-}
-
-// A process the walk lists but does not read keeps its counters as they are.
-void keep_listed(int32_t pid) noexcept {
-    proc_prev_t* e = prev_slot(pid);
-    if (e->pid == pid) mark_seen(e);
-}
-
-// Empties slot i and moves the later entries of its probe run back into the
-// hole where they may go, so every entry stays reachable from its home slot.
-void erase_slot(uint32_t i) noexcept {
-    uint32_t mask = s_prev_slots - 1;
-    for (uint32_t j = (i + 1) & mask; s_proc_prev[j].pid != 0; j = (j + 1) & mask) {
-        uint32_t home = home_slot(s_proc_prev[j].pid);
-        // An entry whose home lies cyclically in (i, j] cannot move before it.
-        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        s_proc_prev[i] = s_proc_prev[j];
-        i = j;
-    }
-    s_proc_prev[i] = proc_prev_t{};
-}
-
-// After a walk: forget the processes that have ended. An entry moved back into
-// a slot already passed was seen, so one pass finds every unseen entry.
-void drop_unseen_entries() noexcept {
-    if (s_prev_seen_count == s_proc_prev_count) return;
-    for (uint32_t i = 0; i < s_prev_slots; ++i)
-        while (s_proc_prev[i].pid != 0 && s_proc_prev[i].seen != s_walk) {
-            erase_slot(i);
-            --s_proc_prev_count;
-        }
-}
-
-// ---- user names ----------------------------------------------------------------
-
-// Who a file is, to notice when it was replaced or edited.
-struct file_identity {
-    bool exists;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
-    timespec ctime;
-};
-
-bool same_time(const timespec& a, const timespec& b) noexcept {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_file(const file_identity& a, const file_identity& b) noexcept {
-    if (a.exists != b.exists) return false;
-    return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-                         same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime));
-}
-
-file_identity identify(const char* path) noexcept {
-    file_identity id{};
-    char full[1024];
-    struct stat st;
-    if (!io::resolve(path, full, sizeof full) || ::stat(full, &st) != 0) return id;
-    id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtime = st.st_mtim;
-    id.ctime = st.st_ctim;
-    return id;
-}
-
-// Names found in the password database stay cached while /etc/passwd and
-// /etc/nsswitch.conf stay the same files with the same contents and the lookup
-// function is the same. A uid without an entry (or a failed lookup) is cached
-// for the current walk only: an entry may appear without /etc/passwd changing
-// (a dynamic user from another name service).
-struct user_entry {
-    uint32_t uid;
-    uint32_t walk;  // 0: valid across walks; else the walk it is valid for
-    bool used;
-    char name[64];
-};
-
-constexpr int kUserSlots = 512;
-constexpr int kUserCapacity = 256;
-
-user_entry s_users[kUserSlots];
-int s_users_count;
-file_identity s_passwd_id, s_nsswitch_id;
-decltype(io::sys_calls::getpwuid_r) s_users_lookup;
-char s_pw_buf[16384];
-
-void clear_users() noexcept {
-    std::memset(s_users, 0, sizeof s_users);
-    s_users_count = 0;
-}
-
-void check_user_cache() noexcept {
-    file_identity passwd = identify("/etc/passwd");
-    file_identity nsswitch = identify("/etc/nsswitch.conf");
-    auto lookup = io::sys().getpwuid_r;
-    if (!same_file(passwd, s_passwd_id) || !same_file(nsswitch, s_nsswitch_id) ||
-        lookup != s_users_lookup) {
-        clear_users();
-        s_passwd_id = passwd;
-        s_nsswitch_id = nsswitch;
-        s_users_lookup = lookup;
-    }
-}
-
-user_entry* user_slot(uint32_t uid) noexcept {
-    uint32_t i = (uid * 2654435761u) >> 23;  // 32 - log2(kUserSlots)
-    for (;;) {
-        user_entry* e = &s_users[i];
-        if (!e->used || e->uid == uid) return e;
-        i = (i + 1) & (kUserSlots - 1);
-    }
-}
-
-void lookup_user(uint32_t uid, char* out, size_t cap) noexcept {
-    user_entry* e = user_slot(uid);
-    if (e->used && (e->walk == 0 || e->walk == s_walk)) {
-        io::copy_text(out, cap, e->name);
-        return;
-    }
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    int rc = io::sys().getpwuid_r(uid, &pw, s_pw_buf, sizeof s_pw_buf, &found);
-    bool named = rc == 0 && found && found->pw_name;
-    if (named)
-        io::copy_text(out, cap, found->pw_name);
-    else
-        std::snprintf(out, cap, "%u", uid);
-
-    if (!e->used && s_users_count >= kUserCapacity) {
-        clear_users();
-        e = user_slot(uid);
-    }
-    if (!e->used) ++s_users_count;
-    e->used = true;
-    e->uid = uid;
-    e->walk = named ? 0 : s_walk;
-    io::copy_text(e->name, sizeof e->name, out);
-}
-
-// ---- the per-process files --------------------------------------------------------
-
-// "<pid>/" followed by leaf, relative to the /proc handle.
-struct proc_path {
-    char text[32];
-    size_t base;
-    explicit proc_path(int32_t pid) noexcept {
-        char digits[12];
-        size_t n = 0;
-        uint32_t v = static_cast<uint32_t>(pid);
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        for (size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-        text[n] = '/';
-        base = n + 1;
-    }
-    const char* leaf(const char* name) noexcept {
-        io::copy_text(text + base, sizeof text - base, name);
-        return text;
-    }
-};
-
-// A kernel thread's command line reads empty, so its file is not opened.
-void read_command(int procfd, proc_path& path, bool kernel_thread, telvar_proc_t* rec) noexcept {
-    ssize_t n = kernel_thread ? 0
-                              : io::read_once_at(procfd, path.leaf("cmdline"), rec->command,
-                                                 sizeof rec->command);
-    if (n <= 0) {
-        std::snprintf(rec->command, sizeof rec->command, "[%s]", rec->name);
-        return;
-    }
-    // Arguments are NUL-separated; the last byte normally ends the last one.
-    for (ssize_t i = 0; i + 1 < n; ++i)
-        if (rec->command[i] == '\0') rec->command[i] = ' ';
-}
-
-// The real uid from the status file; false when it has no Uid line.
-bool read_real_uid(int procfd, proc_path& path, uint32_t* uid) noexcept {
-    // The Uid line comes within the first few hundred bytes of the file.
-    char buf[4096];
-    ssize_t n = io::read_once_at(procfd, path.leaf("status"), buf, sizeof buf);
-    Pieces lines(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    const char* line;
-    size_t len;
-    while (lines.next(line, len)) {
-        if (!piece_starts_with(line, len, "Uid:", 4)) continue;
-        Scanner in(line + 4, line + len);
-        uint64_t v;
-        if (!in.unsigned_number(v)) return false;
-        *uid = static_cast<uint32_t>(v);
-        return true;
-    }
-    return false;
-}
-
-// The owner's name. A process's real uid seldom changes, and when it does
-// (setuid, setresuid) the owner of its /proc directory changes with it, so
-// status is read again only when that owner differs from the one seen when
-// it was last read. e: the process's counter entry, or null.
-void read_user(int procfd, proc_path& path, telvar_proc_t* rec, proc_prev_t* e) noexcept {
-    struct stat st;
-    bool owner = fstatat(procfd, path.leaf(""), &st, 0) == 0;
-    uint32_t uid;
-    if (e && owner && e->owner_known && e->owner_uid == st.st_uid) {
-        lookup_user(e->real_uid, rec->user, sizeof rec->user);
-        return;
-    }
-    if (read_real_uid(procfd, path, &uid)) {
-        lookup_user(uid, rec->user, sizeof rec->user);
-        if (e && owner) {
-            e->owner_known = true;
-            e->owner_uid = st.st_uid;
-            e->real_uid = uid;
-        }
-    }
-    if (rec->user[0] == '\0') io::copy_text(rec->user, sizeof rec->user, "unknown");
-}
-
-struct io_counters {
-    bool readable = false;
-    uint64_t read_bytes = 0;
-    uint64_t write_bytes = 0;
-};
-
-io_counters read_io(int procfd, proc_path& path) noexcept {
-    io_counters c;
-    char buf[1024];
-    // A read that fails (another user's process) counts like a file that does
-    // not open, so no counters of 0 get stored in place of the real ones.
-    ssize_t n = io::read_once_at(procfd, path.leaf("io"), buf, sizeof buf);
-    if (n < 0) return c;
-    c.readable = true;
-    Pieces lines(buf, static_cast<size_t>(n));
-    const char* line;
-    size_t len;
-    while (lines.next(line, len)) {
-        uint64_t v;
-        if (piece_starts_with(line, len, "read_bytes:", 11)) {
-            Scanner in(line + 11, line + len);
-            if (in.unsigned_number(v)) c.read_bytes = v;
-        } else if (piece_starts_with(line, len, "write_bytes:", 12)) {
-            Scanner in(line + 12, line + len);
-            if (in.unsigned_number(v)) c.write_bytes = v;
-        }
-    }
-    return c;
-}
-
-// Resident pages as statm's second number gives them: the stat line's count
-// lags behind on current kernels (it is folded in per thread now and then),
-// while statm sums the counters at the moment of reading, as ps and VmRSS do.
-// -1 when the file is missing or its first two numbers do not scan.
-int64_t statm_resident_pages(int procfd, proc_path& path) noexcept {
-    char buf[256];
-    ssize_t n = io::read_once_at(procfd, path.leaf("statm"), buf, sizeof buf);
-    if (n <= 0) return -1;
-    Scanner in(buf, buf + n);
-    uint64_t size, resident;
-    if (!in.unsigned_number(size) || !in.unsigned_number(resident)) return -1;
-    return resident > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                        : static_cast<int64_t>(resident);
-}
 
 uint64_t resident_bytes(int64_t pages, uint64_t page_size) noexcept {
     if (pages <= 0) return 0;
@@ -436,6 +37,10 @@ uint64_t rate(uint64_t diff, double elapsed) noexcept {
     double r = static_cast<double>(diff) / elapsed;
     return r >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(r);
 }
+
+// Walks and the release of the counter table at cleanup exclude each other, so
+// that a host's direct call never meets a table being freed.
+pthread_mutex_t s_walk_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 struct walk_settings {
     uint64_t machine_ticks;  // the machine's tick total at this walk
@@ -508,11 +113,9 @@ proc_prev_t* update_counters(int procfd, proc_path& path, const stat_line& s,
     // A new process under a pid that an ended one had takes over its entry;
     // any other new process needs room, and making room may move the table,
     // so its slot is looked up only afterwards.
-    bool reused = e->pid == pid;
-    if (!reused && !prev_room()) return nullptr;
-    if (!reused) {
-        e = prev_slot(pid);
-        ++s_proc_prev_count;
+    if (e->pid != pid) {
+        e = add_prev_entry(pid);
+        if (!e) return nullptr;
     }
     uint32_t seen = e->seen;
     *e = proc_prev_t{};
@@ -647,10 +250,7 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
     w.total_mem = total_mem_bytes;
     w.clock = clock;
 
-    ++s_walk;
-    if (s_walk == 0) s_walk = 1;  // 0 marks user names valid across walks
-    s_prev_seen_count = 0;
-    check_user_cache();
+    check_user_cache(begin_counter_walk());
     std::memset(s_states_walking, 0, sizeof s_states_walking);
 
     int32_t filled = 0;
@@ -758,14 +358,7 @@ bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept {
 
 void release_process_counters() noexcept {
     pthread_mutex_lock(&s_walk_mutex);
-    if (s_proc_prev != s_prev_static) {
-        std::free(s_proc_prev);
-        s_proc_prev = s_prev_static;
-        s_prev_slots = kStaticSlots;
-        s_prev_shift = kStaticShift;
-        std::memset(s_prev_static, 0, sizeof s_prev_static);
-        s_proc_prev_count = 0;
-    }
+    release_counter_table();
     s_pending.release();
     s_times.release();
     s_states_valid = false;
