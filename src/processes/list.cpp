@@ -1,9 +1,7 @@
-// The process list with its filter and sort, and process signalling.
-#include <signal.h>
+// The process list with its filter and sort.
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "core/library.h"
@@ -99,19 +97,6 @@ void telvar_set_process_filter(const char* text) noexcept {
     StateLock lock;
     std::memset(s_process_filter, 0, sizeof s_process_filter);
     if (text) std::strncpy(s_process_filter, text, sizeof s_process_filter - 1);
-}
-
-int32_t telvar_kill_process(int32_t pid, int32_t sig) noexcept {
-    if (pid <= 0) {
-        telvar_set_error("Invalid pid: %d", pid);
-        return -1;
-    }
-    if (sig <= 0) sig = SIGTERM;
-    if (::kill(pid, sig) == 0) return 0;
-    int err = errno;
-    char msg[256];
-    telvar_set_error("kill(%d, %d) failed: %s", pid, sig, strerror_r(err, msg, sizeof msg));
-    return -1;
 }
 
 const char* telvar_processes(int32_t limit, int32_t sort) noexcept {
