@@ -20,7 +20,7 @@ telvar_disk_t s_disks[TELVAR_MAX_DISKS];
 int s_disks_count;
 telvar_net_t s_nets[TELVAR_MAX_NETS];
 int s_nets_count;
-heap_table<telvar_proc_t> s_procs;
+heap_table<proc_record> s_procs;
 int32_t s_procs_count;
 telvar_gpu_t s_gpu;
 telvar_battery_t s_bat;

@@ -10,6 +10,7 @@
 #include "core/strbuf.h"
 #include "core/table.h"
 #include "core/window.h"
+#include "processes/process.h"
 #include "telvar.h"
 
 namespace tv {
@@ -47,7 +48,7 @@ extern int s_disks_count;
 extern telvar_net_t s_nets[TELVAR_MAX_NETS];
 extern int s_nets_count;
 // Every process of the last walk; grows with the machine (see collect_every_process).
-extern heap_table<telvar_proc_t> s_procs;
+extern heap_table<proc_record> s_procs;
 extern int32_t s_procs_count;
 extern telvar_gpu_t s_gpu;
 extern telvar_battery_t s_bat;

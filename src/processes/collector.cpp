@@ -50,14 +50,38 @@ struct walk_settings {
     reading_clock clock;
 };
 
-// Of the library's own walk: the settings, and per record the costly fields
-// still to read (complete_processes reads them for the records that reach
-// an output).
+// Of the library's own walk: the settings, kept for the fields read after it
+// for the records that reach an output.
 walk_settings s_last_walk;
-heap_table<uint8_t> s_pending;
-// Beside each record of the library's table, what its stat line gives beyond
-// telvar_proc_t, whose layout hosts compile against.
-heap_table<proc_times> s_times;
+
+// The command lines of the library's records, one after another, each ending
+// in its NUL; offset 0 holds the empty text of a record not read yet. Emptied
+// at each walk of the library's table, it grows only while the machine's
+// command lines take more room.
+heap_table<char> s_texts;
+int64_t s_texts_used;
+constexpr int32_t kTextsFirst = 64 * 1024;
+// Where a command line is read before it is stored: as long as the room a
+// telvar_proc_t has, so both kinds of record cut one at the same length.
+char s_command[sizeof(telvar_proc_t::command)];
+
+void clear_texts() noexcept {
+    s_texts_used = 0;
+    if (s_texts.reserve(1, kTextsFirst)) s_texts[s_texts_used++] = '\0';
+}
+
+// Stores text and returns its offset; 0 (the empty text) when the heap
+// refuses room for it.
+uint32_t store_text(const char* text) noexcept {
+    size_t len = std::strlen(text) + 1;
+    int64_t want = s_texts_used + static_cast<int64_t>(len);
+    if (s_texts_used == 0 || want > INT32_MAX || !s_texts.reserve(static_cast<int32_t>(want), kTextsFirst))
+        return 0;
+    std::memcpy(s_texts.data + s_texts_used, text, len);
+    auto at = static_cast<uint32_t>(s_texts_used);
+    s_texts_used = want;
+    return at;
+}
 
 // Processes by state letter: counted during a walk of the library's table,
 // kept with the time it ended for the metrics, which need no walk of their
@@ -67,9 +91,32 @@ uint64_t s_states[128];
 timespec s_states_when;
 bool s_states_valid;
 
+// What differs between the two kinds of record the walk fills: the host's
+// telvar_proc_t holds its status and command line in place; the library's
+// proc_record points at its status word, stores its command line apart and
+// keeps the stat line's times and the fields still to read.
+void set_status(telvar_proc_t* rec, const char* word) noexcept {
+    io::copy_text(rec->status, sizeof rec->status, word);
+}
+void set_status(proc_record* rec, const char* word) noexcept { rec->status = word; }
+
+void put_command(int procfd, proc_path& path, bool kernel_thread, telvar_proc_t* rec) noexcept {
+    read_command(procfd, path, kernel_thread, rec->name, rec->command, sizeof rec->command);
+}
+void put_command(int procfd, proc_path& path, bool kernel_thread, proc_record* rec) noexcept {
+    read_command(procfd, path, kernel_thread, rec->name, s_command, sizeof s_command);
+    rec->command = store_text(s_command);
+}
+
+void keep_walk_state(telvar_proc_t*, uint8_t, const proc_times&) noexcept {}
+void keep_walk_state(proc_record* rec, uint8_t pending, const proc_times& times) noexcept {
+    rec->pending = pending;
+    rec->times = times;
+}
+
 // Rates from the I/O counters read now over the entry's rate window.
-void take_io(int procfd, proc_path& path, proc_prev_t* e, const walk_settings& w,
-             telvar_proc_t* rec) noexcept {
+template <class R>
+void take_io(int procfd, proc_path& path, proc_prev_t* e, const walk_settings& w, R* rec) noexcept {
     io_counters io = read_io(procfd, path);
     if (!io.readable) return;
     const uint64_t now[2] = {io.read_bytes, io.write_bytes};
@@ -94,8 +141,9 @@ double cpu_share(proc_prev_t* e, uint64_t ticks, const walk_settings& w) noexcep
 // I/O rates where the I/O counters are read now: when `fields` asks for
 // them, for a process seen for the first time (the base of its later rates)
 // and for one that has run since the last walk. *io_left says they were not.
+template <class R>
 proc_prev_t* update_counters(int procfd, proc_path& path, const stat_line& s,
-                             const walk_settings& w, unsigned fields, telvar_proc_t* rec,
+                             const walk_settings& w, unsigned fields, R* rec,
                              bool* io_left) noexcept {
     int32_t pid = rec->pid;
     uint64_t ticks = s.utime + s.stime;
@@ -128,7 +176,8 @@ proc_prev_t* update_counters(int procfd, proc_path& path, const stat_line& s,
     return e;
 }
 
-void set_resident(telvar_proc_t* rec, int64_t pages, const walk_settings& w) noexcept {
+template <class R>
+void set_resident(R* rec, int64_t pages, const walk_settings& w) noexcept {
     rec->memory_bytes = resident_bytes(pages, w.page_size);
     rec->memory_percent =
         w.total_mem != 0
@@ -140,14 +189,15 @@ void set_resident(telvar_proc_t* rec, int64_t pages, const walk_settings& w) noe
 // counters only with a counter entry). e: its counter entry, or null. A
 // kernel thread has no command line and no resident pages: its files would
 // read empty.
+template <class R>
 void read_fields(int procfd, proc_path& path, unsigned fields, bool kernel_thread,
-                 const walk_settings& w, telvar_proc_t* rec, proc_prev_t* e) noexcept {
+                 const walk_settings& w, R* rec, proc_prev_t* e) noexcept {
     if ((fields & kFieldResident) && !kernel_thread) {
         int64_t pages = statm_resident_pages(procfd, path);
         if (pages >= 0) set_resident(rec, pages, w);  // else the stat line's count stays
     }
-    if (fields & kFieldCommand) read_command(procfd, path, kernel_thread, rec);
-    if (fields & kFieldUser) read_user(procfd, path, rec, e);
+    if (fields & kFieldCommand) put_command(procfd, path, kernel_thread, rec);
+    if (fields & kFieldUser) read_user(procfd, path, rec->user, sizeof rec->user, e);
     if ((fields & kFieldIO) && e) take_io(procfd, path, e, w, rec);
 }
 
@@ -162,10 +212,11 @@ constexpr uint8_t kPendingKernelThread = 0x80;
 
 // Reads one process into rec: its stat line, its I/O counters where
 // update_counters reads them, and the costly fields that `fields` names;
-// *pending gets what is left for ProcessCompleter, *times (when not null)
-// the stat line's times. False when its stat file gives nothing usable.
+// a proc_record keeps what is left for ProcessCompleter and the stat line's
+// times. False when its stat file gives nothing usable.
+template <class R>
 bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fields,
-                  telvar_proc_t* rec, uint8_t* pending, proc_times* times) noexcept {
+                  R* rec) noexcept {
     proc_path path(pid);
     char text[1024];
     if (io::read_once_at(procfd, path.leaf("stat"), text, sizeof text) <= 0) return false;
@@ -184,8 +235,7 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fiel
     } else {
         set_resident(rec, 0, w);
     }
-    io::copy_text(rec->status, sizeof rec->status, status_word(s.state));
-    if (times) *times = times_of(s);
+    set_status(rec, status_word(s.state));
 
     bool io_left = false;
     proc_prev_t* e = update_counters(procfd, path, s, w, fields, rec, &io_left);
@@ -193,7 +243,8 @@ bool read_process(int procfd, int32_t pid, const walk_settings& w, unsigned fiel
     unsigned costly = fields & ~static_cast<unsigned>(kFieldIO);
     read_fields(procfd, path, costly, kernel_thread, w, rec, e);
     unsigned left = (kFieldsAll & ~(fields | kFieldIO)) | (io_left ? unsigned{kFieldIO} : 0u);
-    *pending = static_cast<uint8_t>(left | (kernel_thread ? kPendingKernelThread : 0));
+    keep_walk_state(rec, static_cast<uint8_t>(left | (kernel_thread ? kPendingKernelThread : 0)),
+                    times_of(s));
     return true;
 }
 
@@ -202,34 +253,41 @@ int32_t to_pid(const char* name) noexcept {
     return static_cast<int32_t>(std::strtol(name, nullptr, 10));
 }
 
-// Where one walk puts its records: the caller's fixed array, or the library's
-// table, which grows to hold every process.
-struct record_sink {
+// Where one walk puts its records: the caller's fixed array of telvar_proc_t,
+// with every field.
+struct host_sink {
     telvar_proc_t* records;
     int32_t capacity;
-    heap_table<telvar_proc_t>* table;  // null: a fixed array
-    unsigned fields;                   // the costly fields the walk reads
-    bool refused = false;              // the heap refused to grow the table
+    static constexpr unsigned fields = kFieldsAll;
+    static constexpr bool library = false;
+    bool refused = false;
+
+    bool room(int32_t filled) const noexcept { return filled < capacity; }
+    telvar_proc_t* at(int32_t filled) noexcept { return &records[filled]; }
+};
+
+// Or the library's table, which grows to hold every process.
+struct table_sink {
+    heap_table<proc_record>* table;
+    unsigned fields;  // the costly fields the walk reads
+    static constexpr bool library = true;
+    bool refused = false;  // the heap refused to grow the table
 
     // Room for the record after `filled` ones.
     bool room(int32_t filled) noexcept {
-        if (filled < capacity)
-            return table == nullptr ||
-                   (filled < s_pending.capacity && filled < s_times.capacity);
-        if (!table || refused) return false;
-        if (!table->reserve(filled + 1, TELVAR_MAX_PROCS) ||
-            !s_pending.reserve(table->capacity, TELVAR_MAX_PROCS) ||
-            !s_times.reserve(table->capacity, TELVAR_MAX_PROCS)) {
+        if (filled < table->capacity) return true;
+        if (refused) return false;
+        if (!table->reserve(filled + 1, TELVAR_MAX_PROCS)) {
             refused = true;
             return false;
         }
-        records = table->data;
-        capacity = table->capacity;
         return true;
     }
+    proc_record* at(int32_t filled) noexcept { return &(*table)[filled]; }
 };
 
-int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem_bytes,
+template <class Sink>
+int32_t walk_processes(Sink& sink, int32_t* out_count, uint64_t total_mem_bytes,
                        const reading_clock& clock) noexcept {
     *out_count = 0;
     io::DirReader dir("/proc");
@@ -252,6 +310,7 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
 
     check_user_cache(begin_counter_walk());
     std::memset(s_states_walking, 0, sizeof s_states_walking);
+    if (Sink::library) clear_texts();
 
     int32_t filled = 0;
     while (const char* name = dir.next()) {
@@ -265,18 +324,13 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
             keep_listed(pid);
             continue;
         }
-        uint8_t pending;
-        proc_times* times = sink.table ? &s_times[filled] : nullptr;
-        if (!read_process(procfd, pid, w, sink.fields, &sink.records[filled], &pending, times))
-            continue;
-        if (sink.table) s_pending[filled] = pending;
-        ++filled;
+        if (read_process(procfd, pid, w, sink.fields, sink.at(filled))) ++filled;
     }
     drop_unseen_entries();
 
-    if (sink.table) s_last_walk = w;
+    if (Sink::library) s_last_walk = w;
     // Only a walk that read every process counts them all.
-    s_states_valid = sink.table && !sink.refused;
+    s_states_valid = Sink::library && !sink.refused;
     if (s_states_valid) {
         std::memcpy(s_states, s_states_walking, sizeof s_states);
         clock_gettime(CLOCK_MONOTONIC, &s_states_when);
@@ -289,21 +343,22 @@ int32_t walk_processes(record_sink& sink, int32_t* out_count, uint64_t total_mem
 
 }  // namespace
 
-int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
+const char* record_command(const proc_record& rec) noexcept {
+    return s_texts.data && rec.command < s_texts_used ? s_texts.data + rec.command : "";
+}
+
+int32_t collect_every_process(heap_table<proc_record>* table, int32_t* out_count,
                               uint64_t total_mem_bytes, const reading_clock& clock,
                               unsigned fields) noexcept {
     if (!table || !out_count) return -1;
     pthread_mutex_lock(&s_walk_mutex);
-    // The first record needs its pending flags and times too.
-    int32_t first = table->capacity > 0 ? table->capacity : 1;
-    if (!s_pending.reserve(first, TELVAR_MAX_PROCS) ||
-        !s_times.reserve(first, TELVAR_MAX_PROCS)) {
+    if (!table->reserve(1, TELVAR_MAX_PROCS)) {
         pthread_mutex_unlock(&s_walk_mutex);
         *out_count = 0;
         telvar_set_error("Out of memory: the process walk holds no process");
         return -1;
     }
-    record_sink sink{table->data, table->capacity, table, fields};
+    table_sink sink{table, fields};
     int32_t rc = walk_processes(sink, out_count, total_mem_bytes, clock);
     pthread_mutex_unlock(&s_walk_mutex);
     return rc;
@@ -313,15 +368,15 @@ ProcessCompleter::~ProcessCompleter() {
     if (procfd_ >= 0) ::close(procfd_);
 }
 
-void ProcessCompleter::complete(heap_table<telvar_proc_t>* table, int32_t position,
+void ProcessCompleter::complete(heap_table<proc_record>* table, int32_t position,
                                 unsigned fields) noexcept {
-    unsigned missing = s_pending[position] & fields & kFieldsAll;
+    proc_record* rec = &(*table)[position];
+    unsigned missing = rec->pending & fields & kFieldsAll;
     if (!missing) return;
-    bool kernel_thread = (s_pending[position] & kPendingKernelThread) != 0;
-    s_pending[position] = static_cast<uint8_t>(s_pending[position] & ~missing);
+    bool kernel_thread = (rec->pending & kPendingKernelThread) != 0;
+    rec->pending = static_cast<uint8_t>(rec->pending & ~missing);
     if (procfd_ == -2) procfd_ = io::open_directory("/proc");
     if (procfd_ < 0) return;
-    telvar_proc_t* rec = &(*table)[position];
     proc_path path(rec->pid);
     pthread_mutex_lock(&s_walk_mutex);
     proc_prev_t* e = prev_slot(rec->pid);
@@ -359,13 +414,11 @@ bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept {
 void release_process_counters() noexcept {
     pthread_mutex_lock(&s_walk_mutex);
     release_counter_table();
-    s_pending.release();
-    s_times.release();
+    s_texts.release();
+    s_texts_used = 0;
     s_states_valid = false;
     pthread_mutex_unlock(&s_walk_mutex);
 }
-
-const proc_times& listed_times(int32_t position) noexcept { return s_times[position]; }
 
 void process_walk_before_fork() noexcept { pthread_mutex_lock(&s_walk_mutex); }
 void process_walk_after_fork_parent() noexcept { pthread_mutex_unlock(&s_walk_mutex); }
@@ -380,7 +433,7 @@ extern "C" int32_t telvar_collect_processes(telvar_proc_t* records, int32_t* out
                                             double elapsed) noexcept {
     if (!records || !out_count || capacity <= 0) return -1;
     pthread_mutex_lock(&s_walk_mutex);
-    record_sink sink{records, capacity, nullptr, kFieldsAll};
+    host_sink sink{records, capacity};
     static int64_t s_timeline_ns;
     int32_t rc =
         walk_processes(sink, out_count, total_mem_bytes, caller_clock(elapsed, &s_timeline_ns));

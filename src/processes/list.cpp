@@ -21,7 +21,7 @@ char s_process_filter[128];  // empty: every process passes
 bool passes(int32_t position, ProcessCompleter& more) noexcept {
     if (strcasestr(s_procs[position].name, s_process_filter)) return true;
     more.complete(&s_procs, position, kFieldCommand);
-    return strcasestr(s_procs[position].command, s_process_filter);
+    return strcasestr(record_command(s_procs[position]), s_process_filter);
 }
 
 }  // namespace
@@ -42,8 +42,7 @@ int32_t filter_processes(int32_t* order, int32_t count) noexcept {
     return n;
 }
 
-void sort_processes(int32_t* order, int32_t count, int32_t keep,
-                    int (*cmp)(const void*, const void*)) noexcept {
+void sort_processes(int32_t* order, int32_t count, int32_t keep, record_order cmp) noexcept {
     auto before = [cmp](int32_t a, int32_t b) {
         int c = cmp(&s_procs[a], &s_procs[b]);
         return c != 0 ? c < 0 : a < b;
@@ -58,7 +57,7 @@ void release_proc_order() noexcept { s_proc_order.release(); }
 
 void serialize_listed_process(strbuf* b, int32_t position) noexcept {
     serialize_proc_fields(b, &s_procs[position]);
-    const proc_times& t = listed_times(position);
+    const proc_times& t = s_procs[position].times;
     long tck = io::sys().sysconf(_SC_CLK_TCK);
     strbuf_append_literal(b, ",\"nice\":");
     strbuf_append_i64(b, t.nice);
@@ -75,9 +74,7 @@ using namespace tv;
 
 namespace {
 
-using comparator = int (*)(const void*, const void*);
-
-comparator sort_key(int32_t sort) noexcept {
+record_order sort_key(int32_t sort) noexcept {
     switch (sort) {
         case 1: return cmp_proc_mem;
         case 2: return cmp_proc_pid;

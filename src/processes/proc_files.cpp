@@ -9,17 +9,16 @@
 
 namespace tv {
 
-void read_command(int procfd, proc_path& path, bool kernel_thread, telvar_proc_t* rec) noexcept {
-    ssize_t n = kernel_thread ? 0
-                              : io::read_once_at(procfd, path.leaf("cmdline"), rec->command,
-                                                 sizeof rec->command);
+void read_command(int procfd, proc_path& path, bool kernel_thread, const char* name, char* out,
+                  size_t cap) noexcept {
+    ssize_t n = kernel_thread ? 0 : io::read_once_at(procfd, path.leaf("cmdline"), out, cap);
     if (n <= 0) {
-        std::snprintf(rec->command, sizeof rec->command, "[%s]", rec->name);
+        std::snprintf(out, cap, "[%s]", name);
         return;
     }
     // Arguments are NUL-separated; the last byte normally ends the last one.
     for (ssize_t i = 0; i + 1 < n; ++i)
-        if (rec->command[i] == '\0') rec->command[i] = ' ';
+        if (out[i] == '\0') out[i] = ' ';
 }
 
 bool read_real_uid(int procfd, proc_path& path, uint32_t* uid) noexcept {

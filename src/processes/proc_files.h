@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "io/parse.h"
-#include "telvar.h"
 
 namespace tv {
 
@@ -32,9 +31,11 @@ struct proc_path {
     }
 };
 
-// The command line into rec->command; "[name]" when it reads empty. A kernel
-// thread's command line reads empty, so its file is not opened.
-void read_command(int procfd, proc_path& path, bool kernel_thread, telvar_proc_t* rec) noexcept;
+// The command line into out (cap bytes), its arguments joined by blanks;
+// "[name]" when it reads empty. A kernel thread's command line reads empty,
+// so its file is not opened.
+void read_command(int procfd, proc_path& path, bool kernel_thread, const char* name, char* out,
+                  size_t cap) noexcept;
 
 // The real uid from the status file; false when it has no Uid line.
 bool read_real_uid(int procfd, proc_path& path, uint32_t* uid) noexcept;

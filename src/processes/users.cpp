@@ -125,23 +125,23 @@ void lookup_user(uint32_t uid, char* out, size_t cap) noexcept {
     io::copy_text(e->name, sizeof e->name, out);
 }
 
-void read_user(int procfd, proc_path& path, telvar_proc_t* rec, proc_prev_t* e) noexcept {
+void read_user(int procfd, proc_path& path, char* user, size_t cap, proc_prev_t* e) noexcept {
     struct stat st;
     bool owner = fstatat(procfd, path.leaf(""), &st, 0) == 0;
     uint32_t uid;
     if (e && owner && e->owner_known && e->owner_uid == st.st_uid) {
-        lookup_user(e->real_uid, rec->user, sizeof rec->user);
+        lookup_user(e->real_uid, user, cap);
         return;
     }
     if (read_real_uid(procfd, path, &uid)) {
-        lookup_user(uid, rec->user, sizeof rec->user);
+        lookup_user(uid, user, cap);
         if (e && owner) {
             e->owner_known = true;
             e->owner_uid = st.st_uid;
             e->real_uid = uid;
         }
     }
-    if (rec->user[0] == '\0') io::copy_text(rec->user, sizeof rec->user, "unknown");
+    if (user[0] == '\0') io::copy_text(user, cap, "unknown");
 }
 
 }  // namespace tv

@@ -7,7 +7,6 @@
 
 #include "processes/counters.h"
 #include "processes/proc_files.h"
-#include "telvar.h"
 
 namespace tv {
 
@@ -18,10 +17,11 @@ void check_user_cache(uint32_t walk) noexcept;
 // The name of uid into out; its number when it has none.
 void lookup_user(uint32_t uid, char* out, size_t cap) noexcept;
 
-// The owner's name into rec->user. A process's real uid seldom changes, and
-// when it does (setuid, setresuid) the owner of its /proc directory changes
-// with it, so status is read again only when that owner differs from the one
-// seen when it was last read. e: the process's counter entry, or null.
-void read_user(int procfd, proc_path& path, telvar_proc_t* rec, proc_prev_t* e) noexcept;
+// The owner's name into user (cap bytes; "unknown" when status gives no
+// uid). A process's real uid seldom changes, and when it does (setuid,
+// setresuid) the owner of its /proc directory changes with it, so status is
+// read again only when that owner differs from the one seen when it was last
+// read. e: the process's counter entry, or null.
+void read_user(int procfd, proc_path& path, char* user, size_t cap, proc_prev_t* e) noexcept;
 
 }  // namespace tv
