@@ -7,7 +7,10 @@
 namespace tv {
 namespace {
 
-// Open addressing with linear probing, at most half full. The table starts in
+// Open addressing with linear probing, at most three quarters full: the
+// multiplicative hash spreads the runs of neighbouring pids a machine hands
+// out evenly, so probes stay short, and on a machine of 10,000 processes the
+// table takes half the room it would at most half full. The table starts in
 // static room that serves an ordinary machine and moves to the heap, twice the
 // size each time, while more processes live at once; it shrinks back only in
 // release_counter_table.
@@ -27,10 +30,10 @@ uint32_t home_slot(int32_t pid) noexcept {
     return (static_cast<uint32_t>(pid) * 2654435761u) >> s_prev_shift;
 }
 
-// Room for one more entry: a half-full table doubles on the heap. False when
+// Room for one more entry: a table three quarters full doubles on the heap. False when
 // the heap refuses; the new process then goes unmeasured until there is room.
 bool prev_room() noexcept {
-    if (static_cast<uint32_t>(s_proc_prev_count) < s_prev_slots / 2) return true;
+    if (static_cast<uint32_t>(s_proc_prev_count) < s_prev_slots - s_prev_slots / 4) return true;
     if (s_prev_slots >= kMostSlots) return false;
     uint32_t slots = s_prev_slots * 2;
     auto* grown = static_cast<proc_prev_t*>(std::calloc(slots, sizeof(proc_prev_t)));
