@@ -67,7 +67,9 @@ char s_command[sizeof(telvar_proc_t::command)];
 
 void clear_texts() noexcept {
     s_texts_used = 0;
-    if (s_texts.reserve(1, kTextsFirst)) s_texts[s_texts_used++] = '\0';
+    if (!s_texts.reserve(1, kTextsFirst)) return;
+    s_texts[0] = '\0';
+    s_texts_used = 1;
 }
 
 // Stores text and returns its offset; 0 (the empty text) when the heap
@@ -75,7 +77,8 @@ void clear_texts() noexcept {
 uint32_t store_text(const char* text) noexcept {
     size_t len = std::strlen(text) + 1;
     int64_t want = s_texts_used + static_cast<int64_t>(len);
-    if (s_texts_used == 0 || want > INT32_MAX || !s_texts.reserve(static_cast<int32_t>(want), kTextsFirst))
+    if (s_texts_used == 0 || want > INT32_MAX ||
+        !s_texts.reserve(static_cast<int32_t>(want), kTextsFirst))
         return 0;
     std::memcpy(s_texts.data + s_texts_used, text, len);
     auto at = static_cast<uint32_t>(s_texts_used);

@@ -77,12 +77,22 @@ void serialize_proc_fields(strbuf* b, const tv::proc_record* p) noexcept {
     write_members(b, p, tv::record_command(*p));
 }
 
-int cmp_proc_cpu(const void* a, const void* b) noexcept { return by_cpu(host_record(a), host_record(b)); }
-int cmp_proc_mem(const void* a, const void* b) noexcept { return by_mem(host_record(a), host_record(b)); }
-int cmp_proc_pid(const void* a, const void* b) noexcept { return by_pid(host_record(a), host_record(b)); }
-int cmp_proc_name(const void* a, const void* b) noexcept { return by_name(host_record(a), host_record(b)); }
+int cmp_proc_cpu(const void* a, const void* b) noexcept {
+    return by_cpu(host_record(a), host_record(b));
+}
+int cmp_proc_mem(const void* a, const void* b) noexcept {
+    return by_mem(host_record(a), host_record(b));
+}
+int cmp_proc_pid(const void* a, const void* b) noexcept {
+    return by_pid(host_record(a), host_record(b));
+}
+int cmp_proc_name(const void* a, const void* b) noexcept {
+    return by_name(host_record(a), host_record(b));
+}
 
-int cmp_proc_cpu(const tv::proc_record* a, const tv::proc_record* b) noexcept { return by_cpu(a, b); }
-int cmp_proc_mem(const tv::proc_record* a, const tv::proc_record* b) noexcept { return by_mem(a, b); }
-int cmp_proc_pid(const tv::proc_record* a, const tv::proc_record* b) noexcept { return by_pid(a, b); }
-int cmp_proc_name(const tv::proc_record* a, const tv::proc_record* b) noexcept { return by_name(a, b); }
+using tv::proc_record;
+
+int cmp_proc_cpu(const proc_record* a, const proc_record* b) noexcept { return by_cpu(a, b); }
+int cmp_proc_mem(const proc_record* a, const proc_record* b) noexcept { return by_mem(a, b); }
+int cmp_proc_pid(const proc_record* a, const proc_record* b) noexcept { return by_pid(a, b); }
+int cmp_proc_name(const proc_record* a, const proc_record* b) noexcept { return by_name(a, b); }

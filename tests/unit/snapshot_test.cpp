@@ -35,11 +35,12 @@ std::vector<telvar_proc_t> procs_with_shares(const std::vector<double>& shares) 
 
 // The library's table holding the pids and shares of procs.
 void fill_table(const std::vector<telvar_proc_t>& procs) {
-    ASSERT_TRUE(s_procs.reserve(static_cast<int32_t>(procs.size()), static_cast<int32_t>(procs.size())));
-    for (size_t i = 0; i < procs.size(); ++i) {
-        s_procs[static_cast<int32_t>(i)] = proc_record{};
-        s_procs[static_cast<int32_t>(i)].pid = procs[i].pid;
-        s_procs[static_cast<int32_t>(i)].cpu_percent = procs[i].cpu_percent;
+    auto n = static_cast<int32_t>(procs.size());
+    ASSERT_TRUE(s_procs.reserve(n, n));
+    for (int32_t i = 0; i < n; ++i) {
+        s_procs[i] = proc_record{};
+        s_procs[i].pid = procs[static_cast<size_t>(i)].pid;
+        s_procs[i].cpu_percent = procs[static_cast<size_t>(i)].cpu_percent;
     }
 }
 
