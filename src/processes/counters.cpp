@@ -1,6 +1,5 @@
 // The previous counters of every process, keyed by pid.
 #include <cstdlib>
-#include <cstring>
 
 #include "processes/counters.h"
 
@@ -118,7 +117,7 @@ void release_counter_table() noexcept {
         s_proc_prev = s_prev_static;
         s_prev_slots = kStaticSlots;
         s_prev_shift = kStaticShift;
-        std::memset(s_prev_static, 0, sizeof s_prev_static);
+        for (proc_prev_t& e : s_prev_static) e = proc_prev_t{};
         s_proc_prev_count = 0;
     }
 }
