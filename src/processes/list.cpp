@@ -4,13 +4,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/library.h"
+#include "collectors/memory.h"
+#include "core/error.h"
+#include "core/frame.h"
 #include "io/parse.h"
 #include "io/sys.h"
 #include "processes/process.h"
 
 namespace tv {
 
+heap_table<proc_record> s_procs;
+int32_t s_procs_count;
+strbuf s_buf_procs;
 heap_table<int32_t> s_proc_order;
 
 namespace {
