@@ -2,6 +2,7 @@
 #include "core/frame.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,19 @@ namespace {
 
 pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t s_initialized;
+// Threads in fork() waiting for the mutex. The mutex is not fair: a host
+// thread that queries in a loop would take it again the moment it let go,
+// and a fork in another thread could wait for ever. Queries stand back
+// while a fork waits.
+std::atomic<int> s_forks_waiting{0};
+
+void lock_frame() noexcept {
+    while (s_forks_waiting.load(std::memory_order_acquire) > 0) {
+        struct timespec pause = {0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    pthread_mutex_lock(&s_mutex);
+}
 
 // The error slot. Writers take the slot's own lock and format into the next
 // of a few rotating texts, then publish it; a reader gets the published text,
@@ -83,21 +97,21 @@ void set_error_errno(int err, const char* fmt, ...) noexcept {
 }
 
 QueryLock::QueryLock() noexcept {
-    pthread_mutex_lock(&s_mutex);
+    lock_frame();
     if (!s_initialized) {
         pthread_mutex_unlock(&s_mutex);
         telvar_init();
-        pthread_mutex_lock(&s_mutex);
+        lock_frame();
     }
 }
 
 QueryLock::~QueryLock() { pthread_mutex_unlock(&s_mutex); }
 
-StateLock::StateLock() noexcept { pthread_mutex_lock(&s_mutex); }
+StateLock::StateLock() noexcept { lock_frame(); }
 StateLock::~StateLock() { pthread_mutex_unlock(&s_mutex); }
 
 bool library_initialized() noexcept {
-    pthread_mutex_lock(&s_mutex);
+    lock_frame();
     bool on = s_initialized != 0;
     pthread_mutex_unlock(&s_mutex);
     return on;
@@ -106,9 +120,18 @@ bool library_initialized() noexcept {
 bool initialized_locked() noexcept { return s_initialized != 0; }
 void set_initialized_locked(bool on) noexcept { s_initialized = on ? 1 : 0; }
 
-void frame_before_fork() noexcept { pthread_mutex_lock(&s_mutex); }
-void frame_after_fork_parent() noexcept { pthread_mutex_unlock(&s_mutex); }
-void frame_after_fork_child() noexcept { pthread_mutex_init(&s_mutex, nullptr); }
+void frame_before_fork() noexcept {
+    s_forks_waiting.fetch_add(1, std::memory_order_acq_rel);
+    pthread_mutex_lock(&s_mutex);
+}
+void frame_after_fork_parent() noexcept {
+    pthread_mutex_unlock(&s_mutex);
+    s_forks_waiting.fetch_sub(1, std::memory_order_acq_rel);
+}
+void frame_after_fork_child() noexcept {
+    pthread_mutex_init(&s_mutex, nullptr);
+    s_forks_waiting.store(0, std::memory_order_release);
+}
 void error_slot_before_fork() noexcept { pthread_mutex_lock(&s_error_mutex); }
 void error_slot_after_fork_parent() noexcept { pthread_mutex_unlock(&s_error_mutex); }
 void error_slot_after_fork_child() noexcept { pthread_mutex_init(&s_error_mutex, nullptr); }
