@@ -1,6 +1,7 @@
-// Control groups, v1 and v2 alike: where each controller's files lie, the
-// parsers of those files, the record of one process's cgroup and its writer.
-// The listing of every cgroup (cgroups.cpp) shares the lookup and parsers.
+// Control groups, v1 and v2 alike: where each controller's files lie
+// (cgroup_mounts), the parsers of those files (cgroup_files), the record of
+// one process's cgroup and its writer (cgroup). The listing of every cgroup
+// (cgroups.cpp) shares the lookup and parsers.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,7 @@
-// The process list with its filter and sort, and process signalling.
-#include <signal.h>
+// The process list with its filter and sort.
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "collectors/memory.h"
@@ -15,7 +13,7 @@
 
 namespace tv {
 
-heap_table<telvar_proc_t> s_procs;
+heap_table<proc_record> s_procs;
 int32_t s_procs_count;
 strbuf s_buf_procs;
 heap_table<int32_t> s_proc_order;
@@ -28,7 +26,7 @@ char s_process_filter[128];  // empty: every process passes
 bool passes(int32_t position, ProcessCompleter& more) noexcept {
     if (strcasestr(s_procs[position].name, s_process_filter)) return true;
     more.complete(&s_procs, position, kFieldCommand);
-    return strcasestr(s_procs[position].command, s_process_filter);
+    return strcasestr(record_command(s_procs[position]), s_process_filter);
 }
 
 }  // namespace
@@ -49,8 +47,7 @@ int32_t filter_processes(int32_t* order, int32_t count) noexcept {
     return n;
 }
 
-void sort_processes(int32_t* order, int32_t count, int32_t keep,
-                    int (*cmp)(const void*, const void*)) noexcept {
+void sort_processes(int32_t* order, int32_t count, int32_t keep, record_order cmp) noexcept {
     auto before = [cmp](int32_t a, int32_t b) {
         int c = cmp(&s_procs[a], &s_procs[b]);
         return c != 0 ? c < 0 : a < b;
@@ -65,7 +62,7 @@ void release_proc_order() noexcept { s_proc_order.release(); }
 
 void serialize_listed_process(strbuf* b, int32_t position) noexcept {
     serialize_proc_fields(b, &s_procs[position]);
-    const proc_times& t = listed_times(position);
+    const proc_times& t = s_procs[position].times;
     long tck = io::sys().sysconf(_SC_CLK_TCK);
     strbuf_append_literal(b, ",\"nice\":");
     strbuf_append_i64(b, t.nice);
@@ -82,9 +79,7 @@ using namespace tv;
 
 namespace {
 
-using comparator = int (*)(const void*, const void*);
-
-comparator sort_key(int32_t sort) noexcept {
+record_order sort_key(int32_t sort) noexcept {
     switch (sort) {
         case 1: return cmp_proc_mem;
         case 2: return cmp_proc_pid;
@@ -104,19 +99,6 @@ void telvar_set_process_filter(const char* text) noexcept {
     StateLock lock;
     std::memset(s_process_filter, 0, sizeof s_process_filter);
     if (text) std::strncpy(s_process_filter, text, sizeof s_process_filter - 1);
-}
-
-int32_t telvar_kill_process(int32_t pid, int32_t sig) noexcept {
-    if (pid <= 0) {
-        telvar_set_error("Invalid pid: %d", pid);
-        return -1;
-    }
-    if (sig <= 0) sig = SIGTERM;
-    if (::kill(pid, sig) == 0) return 0;
-    int err = errno;
-    char msg[256];
-    set_error_errno(err, "kill(%d, %d) failed: %s", pid, sig, strerror_r(err, msg, sizeof msg));
-    return -1;
 }
 
 const char* telvar_processes(int32_t limit, int32_t sort) noexcept {

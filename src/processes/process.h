@@ -6,16 +6,63 @@
 #include "core/window.h"
 #include "telvar.h"
 
+namespace tv {
+
+// What a record of the library's table carries beyond telvar_proc_t, from
+// the same stat line: nice (field 19), start time (22) and CPU time (14 + 15).
+struct proc_times {
+    int32_t nice;
+    uint64_t start_ticks;  // clock ticks after boot
+    uint64_t cpu_ticks;    // utime + stime
+};
+
+// A process of the library's table: the members of telvar_proc_t, whose
+// layout hosts compile against, with the command line kept apart in the
+// walk's text store (most are far shorter than the 1 KiB a telvar_proc_t
+// holds, and thousands of records stay resident) and the status as one of
+// status_word's words; beside them the stat line's times and the costly
+// fields still to read.
+struct proc_record {
+    int32_t pid;
+    int32_t ppid;
+    int32_t threads;
+    uint32_t command;  // where the command line starts in the text store
+    double cpu_percent;
+    uint64_t memory_bytes;
+    double memory_percent;
+    uint64_t read_bytes_sec;
+    uint64_t write_bytes_sec;
+    const char* status;
+    proc_times times;
+    uint8_t pending;  // the proc_field bits still to read; 0x80: a kernel thread
+    char name[128];
+    char user[64];
+};
+
+// The command line of a record of the library's table; empty until read.
+// Valid until the next field is read or the next walk.
+const char* record_command(const proc_record& rec) noexcept;
+
+}  // namespace tv
+
 // The members of one process object, without braces.
 void serialize_proc_fields(strbuf* b, const telvar_proc_t* proc) noexcept;
+void serialize_proc_fields(strbuf* b, const tv::proc_record* proc) noexcept;
 
-// Orderings in qsort's shape over whole records.
+// Orderings in qsort's shape over whole records, and the same over the
+// library's records.
 int cmp_proc_cpu(const void* a, const void* b) noexcept;
 int cmp_proc_mem(const void* a, const void* b) noexcept;
 int cmp_proc_pid(const void* a, const void* b) noexcept;
 int cmp_proc_name(const void* a, const void* b) noexcept;
+int cmp_proc_cpu(const tv::proc_record* a, const tv::proc_record* b) noexcept;
+int cmp_proc_mem(const tv::proc_record* a, const tv::proc_record* b) noexcept;
+int cmp_proc_pid(const tv::proc_record* a, const tv::proc_record* b) noexcept;
+int cmp_proc_name(const tv::proc_record* a, const tv::proc_record* b) noexcept;
 
 namespace tv {
+
+using record_order = int (*)(const proc_record*, const proc_record*);
 
 // The costly fields of a process record: each takes a file of its own to read.
 // A walk reads the stat line of every process (CPU shares, sorting by CPU,
@@ -37,7 +84,7 @@ enum proc_field : unsigned {
 // more processes than it has room for; of the costly fields it reads `fields`.
 // The exported telvar_collect_processes is the same walk into the caller's
 // fixed array, with every field.
-int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_count,
+int32_t collect_every_process(heap_table<proc_record>* table, int32_t* out_count,
                               uint64_t total_mem_bytes, const reading_clock& clock,
                               unsigned fields = kFieldsAll) noexcept;
 
@@ -59,23 +106,11 @@ public:
     ~ProcessCompleter();
     ProcessCompleter(const ProcessCompleter&) = delete;
     ProcessCompleter& operator=(const ProcessCompleter&) = delete;
-    void complete(heap_table<telvar_proc_t>* table, int32_t position, unsigned fields) noexcept;
+    void complete(heap_table<proc_record>* table, int32_t position, unsigned fields) noexcept;
 
 private:
     int procfd_ = -2;  // -2: not opened yet
 };
-
-// What a record of the library's table carries beyond telvar_proc_t, from
-// the same stat line: nice (field 19), start time (22) and CPU time (14 + 15).
-struct proc_times {
-    int32_t nice;
-    uint64_t start_ticks;  // clock ticks after boot
-    uint64_t cpu_ticks;    // utime + stime
-};
-
-// The times of the record at `position` of the library's table, from the
-// walk that filled it.
-const proc_times& listed_times(int32_t position) noexcept;
 
 // The members of the record at `position` of the library's table: those of
 // serialize_proc_fields, then nice, start_ticks and cpu_seconds.
@@ -83,7 +118,7 @@ void serialize_listed_process(strbuf* b, int32_t position) noexcept;
 
 // The library's table: every process of its last walk; grows with the
 // machine (see collect_every_process).
-extern heap_table<telvar_proc_t> s_procs;
+extern heap_table<proc_record> s_procs;
 extern int32_t s_procs_count;
 // The output buffers of the process list and the tree.
 extern strbuf s_buf_procs, s_buf_tree;
@@ -105,12 +140,12 @@ int32_t filter_processes(int32_t* order, int32_t count) noexcept;
 // Puts the first `keep` of count positions in s_procs in the order that sorting
 // the records themselves with cmp gives; the rest are left in any order.
 // Records whose keys are equal under cmp keep the collector's order.
-void sort_processes(int32_t* order, int32_t count, int32_t keep,
-                    int (*cmp)(const void*, const void*)) noexcept;
+void sort_processes(int32_t* order, int32_t count, int32_t keep, record_order cmp) noexcept;
 
 // What telvar_cleanup frees, with s_mutex held: the scratch of the views, and
 // the counter table when it grew past its static room (its entries are then
-// lost; the priming walk of the next telvar_init takes new ones).
+// lost; the priming walk of the next telvar_init takes new ones) and the
+// walk's text store.
 void release_proc_order() noexcept;
 void release_tree_scratch() noexcept;
 void release_process_counters() noexcept;

@@ -1,5 +1,6 @@
-// Signals that reach only the process the caller means: the pid and the
-// start ticks together name one process for the life of the machine.
+// Signals to processes: the plain kill by pid, and the signal that reaches
+// only the process the caller means (the pid and the start ticks together
+// name one process for the life of the machine).
 #include <signal.h>
 #include <unistd.h>
 
@@ -107,4 +108,17 @@ extern "C" int32_t telvar_signal_process(int32_t pid, uint64_t start_ticks, int3
     int32_t rc = signal_through(pidfd, pid, start_ticks, sig);
     ::close(pidfd);
     return rc;
+}
+
+extern "C" int32_t telvar_kill_process(int32_t pid, int32_t sig) noexcept {
+    if (pid <= 0) {
+        telvar_set_error("Invalid pid: %d", pid);
+        return -1;
+    }
+    if (sig <= 0) sig = SIGTERM;
+    if (::kill(pid, sig) == 0) return 0;
+    int err = errno;
+    char msg[256];
+    set_error_errno(err, "kill(%d, %d) failed: %s", pid, sig, strerror_r(err, msg, sizeof msg));
+    return -1;
 }

@@ -43,13 +43,13 @@ bool reserve_scratch(tree_scratch& t, int32_t n) noexcept {
            t.by_ppid.reserve(n, TELVAR_MAX_PROCS);
 }
 
-const telvar_proc_t* record_at(int32_t pos) noexcept { return &s_procs[s_proc_order[pos]]; }
+const proc_record* record_at(int32_t pos) noexcept { return &s_procs[s_proc_order[pos]]; }
 
 void build_index(tree_scratch& t, int32_t n) noexcept {
     t.n = n;
     tree_node* nodes = t.nodes.data;
     for (int32_t i = 0; i < n; ++i) {
-        const telvar_proc_t* p = record_at(i);
+        const proc_record* p = record_at(i);
         nodes[i] = tree_node{p->pid, p->ppid, 0};
         t.by_pid[i] = t.by_ppid[i] = i;
     }

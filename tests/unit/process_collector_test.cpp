@@ -519,7 +519,7 @@ TEST_F(ProcessCollector, IoFileMissing) {
 // processes that have not run since their last reading; reading them for a
 // record that is written gives the rate over the whole time since then.
 TEST_F(ProcessCollector, IoOfAProcessThatDidNotRunIsReadWhenItsRecordIsWritten) {
-    tv::heap_table<telvar_proc_t> table{};
+    tv::heap_table<tv::proc_record> table{};
     int32_t count = 0;
     tvtest::FakeClock clock;
     auto walk = [&] {  // the library's walks, a second apart

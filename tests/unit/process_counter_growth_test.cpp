@@ -16,9 +16,9 @@ using tvtest::parse_json;
 using tvtest::SysSeam;
 using tvtest::TempTree;
 
-// Enough new processes for two doublings of the table (half full at 2,048
-// and again at 4,096 entries).
-constexpr int kProcesses = 4500;
+// Enough new processes for two doublings of the table (three quarters full
+// at 3,072 and again at 6,144 entries).
+constexpr int kProcesses = 6500;
 
 void write_machine(const TempTree& tree, uint64_t machine_ticks, uint64_t ticks_each) {
     tree.write("/proc/stat", procfake::machine_stat(machine_ticks));

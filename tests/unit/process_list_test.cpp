@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,80 @@ TEST_F(ProcessList, FilterIsCutTo127CharactersAndOutlivesCleanup) {
     telvar_cleanup();
     telvar_init();
     EXPECT_EQ(pids(0, 2), std::vector<int>{20});
+}
+
+// The library's records keep their command lines in one store that each walk
+// refills: every view writes each process's own command line as it is now,
+// whether the walk read it, the records written read it afterwards or the
+// filter read it to match, cut where the host's records cut it.
+TEST_F(ProcessList, EachViewWritesTheCommandLinesOfItsOwnWalk) {
+    add_six();
+    add({16, "long", string(2000, 'x') + string("\0", 1), 0, 1});
+    step();
+    telvar_init();
+    using Commands = std::map<int, string>;
+    auto commands = [](const nlohmann::ordered_json& list) {
+        Commands out;
+        for (const auto& p : list) out[p["pid"].get<int>()] = p["command"].get<string>();
+        return out;
+    };
+    auto listed = [&](int limit, int sort) {
+        step();
+        return commands(tvtest::parse_json(telvar_processes(limit, sort)));
+    };
+
+    std::vector<telvar_proc_t> host(TELVAR_MAX_PROCS);
+    int32_t count = 0;
+    ASSERT_EQ(telvar_collect_processes(host.data(), &count, TELVAR_MAX_PROCS, 0, 1.0), 0);
+    string host_long;
+    for (const telvar_proc_t& p : host)
+        if (p.pid == 16) host_long = p.command;
+    ASSERT_EQ(host_long, string(1023, 'x'));
+
+    const Commands first = {{10, "/usr/sbin/sshd -D"},
+                            {11, "-bash"},
+                            {12, "/usr/sbin/apache2 -k start"},
+                            {13, "[zsh]"},
+                            {14, "apt install openssh-server"},
+                            {15, "/usr/sbin/cron -f"},
+                            {16, host_long}};
+    EXPECT_EQ(listed(0, 2), first);  // read in the walk
+
+    tree.write("/proc/10/cmdline", string("sshd: alice [priv]\0", 19));
+    tree.write("/proc/12/cmdline", string("apache2\0-k\0graceful\0", 20));
+    tree.write("/proc/16/cmdline", string("short\0", 6));
+    Commands now = first;
+    now[10] = "sshd: alice [priv]";
+    now[12] = "apache2 -k graceful";
+    now[16] = "short";
+    // Read for the records written, after the walk.
+    EXPECT_EQ(listed(3, 2), (Commands{{10, now[10]}, {11, now[11]}, {12, now[12]}}));
+    EXPECT_EQ(listed(1, 3), (Commands{{12, now[12]}}));
+    step();
+    Commands in_tree;
+    std::vector<const nlohmann::ordered_json*> nodes;
+    auto forest = tvtest::parse_json(telvar_process_tree(0));
+    for (const auto& root : forest) nodes.push_back(&root);
+    while (!nodes.empty()) {
+        const auto* n = nodes.back();
+        nodes.pop_back();
+        in_tree[(*n)["pid"].get<int>()] = (*n)["command"].get<string>();
+        for (const auto& child : (*n)["children"]) nodes.push_back(&child);
+    }
+    EXPECT_EQ(in_tree, now);
+    step();
+    EXPECT_EQ(commands(tvtest::parse_json(telvar_snapshot())["processes"]), now);
+
+    // Read to match the filter, then written.
+    telvar_set_process_filter("ssh");
+    EXPECT_EQ(listed(0, 2), (Commands{{10, now[10]}, {14, now[14]}}));
+    telvar_set_process_filter("graceful");
+    EXPECT_EQ(listed(0, 0), (Commands{{12, now[12]}}));
+    telvar_set_process_filter(nullptr);
+
+    telvar_cleanup();
+    telvar_init();
+    EXPECT_EQ(listed(0, 1), now);
 }
 
 // ---- signalling -------------------------------------------------------------------

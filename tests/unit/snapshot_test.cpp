@@ -33,13 +33,23 @@ std::vector<telvar_proc_t> procs_with_shares(const std::vector<double>& shares) 
     return v;
 }
 
+// The library's table holding the pids and shares of procs.
+void fill_table(const std::vector<telvar_proc_t>& procs) {
+    auto n = static_cast<int32_t>(procs.size());
+    ASSERT_TRUE(s_procs.reserve(n, n));
+    for (int32_t i = 0; i < n; ++i) {
+        s_procs[i] = proc_record{};
+        s_procs[i].pid = procs[static_cast<size_t>(i)].pid;
+        s_procs[i].cpu_percent = procs[static_cast<size_t>(i)].cpu_percent;
+    }
+}
+
 TEST(SnapshotBusiest, AllOfFewerThanFiftyBusiestFirstTiesByPid) {
     std::vector<double> shares(30);
     for (int i = 0; i < 30; ++i) shares[i] = (i % 3) * 1.5;
     auto procs = procs_with_shares(shares);
     std::vector<int32_t> order(30);
-    ASSERT_TRUE(s_procs.reserve(30, 30));
-    std::copy(procs.begin(), procs.end(), s_procs.data);
+    ASSERT_NO_FATAL_FAILURE(fill_table(procs));
     ASSERT_EQ(snapshot_busiest(30, 50, order.data()), 30);
     for (int i = 1; i < 30; ++i) {
         const auto& a = procs[order[i - 1]];
@@ -57,8 +67,7 @@ TEST(SnapshotBusiest, ExactlyFiftyOfAFullTable) {
     for (int i = 0; i < TELVAR_MAX_PROCS; ++i) shares[i] = (i * 37) % 101;
     auto procs = procs_with_shares(shares);
     std::vector<int32_t> order(TELVAR_MAX_PROCS);
-    ASSERT_TRUE(s_procs.reserve(TELVAR_MAX_PROCS, TELVAR_MAX_PROCS));
-    std::copy(procs.begin(), procs.end(), s_procs.data);
+    ASSERT_NO_FATAL_FAILURE(fill_table(procs));
     ASSERT_EQ(snapshot_busiest(TELVAR_MAX_PROCS, 50, order.data()), 50);
     std::vector<telvar_proc_t> sorted = procs;
     std::sort(sorted.begin(), sorted.end(),
