@@ -4,7 +4,7 @@
 import './app.css';
 import { api, ApiError, hasToken, openStream, pageMeta, takeToken } from './api.js';
 import { Chart, CHARTS, hasCpuSensor, hasGpu, ProcessChart } from './charts.js';
-import { bar, el, facts, iso, replaceRows } from './dom.js';
+import { bar, el, facts, iso, patchChildren, replaceRows } from './dom.js';
 import { bytes, clockTime, cpuTime, dateTime, duration, percent, rate } from './format.js';
 
 takeToken();
@@ -14,6 +14,10 @@ let INTERVAL_MS = Number(meta('telvar-interval')) || 1000;
 let SIGNAL_TOKEN = meta('telvar-signal-token');
 const ROUTES = new Set(meta('telvar-routes').split(',').filter(Boolean));
 const MAX_ROWS = 500;
+// Once the user sorts, filters, scrolls the table or picks another view, the
+// whole list is fetched each round, until the table has been left as it
+// opened for this long.
+const KEEP_WHOLE_MS = 60000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -39,6 +43,10 @@ const state = {
     processChart: null,
     listed: null,  // pids of the latest whole list or tree: a process missing there has ended
     busy: false,
+    windowed: false,  // the table holds the busiest processes of the snapshot only
+    scrolled: false,  // the table is scrolled down from its first row
+    touched: -Infinity,  // when the table was last other than as it opened
+    windowRows: 0,  // rows that fill the table's box, and a few to scroll into
     processRound: false,  // a list and its details are being fetched
     round: 0,
     down: null,  // since when the stream is gone
@@ -114,7 +122,7 @@ function renderMemory(m, d) {
         rows.push(el('div', { class: 'meter-sub muted', id: 'swap-traffic',
             text: `in ${rate(d.swap_in_bytes_sec)} · out ${rate(d.swap_out_bytes_sec)}` }));
     }
-    $('memory').replaceChildren(...rows);
+    patchChildren($('memory'), rows);
 }
 
 function renderPressure(load) {
@@ -380,6 +388,8 @@ function renderProcesses() {
         flattenTree(state.tree, 0, rows, counts);
         ({ matched, total } = counts);
     } else {
+        // The window comes sorted by the server; the local sort only keeps
+        // the table right until the next answer after a click.
         rows = state.processes.filter((p) => matches(p, state.filter)).sort(compare).map((p) => [p, 0]);
         matched = rows.length;
         total = state.processes.length;
@@ -387,15 +397,57 @@ function renderProcesses() {
     const keys = shownKeys();
     const focused = document.activeElement?.closest?.('#processes tbody tr')?.dataset.pid;
     replaceRows($('processes').tBodies[0], rows.slice(0, MAX_ROWS).map(([p, depth]) => processRow(p, depth, keys)));
-    if (focused) $('processes').tBodies[0].querySelector(`tr[data-pid="${focused}"]`)?.focus();
+    if (focused && document.activeElement?.closest?.('#processes tbody tr')?.dataset.pid !== focused) {
+        $('processes').tBodies[0].querySelector(`tr[data-pid="${focused}"]`)?.focus();
+    }
     const cut = rows.length > MAX_ROWS ? ` · first ${MAX_ROWS} shown` : '';
-    $('proc-count').textContent = (state.filter ? `${matched} of ${total}` : `${total}`) + cut;
+    const count = state.windowed && !state.filter ? `busiest ${total} · scroll for all` : state.filter ? `${matched} of ${total}` : `${total}`;
+    setText($('proc-count'), count + cut);
     for (const th of $('processes').tHead.rows[0].cells) {
-        th.setAttribute('aria-sort', th.dataset.key === state.sortKey ? (state.sortDesc ? 'descending' : 'ascending') : 'none');
+        const sort = th.dataset.key === state.sortKey ? (state.sortDesc ? 'descending' : 'ascending') : 'none';
+        if (th.getAttribute('aria-sort') !== sort) th.setAttribute('aria-sort', sort);
     }
 }
 
+function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+}
+
+// The table as it opens: the list, busiest first, unfiltered, at its top.
+function asOpened() {
+    return state.view === 'list' && !state.filter && !state.cgroup && !state.scrolled &&
+        state.sortKey === 'cpu_percent' && state.sortDesc;
+}
+
+// As opened (and for a while after), the table shows the busiest processes
+// that every snapshot carries, sorted and cut by the server: no request.
+function wantsWindow(s) {
+    if (!asOpened()) state.touched = Date.now();
+    if (Date.now() - state.touched < KEEP_WHOLE_MS) return false;
+    if (!state.windowRows) state.windowRows = rowsOnScreen();
+    return Boolean(s && Array.isArray(s.processes)) && s.processes.length >= state.windowRows;
+}
+
+function rowsOnScreen() {
+    const box = $('processes').closest('.scroll');
+    const height = parseFloat(getComputedStyle(box).maxHeight) || box.clientHeight || 560;
+    const row = $('processes').tBodies[0].rows[0]?.getBoundingClientRect().height || 24;
+    return Math.ceil(height / Math.max(row, 16)) + 5;
+}
+
 async function refreshProcesses() {
+    if (wantsWindow(state.snapshot)) {
+        state.processes = state.snapshot.processes.slice(0, state.windowRows);
+        state.windowed = true;
+        state.members = null;
+        // A window does not tell whether a process has ended: the details ask.
+        state.listed = null;
+        renderProcesses();
+        $('processes').dataset.view = 'list';
+        $('processes').dataset.cgroup = '';
+        $('processes').dataset.window = String(state.processes.length);
+        return;
+    }
     if (state.busy) return;
     state.busy = true;
     const view = state.view;
@@ -416,14 +468,17 @@ async function refreshProcesses() {
             const list = await api(listPath);
             if (view !== state.view || cgroup !== state.cgroup) return;
             state.processes = list;
+            state.windowed = false;
             state.members = null;
             // Kept to a cgroup, the list no longer tells whether a process is gone.
             state.listed = cgroup ? null : new Set(list.map((p) => p.pid));
         }
+        if (view === 'tree') state.windowed = false;
         renderProcesses();
         // Tells (a test, a person with the inspector) which data is shown.
         $('processes').dataset.view = view;
         $('processes').dataset.cgroup = cgroup ?? '';
+        $('processes').dataset.window = '';
     } catch (e) {
         // A cgroup removed since it was chosen is no longer listed: back to every process.
         if (cgroup && e instanceof ApiError && e.status === 400 && cgroup === state.cgroup) chooseCgroup(null);
@@ -449,6 +504,14 @@ function chooseCgroup(path) {
 
 const TEXT_KEYS = ['pid', 'name', 'user', 'status', 'command'];
 
+// The user asked for more than the window: the whole list now, not at the
+// next round.
+function askWhole() {
+    if (!state.windowed || asOpened()) return;
+    state.touched = Date.now();
+    refreshProcesses();
+}
+
 function setupProcessTable() {
     for (const th of $('processes').tHead.rows[0].cells) {
         th.querySelector('button').addEventListener('click', () => {
@@ -459,12 +522,22 @@ function setupProcessTable() {
                 state.sortDesc = !TEXT_KEYS.includes(key);
             }
             renderProcesses();
+            askWhole();
         });
     }
     $('filter').addEventListener('input', (e) => {
         state.filter = e.target.value.trim();
         renderProcesses();
+        askWhole();
     });
+    const box = $('processes').closest('.scroll');
+    box.addEventListener('scroll', () => {
+        const scrolled = box.scrollTop > 0;
+        if (scrolled === state.scrolled) return;
+        state.scrolled = scrolled;
+        askWhole();
+    }, { passive: true });
+    window.addEventListener('resize', () => { state.windowRows = 0; });
     const setView = (view) => {
         state.view = view;
         state.busy = false;
