@@ -47,6 +47,7 @@ const state = {
     scrolled: false,  // the table is scrolled down from its first row
     touched: -Infinity,  // when the table was last other than as it opened
     windowRows: 0,  // rows that fill the table's box, and a few to scroll into
+    measured: false,  // windowRows was measured from a drawn row
     processRound: false,  // a list and its details are being fetched
     round: 0,
     down: null,  // since when the stream is gone
@@ -424,20 +425,30 @@ function asOpened() {
 function wantsWindow(s) {
     if (!asOpened()) state.touched = Date.now();
     if (Date.now() - state.touched < KEEP_WHOLE_MS) return false;
-    if (!state.windowRows) state.windowRows = rowsOnScreen();
+    if (!state.windowRows) state.windowRows = rowsOnScreen() || 30;
     return Boolean(s && Array.isArray(s.processes)) && s.processes.length >= state.windowRows;
 }
 
+// 0 until a row is drawn to measure.
 function rowsOnScreen() {
-    const box = $('processes').closest('.scroll');
-    const height = parseFloat(getComputedStyle(box).maxHeight) || box.clientHeight || 560;
-    const row = $('processes').tBodies[0].rows[0]?.getBoundingClientRect().height || 24;
+    const table = $('processes');
+    const row = table.tBodies[0].rows[0]?.getBoundingClientRect().height;
+    if (!row) return 0;
+    const box = table.closest('.scroll');
+    const height = (parseFloat(getComputedStyle(box).maxHeight) || box.clientHeight) - table.tHead.getBoundingClientRect().height;
     return Math.ceil(height / Math.max(row, 16)) + 5;
 }
 
 async function refreshProcesses() {
     if (wantsWindow(state.snapshot)) {
         state.processes = state.snapshot.processes.slice(0, state.windowRows);
+        // The first window was a guess: measured once its rows are drawn.
+        const measured = state.measured ? 0 : rowsOnScreen();
+        if (measured) {
+            state.measured = true;
+            state.windowRows = measured;
+            state.processes = state.snapshot.processes.slice(0, measured);
+        }
         state.windowed = true;
         state.members = null;
         // A window does not tell whether a process has ended: the details ask.
@@ -537,7 +548,7 @@ function setupProcessTable() {
         state.scrolled = scrolled;
         askWhole();
     }, { passive: true });
-    window.addEventListener('resize', () => { state.windowRows = 0; });
+    window.addEventListener('resize', () => { state.measured = false; });
     const setView = (view) => {
         state.view = view;
         state.busy = false;
