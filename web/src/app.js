@@ -234,21 +234,40 @@ function renderCgroups(list) {
 
 const optional = (route, path) => (ROUTES.has(route) ? api(path).catch(() => null) : Promise.resolve(null));
 
-async function refreshPanels(s) {
+// The cards on screen (or about to be): the others ask for their figures
+// only every fifth round, so that they are close to right when scrolled to.
+const onScreen = new Set();
+
+function watchCards() {
+    const observer = new IntersectionObserver((entries) => {
+        for (const e of entries) {
+            if (e.isIntersecting) onScreen.add(e.target.id);
+            else onScreen.delete(e.target.id);
+        }
+    }, { rootMargin: '100px' });
+    for (const card of document.querySelectorAll('section.card')) observer.observe(card);
+}
+
+// Each panel's answer, undefined for one not asked this round.
+function fetchPanels() {
     // Sizes and sensors change slowly: every fifth round is enough.
     const slow = state.round % 5 === 1;
-    const [blocks, filesystems, interfaces, cgroups, sensors] = await Promise.all([
-        optional('block_devices', '/api/block_devices'),
-        slow || !state.filesystems ? optional('filesystems', '/api/filesystems') : null,
-        optional('interfaces', '/api/interfaces'),
-        optional('cgroups', '/api/cgroups?limit=8&sort=cpu'),
-        slow ? optional('sensors', '/api/sensors') : null,
+    const near = (card) => slow || onScreen.has(card);
+    return Promise.all([
+        near('block-card') ? optional('block_devices', '/api/block_devices') : undefined,
+        slow || !state.filesystems ? optional('filesystems', '/api/filesystems') : undefined,
+        near('net-card') ? optional('interfaces', '/api/interfaces') : undefined,
+        near('cgroups-card') ? optional('cgroups', '/api/cgroups?limit=8&sort=cpu') : undefined,
+        slow ? optional('sensors', '/api/sensors') : undefined,
     ]);
+}
+
+function renderPanels(s, [blocks, filesystems, interfaces, cgroups, sensors]) {
     if (blocks) renderBlockDevices(blocks);
     if (filesystems) state.filesystems = filesystems;
     renderFilesystems(state.filesystems ?? s.disks.map(fromDisk));
     if (interfaces) renderInterfaces(interfaces);
-    renderCgroups(cgroups);
+    if (cgroups !== undefined) renderCgroups(cgroups);
     if (sensors) renderSensors(sensors);
     renderGpu(s);
 }
@@ -267,17 +286,26 @@ async function setupCharts() {
     await refreshCharts(true);
 }
 
-async function refreshCharts(all) {
-    if (!state.charts.length) return;
+async function fetchSeries(all) {
+    if (!state.charts.length) return null;
     const since = all ? 0 : Math.min(...state.charts.map((c) => c.lastTime()));
     const range = state.range;
+    const charts = state.charts;
     try {
         const answer = await api(`/api/series?range=${range}&names=${chartNames()}${since ? `&since=${since}` : ''}`);
-        if (range !== state.range) return;
-        state.charts.forEach((c) => c.add(answer));
+        return { range, charts, answer };
     } catch {
-        // The next round asks again.
+        return null;  // the next round asks again
     }
+}
+
+function applySeries(got) {
+    if (!got || got.range !== state.range || got.charts !== state.charts) return;
+    state.charts.forEach((c) => c.add(got.answer));
+}
+
+async function refreshCharts(all) {
+    applySeries(await fetchSeries(all));
 }
 
 function setupRange() {
@@ -924,8 +952,12 @@ async function onSnapshot(s) {
     // A tab nobody looks at asks for nothing more; the charts catch up
     // through `since` when it shows again.
     if (document.hidden && state.chartContext) return;
-    const [load, memoryDetail] = await Promise.all([
-        optional('load', '/api/load'), optional('memory_detail', '/api/memory_detail')]);
+    const charts = state.chartContext && (state.range !== '24h' || state.round % 10 === 0);
+    // Every answer first, then everything drawn in one go: one style, layout
+    // and paint a round.
+    const [load, memoryDetail, series, panels] = await Promise.all([
+        optional('load', '/api/load'), optional('memory_detail', '/api/memory_detail'),
+        charts ? fetchSeries(false) : null, fetchPanels()]);
     state.load = load;
     state.memoryDetail = memoryDetail;
     renderFacts(s, load);
@@ -936,10 +968,10 @@ async function onSnapshot(s) {
         state.chartContext = { snapshot: s, pressure: Boolean(load && load.pressure),
             swap: Boolean(memoryDetail && memoryDetail.swap_total > 0) };
         await setupCharts();
-    } else if (state.range !== '24h' || state.round % 10 === 0) {
-        refreshCharts(false);
+    } else {
+        applySeries(series);
     }
-    refreshPanels(s);
+    renderPanels(s, panels);
     refreshProcessRound(state.round % 5 === 0);
 }
 
@@ -1022,6 +1054,7 @@ function removeSignalButtons() {
 function start() {
     $('interval').textContent = String(INTERVAL_MS / 1000);
     setupProcessTable();
+    watchCards();
     setupRange();
     setupDetails();
     // Without --allow-signals the buttons are not on the page at all. A page
