@@ -12,7 +12,8 @@
 //   node bench/dashboard_cost.mjs [--build build] [--modules DIR] [--seconds 20]
 //        [--warmup 10] [--rounds 1] [--idle 2000] [--heap-minutes 10] [--write]
 //
-// --write puts the tables into bench/results.md and the README's cost table.
+// --write puts the tables into bench/results.md and the README's cost table,
+// and every reading into bench/dashboard-results.json.
 // Run bench/setup.sh first (netdata, glances); run as root, as bench/compare.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -363,6 +364,14 @@ process.on('SIGINT', () => { cleanup(); process.exit(130); });
 process.on('SIGTERM', () => { cleanup(); process.exit(143); });
 
 const started = new Date();
+// The build measured: the commit as the run starts.
+const commit = (() => {
+    try {
+        return execFileSync('git', ['-C', root, 'rev-parse', '--short', 'HEAD'], { encoding: 'utf8' }).trim();
+    } catch {
+        return '?';
+    }
+})();
 const settings = [{ name: 'machine', added: 0 }, { name: 'idle', added: IDLE }];
 const results = {};
 try {
@@ -399,13 +408,6 @@ const rows = [
     ['requests per second', 'requests_sec', 2],
     ['KB per second on the wire', 'kb_sec', 1],
 ];
-const commit = (() => {
-    try {
-        return execFileSync('git', ['-C', root, 'rev-parse', '--short', 'HEAD'], { encoding: 'utf8' }).trim();
-    } catch {
-        return '?';
-    }
-})();
 const cpu = readFileSync('/proc/cpuinfo', 'utf8');
 const model = /^model name\s*:\s*(.*)$/m.exec(cpu)?.[1] ?? '?';
 const cores = (cpu.match(/^processor\s*:/gm) || []).length;
@@ -450,6 +452,7 @@ function put(file, text) {
     writeFileSync(file, body);
 }
 if (WRITE) {
+    writeFileSync(path.join(here, 'dashboard-results.json'), `${JSON.stringify({ started, settings, results }, null, 1)}\n`);
     put(path.join(here, 'results.md'), md);
     put(path.join(root, 'README.md'), md.replace(/^## /, '### '));
 }
