@@ -13,7 +13,8 @@
 //        [--warmup 10] [--rounds 1] [--idle 2000] [--heap-minutes 10] [--write]
 //
 // --write puts the tables into bench/results.md and the README's cost table,
-// and every reading into bench/dashboard-results.json.
+// and every reading into bench/dashboard-results.json; --report FILE makes the
+// tables again from such a file.
 // Run bench/setup.sh first (netdata, glances); run as root, as bench/compare.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -372,9 +373,17 @@ const commit = (() => {
         return '?';
     }
 })();
-const settings = [{ name: 'machine', added: 0 }, { name: 'idle', added: IDLE }];
-const results = {};
-try {
+let settings = [{ name: 'machine', added: 0 }, { name: 'idle', added: IDLE }];
+let results = {};
+let run = { started, commit, seconds: SECONDS, warmup: WARMUP, rounds: ROUNDS };
+// --report FILE: the tables again from a run's readings, measuring nothing.
+const REPORT = option('--report');
+if (REPORT) {
+    const kept = JSON.parse(readFileSync(REPORT, 'utf8'));
+    ({ settings, results } = kept);
+    run = { ...run, ...kept.run, started: new Date(kept.run?.started ?? kept.started) };
+}
+if (!REPORT) try {
     for (const setting of settings) {
         if (setting.added) startIdle(setting.added);
         await sleep(2000);
@@ -396,6 +405,8 @@ try {
     cleanup();
 }
 
+if (REPORT) cleanup();
+
 // --- the report
 
 const M = (setting, key, field) => median(results[setting][key].map((r) => r[field]));
@@ -413,11 +424,13 @@ const model = /^model name\s*:\s*(.*)$/m.exec(cpu)?.[1] ?? '?';
 const cores = (cpu.match(/^processor\s*:/gm) || []).length;
 
 let md = `## An open dashboard, both ends\n\n`;
-md += `Measured by \`bench/dashboard_cost.mjs\` on ${started.toISOString().slice(0, 16).replace('T', ' ')} UTC: ${model}, ${cores} logical CPUs, telvar ${commit}. ` +
-    `Each server started afresh with its own page open in headless chromium at 1366×900, ${WARMUP} s of warm-up, then a ${SECONDS} s window; ` +
-    `servers interleaved (telvar, netdata, glances), ${ROUNDS} round(s), medians. Bytes are what chromium counts on the wire, headers included.\n\n`;
-md += `| | ${settings.map((s) => SERVERS.map((v) => `${v.label}, ${s.processes} procs`).join(' | ')).join(' | ')} |\n`;
+md += `Measured by \`bench/dashboard_cost.mjs\` on ${run.started.toISOString().slice(0, 16).replace('T', ' ')} UTC: ${model}, ${cores} logical CPUs, telvar ${run.commit}. ` +
+    `Each server started afresh with its own page open in headless chromium at 1366×900, ${run.warmup} s of warm-up, then a ${run.seconds} s window; ` +
+    `servers interleaved (telvar, netdata, glances), ${run.rounds} round(s), medians. Bytes are what chromium counts on the wire, headers included. ` +
+    `The machine's own work varies: the processes it held at each measurement are in the first row.\n\n`;
+md += `| | ${settings.map((s) => SERVERS.map((v) => `${v.label}${s.added ? `, +${s.added} idle` : ''}`).join(' | ')).join(' | ')} |\n`;
 md += `|---|${settings.map(() => SERVERS.map(() => '---').join('|')).join('|')}|\n`;
+md += `| processes on the machine | ${settings.map((s) => SERVERS.map((v) => results[s.name][v.key].map((r) => r.processes).join(', ')).join(' | ')).join(' | ')} |\n`;
 for (const [label, field, digits] of rows) {
     md += `| ${label} | ${settings.map((s) => SERVERS.map((v) => M(s.name, v.key, field).toFixed(digits)).join(' | ')).join(' | ')} |\n`;
 }
@@ -427,7 +440,8 @@ for (const s of settings) {
     const n = (f) => M(s.name, 'netdata', f);
     const g = (f) => M(s.name, 'glances', f);
     const mark = (ok) => (ok ? 'holds' : 'does not hold');
-    goals.push(`- ${s.processes} processes: server CPU ${t('server_cpu').toFixed(2)} % against ≤ ${(n('server_cpu') / 5).toFixed(2)} (netdata/5) and ≤ ${(g('server_cpu') / 10).toFixed(2)} (glances/10): ${mark(t('server_cpu') <= n('server_cpu') / 5 && t('server_cpu') <= g('server_cpu') / 10)}; ` +
+    const procs = median(SERVERS.flatMap((v) => results[s.name][v.key].map((r) => r.processes)));
+    goals.push(`- ${s.added ? `${s.added} idle processes added` : 'the machine as it is'} (about ${procs} processes): server CPU ${t('server_cpu').toFixed(2)} % against ≤ ${(n('server_cpu') / 5).toFixed(2)} (netdata/5) and ≤ ${(g('server_cpu') / 10).toFixed(2)} (glances/10): ${mark(t('server_cpu') <= n('server_cpu') / 5 && t('server_cpu') <= g('server_cpu') / 10)}; ` +
         `RSS ${t('rss_mib').toFixed(1)} MiB against < ${(Math.min(n('rss_mib'), g('rss_mib')) / 4).toFixed(1)}: ${mark(t('rss_mib') < Math.min(n('rss_mib'), g('rss_mib')) / 4)}; ` +
         `renderer ${t('renderer_cpu').toFixed(1)} % against ≤ 10 and < glances' ${g('renderer_cpu').toFixed(1)}: ${mark(t('renderer_cpu') <= 10 && t('renderer_cpu') < g('renderer_cpu'))}; ` +
         `wire ${t('kb_sec').toFixed(1)} KB/s against ≤ netdata's ${n('kb_sec').toFixed(1)}: ${mark(t('kb_sec') <= n('kb_sec'))}.`);
@@ -452,7 +466,7 @@ function put(file, text) {
     writeFileSync(file, body);
 }
 if (WRITE) {
-    writeFileSync(path.join(here, 'dashboard-results.json'), `${JSON.stringify({ started, settings, results }, null, 1)}\n`);
+    if (!REPORT) writeFileSync(path.join(here, 'dashboard-results.json'), `${JSON.stringify({ run, settings, results }, null, 1)}\n`);
     put(path.join(here, 'results.md'), md);
     put(path.join(root, 'README.md'), md.replace(/^## /, '### '));
 }
