@@ -1,9 +1,12 @@
 #include "commands.h"
 
 #include <climits>
+#include <deque>
+#include <stdexcept>
 #include <string>
 
 #include "output.h"
+#include "queries.h"
 #include "run.h"
 #include "serve/serve.h"
 #include "signals.h"
@@ -23,17 +26,73 @@ constexpr double k_warmup = 0.25;
 // The METRIC of history that stands for every logical CPU.
 constexpr int k_cores = -1;
 
-const std::vector<choice> k_sort_keys = {{"cpu", 0}, {"memory", 1}, {"pid", 2}, {"name", 3}};
-
-const std::vector<choice> k_metrics = {
-    {"cpu", HISTORY_CPU_USAGE},       {"memory", HISTORY_MEMORY_PERCENT},
-    {"net-down", HISTORY_NET_DOWN},   {"net-up", HISTORY_NET_UP},
-    {"disk-read", HISTORY_DISK_READ}, {"disk-write", HISTORY_DISK_WRITE},
-    {"gpu", HISTORY_GPU_USAGE},       {"cpu-temp", HISTORY_CPU_TEMPERATURE},
-    {"cores", k_cores},
-};
-
 int32_t as_int(long long value) { return static_cast<int32_t>(value); }
+
+// The rows are views of the table of queries: a row's query, its
+// arguments' ranges, defaults and words, and what "{}" means come from
+// there; the help texts, shapes and columns are the command's own.
+const query& table_query(const char* name) {
+    const query* q = find_query(name);
+    if (q == nullptr) throw std::logic_error(std::string("no query ") + name + " in the table");
+    return *q;
+}
+
+std::vector<choice> choices_of(const argument& arg) {
+    std::vector<choice> list;
+    for (const word& w : arg.words) list.push_back({w.name, w.code});
+    return list;
+}
+
+const char* name_of_code(const argument& arg, int64_t code) {
+    for (const word& w : arg.words) {
+        if (w.code == code) return w.name;
+    }
+    return nullptr;
+}
+
+// The option of one of the query's arguments, with the row's own help.
+option_def option_of(const char* query_name, const char* arg_name, const char* placeholder,
+                     const char* help, std::vector<choice> extra_words = {}) {
+    const argument* arg = find_argument(table_query(query_name), arg_name);
+    if (arg == nullptr) throw std::logic_error(std::string("no argument ") + arg_name);
+    // Option definitions keep their default as a C string.
+    static std::deque<std::string> defaults;
+    option_def def;
+    if (arg->kind == argument_kind::whole) {
+        const char* fallback = nullptr;
+        if (!arg->required) fallback = defaults.emplace_back(std::to_string(arg->fallback)).c_str();
+        def = whole(arg->option, placeholder, arg->min, arg->max, fallback, help);
+    } else {
+        std::vector<choice> words = choices_of(*arg);
+        words.insert(words.end(), extra_words.begin(), extra_words.end());
+        def = one_of(arg->option, placeholder, std::move(words),
+                     arg->required ? nullptr : name_of_code(*arg, arg->fallback), help);
+    }
+    return arg->required ? required(def) : def;
+}
+
+// The query's call with the values the options hold (a text's slot is 0:
+// the row's filter is the library's setting, made by the run).
+std::function<const char*(const parsed_args&)> call_of(const char* query_name) {
+    const query* q = &table_query(query_name);
+    return [q](const parsed_args& a) {
+        std::vector<int64_t> numbers;
+        for (const argument& arg : q->arguments) {
+            if (arg.kind == argument_kind::whole) {
+                numbers.push_back(a.whole(arg.option));
+            } else if (arg.kind == argument_kind::choice) {
+                numbers.push_back(a.code(arg.option));
+            } else {
+                numbers.push_back(0);
+            }
+        }
+        return q->call(numbers);
+    };
+}
+
+bool fails_empty(const char* query_name) {
+    return table_query(query_name).empty == empty_answer::missing;
+}
 
 // Takes the snapshots that feed the history, then prints the series once.
 // Sampling stops early, still printing, at SIGINT or SIGTERM.
@@ -51,10 +110,10 @@ int run_history(const command& cmd, const parsed_args& a) {
             if (++done == snapshots || !wait_seconds(interval)) break;
         }
     }
-    const int32_t count = as_int(a.whole("--count"));
+    const int64_t count = a.whole("--count");
     const int metric = a.code("METRIC");
-    const char* text =
-        metric == k_cores ? telvar_cpu_core_history(count) : telvar_history(metric, count);
+    const char* text = metric == k_cores ? table_query("cpu_core_history").call({count})
+                                         : table_query("history").call({metric, count});
     print_document(cmd, a, text, true);
     return 0;
 }
@@ -93,8 +152,8 @@ int run_kill(const command& cmd, const parsed_args& a) {
     return 0;
 }
 
-option_def limit_option(const char* help) {
-    return whole("--limit", "N", 0, k_int_max, "0", help);
+option_def limit_option(const char* query_name, const char* help) {
+    return option_of(query_name, "limit", "N", help);
 }
 
 std::vector<command> build() {
@@ -113,19 +172,19 @@ std::vector<command> build() {
                         "processes, gpu, battery and system",
          .examples = "  telvar snapshot --pretty\n  telvar snapshot --every 5 >> machine.jsonl\n",
          .warmup = true,
-         .query = [](const parsed_args&) { return telvar_snapshot(); }},
+         .query = call_of("snapshot")},
         {.name = "cpu",
          .calls = "telvar_cpu()",
          .description =
              "CPU model, core and thread counts, total and per-CPU usage, frequency, temperature",
          .examples = "  telvar cpu --pretty\n  telvar cpu --every 1 --times 10\n",
          .warmup = true,
-         .query = [](const parsed_args&) { return telvar_cpu(); }},
+         .query = call_of("cpu")},
         {.name = "memory",
          .calls = "telvar_memory()",
          .description = "Memory and swap in bytes",
          .examples = "  telvar memory --pretty\n  telvar memory --human\n",
-         .query = [](const parsed_args&) { return telvar_memory(); },
+         .query = call_of("memory"),
          .human = {"total", "used", "available", "cached", "swap_total", "swap_used"}},
         {.name = "disks",
          .calls = "telvar_disks()",
@@ -133,7 +192,7 @@ std::vector<command> build() {
          .examples = "  telvar disks --pretty\n  telvar disks --table\n  telvar disks --every 2\n",
          .output = shape::list,
          .warmup = true,
-         .query = [](const parsed_args&) { return telvar_disks(); },
+         .query = call_of("disks"),
          .table = {{"DEVICE", "name", unit::text},
                    {"MOUNT", "mount", unit::text},
                    {"FS", "fs", unit::text},
@@ -149,7 +208,7 @@ std::vector<command> build() {
                      "  telvar network --every 1 --times 30\n",
          .output = shape::list,
          .warmup = true,
-         .query = [](const parsed_args&) { return telvar_network(); },
+         .query = call_of("network"),
          .table = {{"NAME", "name", unit::text},
                    {"IP", "ip", unit::text},
                    {"DOWN", "down_bytes_sec", unit::rate},
@@ -163,7 +222,7 @@ std::vector<command> build() {
          .examples = "  telvar interfaces --pretty\n  telvar interfaces --table\n",
          .output = shape::list,
          .warmup = true,
-         .query = [](const parsed_args&) { return telvar_interfaces(); },
+         .query = call_of("interfaces"),
          .table = {{"NAME", "name", unit::text},
                    {"UP", "up", unit::text},
                    {"STATE", "operstate", unit::text},
@@ -179,7 +238,7 @@ std::vector<command> build() {
          .description = "Every mounted file system with blocks, as df -a shows them, with inodes",
          .examples = "  telvar filesystems --pretty\n  telvar filesystems --table\n",
          .output = shape::list,
-         .query = [](const parsed_args&) { return telvar_filesystems(); },
+         .query = call_of("filesystems"),
          .table = {{"DEVICE", "device", unit::text},
                    {"FS", "fs", unit::text},
                    {"SIZE", "total", unit::bytes},
@@ -195,7 +254,7 @@ std::vector<command> build() {
          .examples = "  telvar block-devices --pretty\n  telvar block-devices --table\n",
          .output = shape::list,
          .warmup = true,
-         .query = [](const parsed_args&) { return telvar_block_devices(); },
+         .query = call_of("block_devices"),
          .table = {{"NAME", "name", unit::text},
                    {"SIZE", "size_bytes", unit::bytes},
                    {"READ", "read_bytes_sec", unit::rate},
@@ -209,31 +268,31 @@ std::vector<command> build() {
          .calls = "telvar_gpu()",
          .description = "The GPU: name, usage, video memory, temperature, driver, power",
          .examples = "  telvar gpu --pretty\n",
-         .query = [](const parsed_args&) { return telvar_gpu(); }},
+         .query = call_of("gpu")},
         {.name = "battery",
          .calls = "telvar_battery()",
          .description = "The battery: charge, status, time remaining, power draw, health",
          .examples = "  telvar battery --pretty\n",
-         .query = [](const parsed_args&) { return telvar_battery(); }},
+         .query = call_of("battery")},
         {.name = "system",
          .calls = "telvar_system()",
          .description = "Host name, OS, kernel, uptime, boot time, architecture",
          .examples = "  telvar system --pretty\n",
-         .query = [](const parsed_args&) { return telvar_system(); }},
+         .query = call_of("system")},
         {.name = "load",
          .calls = "telvar_load()",
          .description = "Load averages, tasks, the split of CPU time, context switches, "
                         "interrupts, forks, per-CPU frequency and pressure",
          .examples = "  telvar load --pretty\n  telvar load --every 5\n",
          .warmup = true,
-         .query = [](const parsed_args&) { return telvar_load(); }},
+         .query = call_of("load")},
         {.name = "memory-detail",
          .calls = "telvar_memory_detail()",
          .description = "Memory as free and vmstat see it: free, buffers, cache, shared, slab, "
                         "dirty, commit, swap and swap traffic",
          .examples = "  telvar memory-detail --pretty\n  telvar memory-detail --human\n",
          .warmup = true,
-         .query = [](const parsed_args&) { return telvar_memory_detail(); },
+         .query = call_of("memory_detail"),
          .human = {"total", "available", "used", "free", "buffers", "cached", "shared", "slab",
                    "active", "inactive", "dirty", "writeback", "committed", "commit_limit",
                    "swap_total", "swap_used", "swap_free", "swap_in_bytes_total",
@@ -242,7 +301,7 @@ std::vector<command> build() {
          .calls = "telvar_sensors()",
          .description = "Every temperature sensor and fan",
          .examples = "  telvar sensors --pretty\n",
-         .query = [](const parsed_args&) { return telvar_sensors(); }},
+         .query = call_of("sensors")},
         {.name = "processes",
          .calls = "telvar_processes(limit, sort)",
          .description = "The process list, filtered, sorted and cut short",
@@ -253,12 +312,10 @@ std::vector<command> build() {
          .warmup = true,
          .filters = true,
          .sorts = true,
-         .options = {limit_option("At most N processes (0: all)"),
-                     one_of("--sort", "KEY", k_sort_keys, "cpu",
-                            "Order: cpu (busiest first), memory (largest first), pid or name")},
-         .query = [](const parsed_args& a) {
-             return telvar_processes(as_int(a.whole("--limit")), a.code("--sort"));
-         },
+         .options = {limit_option("processes", "At most N processes (0: all)"),
+                     option_of("processes", "sort", "KEY",
+                               "Order: cpu (busiest first), memory (largest first), pid or name")},
+         .query = call_of("processes"),
          .table = process_columns},
         {.name = "tree",
          .calls = "telvar_process_tree(limit)",
@@ -269,10 +326,8 @@ std::vector<command> build() {
          .warmup = true,
          .filters = true,
          .sorts = true,
-         .options = {limit_option("At most N root processes (0: all)")},
-         .query = [](const parsed_args& a) {
-             return telvar_process_tree(as_int(a.whole("--limit")));
-         },
+         .options = {limit_option("process_tree", "At most N root processes (0: all)")},
+         .query = call_of("process_tree"),
          .table = {{"PID", "pid", unit::number},
                    {"USER", "user", unit::text},
                    {"CPU%", "cpu_percent", unit::percent},
@@ -286,10 +341,9 @@ std::vector<command> build() {
          .examples = "  telvar process 1 --pretty\n  telvar process 12345 --every 1 --times 5\n",
          .warmup = true,
          .primes = true,
-         .empty_fails = true,
-         .options = {required(whole("PID", "", INT_MIN, k_int_max, nullptr,
-                                    "The process to describe"))},
-         .query = [](const parsed_args& a) { return telvar_process(as_int(a.whole("PID"))); }},
+         .empty_fails = fails_empty("process"),
+         .options = {option_of("process", "pid", "", "The process to describe")},
+         .query = call_of("process")},
         {.name = "cgroup",
          .calls = "telvar_cgroup(pid)",
          .description = "The control group a process runs in: its limits, use and what the "
@@ -297,10 +351,10 @@ std::vector<command> build() {
          .examples = "  telvar cgroup --pretty\n  telvar cgroup 12345 --pretty\n",
          .warmup = true,
          .primes = true,
-         .empty_fails = true,
-         .options = {whole("PID", "", INT_MIN, k_int_max, "0",
-                           "The process whose cgroup to show (0: this command's own)")},
-         .query = [](const parsed_args& a) { return telvar_cgroup(as_int(a.whole("PID"))); }},
+         .empty_fails = fails_empty("cgroup"),
+         .options = {option_of("cgroup", "pid", "",
+                               "The process whose cgroup to show (0: this command's own)")},
+         .query = call_of("cgroup")},
         {.name = "cgroups",
          .calls = "telvar_cgroups(limit, sort)",
          .description = "Every control group with its CPU share, memory, I/O and processes, "
@@ -310,14 +364,11 @@ std::vector<command> build() {
          .warmup = true,
          .primes = true,
          .sorts = true,
-         .options = {limit_option("At most N cgroups (0: all)"),
-                     one_of("--sort", "KEY", {{"cpu", 0}, {"memory", 1}, {"io", 2}, {"path", 3}},
-                            "cpu",
-                            "Order: cpu (busiest first), memory (largest first), io (busiest "
-                            "first) or path")},
-         .query = [](const parsed_args& a) {
-             return telvar_cgroups(as_int(a.whole("--limit")), a.code("--sort"));
-         },
+         .options = {limit_option("cgroups", "At most N cgroups (0: all)"),
+                     option_of("cgroups", "sort", "KEY",
+                               "Order: cpu (busiest first), memory (largest first), io (busiest "
+                               "first) or path")},
+         .query = call_of("cgroups"),
          .table = {{"CPU%", "cpu_percent", unit::percent},
                    {"MEM", "memory_current", unit::bytes},
                    {"READ", "read_bytes_sec", unit::rate},
@@ -336,7 +387,7 @@ std::vector<command> build() {
                           "Only listening sockets and those without a peer (as ss -l)"),
                      whole("--pid", "PID", 1, k_int_max, nullptr,
                            "Only the sockets process PID holds")},
-         .query = [](const parsed_args&) { return telvar_connections(); },
+         .query = call_of("connections"),
          .transform =
              [](const char* text, const parsed_args& a) {
                  return filter_connections(text, a.flag("--listening"),
@@ -350,10 +401,9 @@ std::vector<command> build() {
          .examples = "  telvar threads 12345 --table\n  telvar threads 12345 --every 1 --times 5\n",
          .warmup = true,
          .primes = true,
-         .empty_fails = true,
-         .options = {required(whole("PID", "", INT_MIN, k_int_max, nullptr,
-                                    "The process whose threads to list"))},
-         .query = [](const parsed_args& a) { return telvar_threads(as_int(a.whole("PID"))); },
+         .empty_fails = fails_empty("threads"),
+         .options = {option_of("threads", "pid", "", "The process whose threads to list")},
+         .query = call_of("threads"),
          .table = {{"TID", "tid", unit::number},
                    {"STATUS", "status", unit::text},
                    {"CPU%", "cpu_percent", unit::percent},
@@ -367,10 +417,9 @@ std::vector<command> build() {
          .description = "Every open descriptor of a process: what it points at, position, "
                         "flags, and for a socket its connection",
          .examples = "  telvar files 12345 --table\n  telvar files 12345 --pretty\n",
-         .empty_fails = true,
-         .options = {required(whole("PID", "", INT_MIN, k_int_max, nullptr,
-                                    "The process whose descriptors to list"))},
-         .query = [](const parsed_args& a) { return telvar_open_files(as_int(a.whole("PID"))); },
+         .empty_fails = fails_empty("open_files"),
+         .options = {option_of("open_files", "pid", "", "The process whose descriptors to list")},
+         .query = call_of("open_files"),
          .table = {{"FD", "fd", unit::number},
                    {"TYPE", "type", unit::text},
                    {"MODE", "mode", unit::text},
@@ -380,12 +429,16 @@ std::vector<command> build() {
         {.name = "metrics",
          .calls = "telvar_metrics(format)",
          .description = "The machine as a Prometheus metrics exposition (text, not JSON)",
-         .examples = "  telvar metrics\n  telvar metrics --format openmetrics\n",
+         .examples = "  telvar metrics\n  telvar metrics --format openmetrics\n"
+                     "  telvar metrics --names node\n",
          .output = shape::text,
-         .options = {one_of("--format", "FORMAT", {{"text", 0}, {"openmetrics", 1}}, "text",
-                            "text: the Prometheus text format 0.0.4; openmetrics: OpenMetrics "
-                            "1.0")},
-         .query = [](const parsed_args& a) { return telvar_metrics(a.code("--format")); }},
+         .options = {option_of("metrics", "format", "FORMAT",
+                               "text: the Prometheus text format 0.0.4; openmetrics: OpenMetrics "
+                               "1.0"),
+                     option_of("metrics", "names", "NAMES",
+                               "telvar: the families named telvar_*; node: named as the "
+                               "Prometheus node exporter names them, where it has them")},
+         .query = call_of("metrics")},
         {.name = "history",
          .calls = "telvar_history(metric, count), telvar_cpu_core_history(count) for cores",
          .description = "Recent values of one metric (or of every logical CPU) from snapshots "
@@ -395,10 +448,11 @@ std::vector<command> build() {
                      "  telvar history cores --times 5 --count 3\n"
                      "  telvar history net-down --every 1  samples until Ctrl-C, then prints\n",
          .repeats = false,
-         .options = {required(one_of("METRIC", "", k_metrics, nullptr,
-                                     "cpu, memory, net-down, net-up, disk-read, disk-write, gpu, "
-                                     "cpu-temp, or cores for every logical CPU")),
-                     whole("--count", "N", 1, k_int_max, "300", "At most the N newest samples"),
+         .options = {option_of("history", "metric", "",
+                               "cpu, memory, net-down, net-up, disk-read, disk-write, gpu, "
+                               "cpu-temp, or cores for every logical CPU",
+                               {{"cores", k_cores}}),
+                     option_of("history", "count", "N", "At most the N newest samples"),
                      seconds("--every",
                              "Take a snapshot every SECONDS (default 1); without --times until "
                              "Ctrl-C"),
@@ -439,32 +493,6 @@ std::vector<command> build() {
 const std::vector<command>& commands() {
     static const std::vector<command> list = build();
     return list;
-}
-
-std::vector<option_def> options_of(const command& cmd) {
-    std::vector<option_def> out = cmd.options;
-    if (cmd.output != shape::text) out.push_back(flag("--pretty", "Indent the JSON for a person"));
-    if (cmd.repeats) {
-        out.push_back(seconds(
-            "--every", "Repeat every SECONDS, one document per line, until Ctrl-C or --times"));
-        out.push_back(whole("--times", "N", 1, k_int_max, nullptr,
-                            "Stop after N documents (1 s apart without --every)"));
-    }
-    if (cmd.sorts) {
-        out.push_back(flag("--reverse", "The opposite order (--limit then keeps the last N)"));
-    }
-    if (cmd.filters) {
-        out.push_back(text("--filter", "TEXT",
-                           "Only processes whose name or command line contains TEXT, ignoring "
-                           "case; the command itself is left out"));
-    }
-    if (!cmd.table.empty() || cmd.render) {
-        out.push_back(flag("--table", "Print aligned columns with human units instead of JSON"));
-    }
-    if (!cmd.human.empty()) {
-        out.push_back(flag("--human", "Print one line per key with sizes in human units"));
-    }
-    return out;
 }
 
 }  // namespace telvar_cli

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "commands.h"
+#include "command.h"
 
 namespace telvar_cli {
 

@@ -2,7 +2,7 @@
 // on the library's JSON queries and drawn with ncurses.
 #pragma once
 
-#include "commands.h"
+#include "command.h"
 
 namespace telvar_cli {
 

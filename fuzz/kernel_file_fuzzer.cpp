@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "collectors/interfaces.h"
+#include "collectors/net_metrics.h"
 #include "io/reader.h"
 #include "io/sys.h"
 #include "telvar.h"
@@ -124,6 +128,9 @@ void write_baseline() {
     put("/proc/2/stat", "2 (child) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 200 1000 10\n");
     put("/proc/2/status", "Uid:\t1000\n");
     put("/etc/os-release", "PRETTY_NAME=\"Test OS\"\n");
+    put("/proc/1/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+    put("/sys/devices/system/clocksource/clocksource0/available_clocksource", "tsc hpet\n");
+    put("/sys/devices/system/clocksource/clocksource0/current_clocksource", "tsc\n");
     put("/proc/loadavg", "0.50 0.25 0.10 1/100 4242\n");
     put("/proc/vmstat", "pgpgin 10\npswpin 0\npswpout 0\n");
     for (const char* r : {"cpu", "memory", "io"})
@@ -234,9 +241,12 @@ bool sample_line(const std::string& line) {
     std::strtod(value.c_str(), &end);
     return !value.empty() && *end == '\0';
 }
-const char* exposition_checked(int format) {
-    std::string t = telvar_metrics(format);
-    bool ok = valid_utf8(t) && !t.empty() && t.back() == '\n';
+// The last exposition checked, for the probes of the node exporter's families.
+std::string s_exposition;
+bool exposition_has(const char* line) { return s_exposition.find(line) != std::string::npos; }
+
+bool exposition_ok(const std::string& t) {
+    bool ok = valid_utf8(t) && (t.empty() || t.back() == '\n');
     for (size_t at = 0; ok && at < t.size();) {
         size_t nl = t.find('\n', at);
         std::string line = t.substr(at, nl - at);
@@ -245,10 +255,87 @@ const char* exposition_checked(int format) {
         if (!ok) std::fprintf(stderr, "bad exposition line: %s\n", line.c_str());
         at = nl + 1;
     }
-    return ok ? "{}" : "not an exposition";
+    return ok;
+}
+const char* exposition_checked(int format) {
+    std::string t = telvar_metrics(format);
+    s_exposition = t;
+    return !t.empty() && exposition_ok(t) ? "{}" : "not an exposition";
+}
+// The network families, written by their writers in both formats and both
+// name sets and checked as expositions; the text of the node names as a
+// JSON string, for the probe.
+const char* net_families() {
+    static std::string out;
+    std::string node_text;
+    for (int f = 0; f < 4; ++f) {
+        strbuf b{};
+        strbuf_init(&b, 4096);
+        tv::Exposition e(&b, (f & 1) ? tv::expo_format::openmetrics : tv::expo_format::prometheus,
+                         (f & 2) ? tv::expo_names::node : tv::expo_names::telvar);
+        tv::write_interface_metrics(e);
+        tv::write_netclass_metrics(e);
+        tv::write_netstat_metrics(e);
+        tv::write_sockstat_metrics(e);
+        tv::write_softnet_metrics(e);
+        tv::write_conntrack_metrics(e);
+        tv::write_arp_metrics(e);
+        tv::write_udp_queue_metrics(e);
+        tv::write_bonding_metrics(e);
+        tv::write_ipvs_metrics(e);
+        e.finish();
+        std::string t = b.data ? b.data : "";
+        strbuf_free(&b);
+        if (!exposition_ok(t)) return "not an exposition";
+        if (f == 2) node_text = t;
+    }
+    out = nlohmann::json(node_text).dump();
+    return out.c_str();
+}
+// The probe of the network targets: the node names' text holds this line.
+template <const char* line>
+bool shows(const nlohmann::json& j) {
+    return j.get<std::string>().find(line) != std::string::npos;
 }
 const char* metrics_text() { return exposition_checked(0); }
 const char* metrics_open() { return exposition_checked(1); }
+// The node exporter's names, in both formats.
+const char* node_text() { return exposition_checked(2); }
+const char* node_open() { return exposition_checked(3); }
+
+// The clock's discipline through the system-call seam: the input's first four
+// bytes are adjtimex's answer, the rest the figures it fills in.
+int s_timex_state = TIME_OK;
+struct timex s_timex;
+int fake_adjtimex(struct timex* t) {
+    int modes = t->modes;
+    *t = s_timex;
+    t->modes = static_cast<unsigned>(modes);
+    return s_timex_state;
+}
+void place_timex(const uint8_t* data, size_t size) {
+    s_timex_state = TIME_OK;
+    s_timex = {};
+    if (size >= sizeof s_timex_state) {
+        std::memcpy(&s_timex_state, data, sizeof s_timex_state);
+        data += sizeof s_timex_state;
+        size -= sizeof s_timex_state;
+    }
+    std::memcpy(&s_timex, data, std::min(size, sizeof s_timex));
+}
+std::string timex_probe() {
+    int state = TIME_OK;
+    struct timex t = {};
+    t.status = STA_NANO;
+    t.offset = 2500000;
+    t.tai = 37;
+    return std::string(reinterpret_cast<const char*>(&state), sizeof state) +
+           std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+const char* const kClockFiles[] = {
+    "/sys/devices/system/clocksource/clocksource0/available_clocksource",
+    "/sys/devices/system/clocksource/clocksource0/current_clocksource"};
 const char* own_cgroup() { return telvar_cgroup(0); }
 const char* all_cgroups() { return telvar_cgroups(0, 0); }
 
@@ -343,6 +430,37 @@ std::string diag_probe() {
 }
 
 const char* files_two() { return telvar_open_files(2); }
+
+const char* const kSockstatFiles[] = {"/proc/net/sockstat", "/proc/net/sockstat6"};
+const char* const kConntrackFiles[] = {"/proc/net/stat/nf_conntrack",
+                                       "/proc/sys/net/netfilter/nf_conntrack_count",
+                                       "/proc/sys/net/netfilter/nf_conntrack_max"};
+const char* const kUdpQueueFiles[] = {"/proc/net/udp", "/proc/net/udp6"};
+#define NC "/sys/class/net/eth0/"
+const char* const kNetclassFiles[] = {
+    NC "dev_id",          NC "addr_assign_type", NC "carrier",     NC "carrier_changes",
+    NC "carrier_up_count", NC "carrier_down_count", NC "dormant",   NC "flags",
+    NC "ifindex",         NC "iflink",           NC "link_mode",   NC "mtu",
+    NC "name_assign_type", NC "netdev_group",    NC "type",        NC "speed",
+    NC "tx_queue_len",    NC "address",          NC "broadcast",   NC "duplex",
+    NC "ifalias",         NC "operstate",        NC "statistics/rx_nohandler"};
+#undef NC
+const char* const kBondingFiles[] = {"/sys/class/net/bonding_masters",
+                                     "/sys/class/net/bond0/bonding/slaves",
+                                     "/sys/class/net/bond0/lower_eth0/bonding_slave/mii_status",
+                                     "/sys/class/net/bond0/lower_wlan0/bonding_slave/mii_status"};
+const char* const kIpvsFiles[] = {"/proc/net/ip_vs_stats", "/proc/net/ip_vs"};
+constexpr char kIpvsLine[] = "node_ipvs_connections_total 42\n";
+constexpr char kBondingLine[] = "node_bonding_slaves{master=\"bond0\"} 1\n";
+constexpr char kNetstatLine[] = "node_netstat_TcpExt_ListenDrops 42\n";
+constexpr char kSnmpLine[] = "node_netstat_Tcp_InSegs 42\n";
+constexpr char kSnmp6Line[] = "node_netstat_Udp6_InDatagrams 42\n";
+constexpr char kSockstatLine[] = "node_sockstat_TCP_mem_bytes 172032\n";
+constexpr char kSoftnetLine[] = "node_softnet_dropped_total{cpu=\"1\"} 42\n";
+constexpr char kConntrackLine[] = "node_nf_conntrack_stat_found 42\n";
+constexpr char kArpLine[] = "node_arp_entries{device=\"probe0\"} 1\n";
+constexpr char kUdpQueueLine[] = "node_udp_queues{ip=\"v4\",queue=\"tx\"} 42\n";
+constexpr char kNetclassLine[] = "node_network_device_id{device=\"eth0\"} 42\n";
 
 const char* const kProcNetFiles[] = {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp",
                                      "/proc/net/udp6", "/proc/net/unix"};
@@ -461,11 +579,87 @@ const target s_targets[] = {
                        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 77 1\n"),
       [](const nlohmann::json& j) { return j.at(0).at("local_port") == 8080; }},
      nullptr, FILES(kProcNetFiles)},
+    {"netstat", "/proc/net/netstat", {net_families, metrics_text},
+     {nullptr, "TcpExt: SyncookiesSent ListenDrops\nTcpExt: 1 42\n", shows<kNetstatLine>},
+     "net_families"},
+    {"snmp", "/proc/net/snmp", {net_families, metrics_text},
+     {nullptr, "Ip: Forwarding\nIp: 1\nTcp: MaxConn InSegs\nTcp: -1 42\n", shows<kSnmpLine>},
+     "net_families"},
+    {"snmp6", "/proc/net/snmp6", {net_families, metrics_text},
+     {nullptr, "Ip6InOctets 1\nUdp6InDatagrams    42\n", shows<kSnmp6Line>}, "net_families"},
+    {"sockstat", "/proc/net/sockstat{,6} (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "sockets: used 1\nTCP: inuse 2 mem 42\n"), shows<kSockstatLine>},
+     "net_families", FILES(kSockstatFiles)},
+    {"softnet", "/proc/net/softnet_stat", {net_families, metrics_text},
+     {nullptr, "00000001 00000000 00000000\n00000002 0000002a 00000000\n", shows<kSoftnetLine>},
+     "net_families"},
+    {"conntrack", "nf_conntrack stat, count and max (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "entries found\n00000001 0000002a\n"), shows<kConntrackLine>},
+     "net_families", FILES(kConntrackFiles)},
+    {"arp", "/proc/net/arp", {net_families, metrics_text},
+     {nullptr, "IP address HW type Flags HW address Mask Device\n"
+               "10.0.0.1 0x1 0x2 02:00:00:00:00:01 * probe0\n",
+      shows<kArpLine>},
+     "net_families"},
+    {"udp_queues", "/proc/net/udp{,6} (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "  sl local rem st queues\n"
+                       "   0: 00000000:14E9 00000000:0000 07 0000002a:00000000 00:00000000 0\n"),
+      shows<kUdpQueueLine>},
+     "net_families", FILES(kUdpQueueFiles)},
+    {"netclass", "/sys/class/net/eth0/* (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "0x2a\n"), shows<kNetclassLine>}, "net_families", FILES(kNetclassFiles)},
+    {"bonding", "bonding_masters, a bond's slaves and their link states (byte 0 picks)",
+     {net_families, metrics_text},
+     {nullptr, pick(1, "eth0\n"), shows<kBondingLine>}, "net_families", FILES(kBondingFiles)},
+    {"ipvs", "/proc/net/ip_vs_stats, /proc/net/ip_vs (byte 0 picks)", {net_families, metrics_text},
+     {nullptr, pick(0, "h1\nh2\n 2A 0 0 0 0\n"), shows<kIpvsLine>}, "net_families",
+     FILES(kIpvsFiles)},
     {"pid_fdinfo", "/proc/2/fdinfo/3", {files_two, nullptr},
      {nullptr, "pos:\t42\nflags:\t0102\n",
       [](const nlohmann::json& j) {
           return j.at("files").at(0).at("position") == 42 && j.at("files").at(0).at("mode") == "r+";
       }}},
+    {"node_vmstat", "/proc/vmstat", {node_text, node_open},
+     {nullptr, "pgfault 4242\nnr_dirty 7\noom_kill 3\n",
+      [](const nlohmann::json&) {
+          return exposition_has("\nnode_vmstat_pgfault 4242\n") && exposition_has("\nnode_vmstat_oom_kill 3\n") &&
+                 !exposition_has("nr_dirty");
+      }}},
+    {"timex", "adjtimex's answer (state, then struct timex)", {node_text, metrics_open},
+     {nullptr, timex_probe(),
+      [](const nlohmann::json&) {
+          return exposition_has("\nnode_timex_offset_seconds 0.0025\n") &&
+                 exposition_has("\nnode_timex_tai_offset_seconds 37\n");
+      }},
+     nullptr, nullptr, 0, place_timex},
+    {"node_meminfo", "/proc/meminfo", {node_text, metrics_open},
+     {nullptr, "MemTotal: 2048 kB\nActive(anon): 4 kB\nHugePages_Total: 3\n",
+      [](const nlohmann::json&) {
+          return exposition_has("\nnode_memory_Active_anon_bytes 4096\n") &&
+                 exposition_has("\nnode_memory_HugePages_Total 3\n");
+      }}},
+    {"node_diskstats", "/proc/diskstats", {node_text, metrics_open},
+     {nullptr, "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n",
+      [](const nlohmann::json&) {
+          return exposition_has("\nnode_disk_flush_requests_total{device=\"sda\"} 16\n") &&
+                 !exposition_has("node_disk_reads_completed_total{device=\"sda1\"}");
+      }}},
+    {"node_mounts", "/proc/1/mounts", {node_text, metrics_open},
+     {nullptr, "/dev/sdb1 /pr\\040obe ext4 rw,ro 0 0\nproc /proc proc rw 0 0\n",
+      [](const nlohmann::json&) {
+          return exposition_has("node_filesystem_readonly{device=\"/dev/sdb1\",fstype=\"ext4\",mountpoint=\"/pr obe\"} 1\n");
+      }}},
+    {"node_os_release", "/etc/os-release", {node_text, metrics_open},
+     {nullptr, "NAME=\"Probe OS\"\nID=probe\nVERSION_ID=\"22.04\"\n",
+      [](const nlohmann::json&) {
+          return exposition_has("node_os_version{id=\"probe\",id_like=\"\",name=\"Probe OS\"} 22.04\n");
+      }}},
+    {"clocksource", "/sys/devices/system/clocksource/clocksource0/*", {node_text, metrics_open},
+     {nullptr, pick(1, "probe\n"),
+      [](const nlohmann::json&) {
+          return exposition_has("node_time_clocksource_current_info{clocksource=\"probe\",device=\"0\"} 1\n");
+      }},
+     nullptr, FILES(kClockFiles)},
     {"os_release", "/etc/os-release", {telvar_system, nullptr},
      {nullptr, "NAME=x\nPRETTY_NAME=\"Probe OS\"\n",
       [](const nlohmann::json& j) { return j.at("os") == "Probe OS"; }}},
@@ -560,6 +754,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tv::io::set_root(s_root.c_str());
     auto& sys = tv::io::sys();
     sys.statvfs = fake_statvfs;
+    sys.adjtimex = fake_adjtimex;
     sys.getifaddrs = fake_getifaddrs;
     sys.freeifaddrs = fake_freeifaddrs;
     static std::string tool = s_root + "/gpu/nvidia-smi";

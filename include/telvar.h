@@ -10,7 +10,8 @@
  *
  * telvar_last_error() returns the message written last by any thread; nothing
  * ever clears it. Read it soon: a text is reused once several newer messages
- * have been written after it.
+ * have been written after it. telvar_last_error_code() tells the kind of that
+ * same message (telvar_error_code), so that a host need not read its words.
  *
  * fork(): the library holds its locks across a fork (pthread_atfork), so a
  * fork waits for a query under way in another thread to end. The child may
@@ -60,6 +61,42 @@ typedef enum history_metric {
     HISTORY_GPU_USAGE = 6,       /* GPU usage, percent 0..100 */
     HISTORY_CPU_TEMPERATURE = 7  /* CPU temperature, degrees Celsius */
 } history_metric;
+
+/* Orders of telvar_processes(). */
+typedef enum process_sort {
+    PROCESS_SORT_CPU = 0,     /* cpu_percent, highest first */
+    PROCESS_SORT_MEMORY = 1,  /* memory_bytes, largest first */
+    PROCESS_SORT_PID = 2,     /* pid, ascending */
+    PROCESS_SORT_NAME = 3     /* name, ascending */
+} process_sort;
+
+/* Orders of telvar_cgroups(). */
+typedef enum cgroup_sort {
+    CGROUP_SORT_CPU = 0,     /* CPU share, busiest first */
+    CGROUP_SORT_MEMORY = 1,  /* memory in use, largest first */
+    CGROUP_SORT_IO = 2,      /* I/O rate, busiest first */
+    CGROUP_SORT_PATH = 3     /* path, ascending */
+} cgroup_sort;
+
+/* Formats of telvar_metrics(): the exposition's syntax, plus
+ * METRICS_NODE_NAMES for the family names the Prometheus node exporter uses. */
+typedef enum metrics_format {
+    METRICS_TEXT = 0,         /* the Prometheus text format 0.0.4 */
+    METRICS_OPENMETRICS = 1,  /* OpenMetrics 1.0 */
+    METRICS_NODE_NAMES = 2    /* added to either: the node exporter's names */
+} metrics_format;
+
+/* Kinds of the last error message (telvar_last_error_code()). */
+typedef enum telvar_error_code {
+    TELVAR_ERROR_NONE = 0,              /* no message written yet */
+    TELVAR_ERROR_OTHER = 1,             /* none of the kinds below */
+    TELVAR_ERROR_NO_PROCESS = 2,        /* no such process (ESRCH) */
+    TELVAR_ERROR_PROCESS_CHANGED = 3,   /* the pid now names another process */
+    TELVAR_ERROR_PERMISSION = 4,        /* refused for want of privilege (EPERM, EACCES) */
+    TELVAR_ERROR_INVALID_ARGUMENT = 5,  /* a value the function does not take */
+    TELVAR_ERROR_IO = 6,                /* a kernel file or interface could not be read */
+    TELVAR_ERROR_NO_MEMORY = 7          /* a table could not grow */
+} telvar_error_code;
 
 typedef struct telvar_cpu_t {
     char name[128];
@@ -161,6 +198,11 @@ TELVAR_API void telvar_set_interval(int32_t interval_ms) TELVAR_NOEXCEPT;
 TELVAR_API void telvar_set_error(const char *fmt, ...) TELVAR_NOEXCEPT TELVAR_PRINTF(1, 2);
 /* The message written last by any thread, "" when none. */
 TELVAR_API const char *telvar_last_error(void) TELVAR_NOEXCEPT;
+/* The kind of that message, a telvar_error_code: TELVAR_ERROR_NONE before
+ * any. A message a host writes with telvar_set_error gets the kind its
+ * opening words name ("No such process", "Permission denied", "Invalid",
+ * "Unknown", "Out of memory", "Failed to"), else TELVAR_ERROR_OTHER. */
+TELVAR_API int32_t telvar_last_error_code(void) TELVAR_NOEXCEPT;
 /* The platform this build measures: 0 = Linux (the only one). */
 TELVAR_API int32_t telvar_platform(void) TELVAR_NOEXCEPT;
 /* Keeps only the processes whose name or command line contains text,
@@ -186,8 +228,9 @@ TELVAR_API const char *telvar_disks(void) TELVAR_NOEXCEPT;
  * totals in bytes. */
 TELVAR_API const char *telvar_network(void) TELVAR_NOEXCEPT;
 /* Array: the processes that pass the filter, at most limit of them (0 or
- * below: all). sort: 0 cpu_percent, highest first; 1 memory_bytes, largest
- * first; 2 pid, ascending; 3 name, ascending; any other value sorts as 0.
+ * below: all). sort, a process_sort: 0 cpu_percent, highest first; 1
+ * memory_bytes, largest first; 2 pid, ascending; 3 name, ascending; any
+ * other value sorts as 0.
  * cpu_percent is on the scale of ps and top: 100 = one CPU fully busy, so
  * a process may show up to 100 times the number of CPUs. memory_bytes is
  * the resident size. */
@@ -277,9 +320,9 @@ TELVAR_API const char *telvar_cgroup(int32_t pid) TELVAR_NOEXCEPT;
 /*
  * telvar_cgroups: array of every cgroup on the machine with its CPU share
  * (percent since the previous call, 100 = one CPU), memory in bytes, I/O in
- * bytes per second, pids and processes sitting directly in it. sort: 0 CPU
- * share, 1 memory, 2 I/O rate (busiest first), 3 path; limit: at most that
- * many, 0 for all.
+ * bytes per second, pids and processes sitting directly in it. sort, a
+ * cgroup_sort: 0 CPU share, 1 memory, 2 I/O rate (busiest first), 3 path;
+ * limit: at most that many, 0 for all.
  */
 TELVAR_API const char *telvar_cgroups(int32_t limit, int32_t sort) TELVAR_NOEXCEPT;
 
@@ -340,9 +383,10 @@ TELVAR_API const char *telvar_threads(int32_t pid) TELVAR_NOEXCEPT;
 TELVAR_API const char *telvar_open_files(int32_t pid) TELVAR_NOEXCEPT;
 
 /*
- * The machine as a metrics exposition for Prometheus, as text: format 0 the
- * text format 0.0.4 (served as "text/plain; version=0.0.4"), 1 OpenMetrics
- * 1.0 (units and "# EOF"); adding 2 (formats 2 and 3) names the families as
+ * The machine as a metrics exposition for Prometheus, as text: format (a
+ * metrics_format) 0 the text format 0.0.4 (served as "text/plain;
+ * version=0.0.4"), 1 OpenMetrics 1.0 (units and "# EOF"); adding 2
+ * (METRICS_NODE_NAMES: formats 2 and 3) names the families as
  * the Prometheus node exporter does, where it has them. Counters since boot (CPU seconds by cpu and mode,
  * disk, network, pressure, context switches, interrupts, forks) and current
  * values (load, memory, file systems, processes by state, the calling

@@ -4,6 +4,7 @@ export type SortKey = 'cpu' | 'memory' | 'pid' | 'name';
 export type CgroupSortKey = 'cpu' | 'memory' | 'io' | 'path';
 export type Metric = 'cpu' | 'memory' | 'net-down' | 'net-up' | 'disk-read' | 'disk-write' | 'gpu' | 'cpu-temp';
 export type MetricsFormat = 'prometheus' | 'openmetrics';
+export type MetricsNames = 'telvar' | 'node';
 
 /**
  * The battery or UPS; present false and status "none" when there is none.
@@ -666,7 +667,7 @@ export function cgroups(options?: { limit?: number; sort?: CgroupSortKey | numbe
 export function connections(): Connections;
 export function threads(pid: number): Threads;
 export function openFiles(pid: number): OpenFiles;
-export function metrics(format?: MetricsFormat | number): string;
+export function metrics(format?: MetricsFormat | number, names?: MetricsNames | number): string;
 
 /** A signal as process.kill() takes it: 'SIGTERM' (or 'TERM'), or its number. */
 export type Signal = number | string;
@@ -683,6 +684,8 @@ export function kill(pid: number, sig?: Signal): void;
  */
 export function signalProcess(pid: number, startTicks: number | bigint | null, sig?: Signal): void;
 export function lastError(): string;
+/** The kind of lastError()'s message: 0 none, 1 other, 2 no such process, 3 another process has the pid, 4 permission, 5 invalid argument, 6 I/O, 7 out of memory. */
+export function lastErrorCode(): number;
 export function platform(): number;
 export function init(): void;
 export function cleanup(): void;
@@ -691,6 +694,17 @@ export const SORT_KEYS: Readonly<Record<SortKey, number>>;
 export const CGROUP_SORT_KEYS: Readonly<Record<CgroupSortKey, number>>;
 export const METRICS: Readonly<Record<Metric, number>>;
 export const METRICS_FORMATS: Readonly<Record<MetricsFormat, number>>;
+export const METRICS_NAMES: Readonly<Record<MetricsNames, number>>;
+/** The arguments each query checks, by its C name: a whole number's range or a choice's words, with the default. */
+export const ARGUMENTS: Readonly<Record<string, Readonly<Record<string, {
+  kind: 'whole' | 'choice';
+  min?: number;
+  max?: number;
+  words?: Readonly<Record<string, number>>;
+  default?: number | string;
+}>>>>;
+/** The C names of the queries that throw where the library answers "{}". */
+export const MISSING_ON_EMPTY: readonly string[];
 /** The most bytes of a process filter the library keeps. */
 export const MAX_FILTER_BYTES: number;
 /** Every query: JavaScript name -> C function. */

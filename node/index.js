@@ -36,12 +36,35 @@ const METRICS = Object.freeze({
 });
 /** Formats of metrics(), by name. */
 const METRICS_FORMATS = Object.freeze({ prometheus: 0, openmetrics: 1 });
+/** Names of the families of metrics(): telvar's own, or the node exporter's. */
+const METRICS_NAMES = Object.freeze({ telvar: 0, node: 2 });
 
 const INT32_MIN = -(2 ** 31);
 const INT32_MAX = 2 ** 31 - 1;
 const UINT64_MAX = 0xffffffffffffffffn;
 // The library keeps this many bytes of a process filter.
 const MAX_FILTER_BYTES = 127;
+
+// The arguments each query checks, by its C name: a whole number's range and
+// a choice's words, each with its default (none: required). A test holds
+// them against the command's table of queries.
+const whole = (min, max, fallback) => Object.freeze({ kind: 'whole', min, max, default: fallback });
+const choice = (words, fallback) => Object.freeze({ kind: 'choice', words, default: fallback });
+const LIMIT = whole(0, INT32_MAX, 0);
+const COUNT = whole(1, INT32_MAX, 300);
+const PID = whole(1, INT32_MAX);
+const ARGUMENTS = Object.freeze({
+  telvar_processes: Object.freeze({ limit: LIMIT, sort: choice(SORT_KEYS, 'cpu') }),
+  telvar_process_tree: Object.freeze({ limit: LIMIT }),
+  telvar_history: Object.freeze({ metric: choice(METRICS), count: COUNT }),
+  telvar_process: Object.freeze({ pid: PID }),
+  telvar_cgroup: Object.freeze({ pid: whole(0, INT32_MAX, 0) }),
+  telvar_cgroups: Object.freeze({ limit: LIMIT, sort: choice(CGROUP_SORT_KEYS, 'cpu') }),
+  telvar_threads: Object.freeze({ pid: PID }),
+  telvar_open_files: Object.freeze({ pid: PID }),
+  telvar_cpu_core_history: Object.freeze({ count: COUNT }),
+  telvar_metrics: Object.freeze({ format: choice(METRICS_FORMATS, 'prometheus'), names: choice(METRICS_NAMES, 'telvar') }),
+});
 
 /** Thrown when the shared library cannot be found or loaded. */
 class LibraryNotFoundError extends Error {
@@ -131,7 +154,6 @@ function int32(name, value, least = INT32_MIN) {
   return value;
 }
 
-const nonNegative = (name, value) => int32(name, value, 0);
 const positive = (name, value) => int32(name, value, 1);
 
 // A code given by name or by number.
@@ -186,6 +208,19 @@ function signalNumber(name, value, least) {
   return int32(name, value, least);
 }
 
+// One argument of a query, checked as ARGUMENTS declares it; undefined
+// takes its default.
+function argument(cname, name, value) {
+  const rule = ARGUMENTS[cname][name];
+  const given = value === undefined && rule.default !== undefined ? rule.default : value;
+  if (rule.kind === 'choice') return code(name, given, rule.words);
+  return int32(name, given, rule.min);
+}
+
+// The queries whose "{}" means the thing asked for does not exist: their
+// functions throw the library's message instead.
+const MISSING_ON_EMPTY = Object.freeze(['telvar_process', 'telvar_cgroup', 'telvar_threads', 'telvar_open_files']);
+
 const api = {};
 // The library's queries by their JavaScript names (name -> C function): one
 // place, so a test can hold it against the header.
@@ -193,7 +228,7 @@ const QUERIES = {};
 
 // Defines a JSON query. argsOf checks the JavaScript arguments and turns them
 // into the C ones; parse turns the text into the result.
-function defineQuery(name, cname, ctypes, argsOf = () => [], parse = JSON.parse) {
+function defineQuery(name, cname, ctypes, argsOf = () => [], parse = MISSING_ON_EMPTY.includes(cname) ? orError : JSON.parse) {
   const prototype = `const char *${cname}(${ctypes.length ? ctypes.join(', ') : 'void'})`;
   QUERIES[name] = cname;
   api[name] = (...argv) => {
@@ -220,20 +255,22 @@ defineQuery('system', 'telvar_system', []);
 defineQuery('battery', 'telvar_battery', []);
 // The busiest processes first; limit 0 means all.
 defineQuery('processes', 'telvar_processes', ['int32_t', 'int32_t'], (opts) => {
-  const { limit = 0, sort = 'cpu' } = options(opts);
-  return [nonNegative('limit', limit), code('sort', sort, SORT_KEYS)];
+  const { limit, sort } = options(opts);
+  return [argument('telvar_processes', 'limit', limit), argument('telvar_processes', 'sort', sort)];
 });
 // The process forest; limit 0 means all.
 defineQuery('processTree', 'telvar_process_tree', ['int32_t'], (opts) => {
-  const { limit = 0 } = options(opts);
-  return [nonNegative('limit', limit)];
+  const { limit } = options(opts);
+  return [argument('telvar_process_tree', 'limit', limit)];
 });
 // The newest samples of one series, oldest first.
-defineQuery('history', 'telvar_history', ['int32_t', 'int32_t'], (metric, count = 60) => [
-  code('metric', metric, METRICS),
-  positive('count', count),
+defineQuery('history', 'telvar_history', ['int32_t', 'int32_t'], (metric, count) => [
+  argument('telvar_history', 'metric', metric),
+  argument('telvar_history', 'count', count),
 ]);
-defineQuery('cpuCoreHistory', 'telvar_cpu_core_history', ['int32_t'], (count = 60) => [positive('count', count)]);
+defineQuery('cpuCoreHistory', 'telvar_cpu_core_history', ['int32_t'], (count) => [
+  argument('telvar_cpu_core_history', 'count', count),
+]);
 defineQuery('load', 'telvar_load', []);
 defineQuery('memoryDetail', 'telvar_memory_detail', []);
 defineQuery('interfaces', 'telvar_interfaces', []);
@@ -241,22 +278,29 @@ defineQuery('filesystems', 'telvar_filesystems', []);
 defineQuery('blockDevices', 'telvar_block_devices', []);
 defineQuery('sensors', 'telvar_sensors', []);
 // One process in depth; throws when there is no such process.
-defineQuery('process', 'telvar_process', ['int32_t'], (pid) => [positive('pid', pid)], orError);
+defineQuery('process', 'telvar_process', ['int32_t'], (pid) => [argument('telvar_process', 'pid', pid)]);
 // The cgroup of a process (0: this one); throws when it cannot be read.
-defineQuery('cgroup', 'telvar_cgroup', ['int32_t'], (pid = 0) => [nonNegative('pid', pid)], orError);
+defineQuery('cgroup', 'telvar_cgroup', ['int32_t'], (pid) => [argument('telvar_cgroup', 'pid', pid)]);
 // The machine's cgroups, busiest first; limit 0 means all.
 defineQuery('cgroups', 'telvar_cgroups', ['int32_t', 'int32_t'], (opts) => {
-  const { limit = 0, sort = 'cpu' } = options(opts);
-  return [nonNegative('limit', limit), code('sort', sort, CGROUP_SORT_KEYS)];
+  const { limit, sort } = options(opts);
+  return [argument('telvar_cgroups', 'limit', limit), argument('telvar_cgroups', 'sort', sort)];
 });
 // Every socket of this network namespace with the processes that hold it.
 defineQuery('connections', 'telvar_connections', []);
 // Every thread of one process; throws when there is no such process.
-defineQuery('threads', 'telvar_threads', ['int32_t'], (pid) => [positive('pid', pid)], orError);
+defineQuery('threads', 'telvar_threads', ['int32_t'], (pid) => [argument('telvar_threads', 'pid', pid)]);
 // Every open descriptor of one process; throws when there is no such process.
-defineQuery('openFiles', 'telvar_open_files', ['int32_t'], (pid) => [positive('pid', pid)], orError);
-// The machine as a metrics exposition: text, not JSON.
-defineQuery('metrics', 'telvar_metrics', ['int32_t'], (format = 'prometheus') => [code('format', format, METRICS_FORMATS)], (text) => text);
+defineQuery('openFiles', 'telvar_open_files', ['int32_t'], (pid) => [argument('telvar_open_files', 'pid', pid)]);
+// The machine as a metrics exposition: text, not JSON; names 'node' names
+// the families as the Prometheus node exporter does.
+defineQuery(
+  'metrics',
+  'telvar_metrics',
+  ['int32_t'],
+  (format, names) => [argument('telvar_metrics', 'format', format) | argument('telvar_metrics', 'names', names)],
+  (text) => text,
+);
 
 /** Only processes whose name or command line holds text ('' or null lists all). */
 api.setProcessFilter = (text) => {
@@ -297,6 +341,8 @@ api.signalProcess = (pid, startTicks, sig = 15) => {
 };
 
 api.lastError = () => fn('const char *telvar_last_error(void)')();
+/** The kind of lastError()'s message, as telvar.h numbers them (telvar_error_code). */
+api.lastErrorCode = () => fn('int32_t telvar_last_error_code(void)')();
 api.platform = () => fn('int32_t telvar_platform(void)')();
 api.init = () => {
   fn('int32_t telvar_init(void)')();
@@ -311,7 +357,10 @@ module.exports = Object.freeze({
   CGROUP_SORT_KEYS,
   METRICS,
   METRICS_FORMATS,
+  METRICS_NAMES,
   MAX_FILTER_BYTES,
+  ARGUMENTS,
+  MISSING_ON_EMPTY,
   QUERIES: Object.freeze(QUERIES),
   LibraryNotFoundError,
 });

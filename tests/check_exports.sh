@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks the shared library's surface: every exported symbol of its own is a
-# telvar_* function, and it needs nothing beyond libc at run time.
+# telvar_* function (given the header, exactly the functions it declares), and
+# it needs nothing beyond libc at run time.
 set -eu
 lib="$1"
 fail=0
@@ -11,6 +12,20 @@ if [ -n "$bad" ]; then
 fi
 count=$(printf '%s\n' "$own" | grep -c ' telvar_' || true)
 if [ "$count" -lt 1 ]; then echo "no telvar_* functions exported"; fail=1; fi
+# With the header: the functions exported are exactly those it declares.
+if [ $# -ge 2 ]; then
+  declared=$(grep -o 'TELVAR_API [^(]*(' "$2" | grep -o 'telvar_[a-z0-9_]*' | sort -u)
+  exported=$(printf '%s\n' "$own" | awk '{print $2}' | sort -u)
+  if [ "$declared" != "$exported" ]; then
+    for f in $declared; do
+      printf '%s\n' "$exported" | grep -qx "$f" || echo "declared in the header, not exported: $f"
+    done
+    for f in $exported; do
+      printf '%s\n' "$declared" | grep -qx "$f" || echo "exported, not in the header: $f"
+    done
+    fail=1
+  fi
+fi
 needed=$(readelf -d "$lib" | awk '/NEEDED/ {print $5}' | tr -d '[]')
 for n in $needed; do
   case "$n" in

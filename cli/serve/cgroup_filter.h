@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "queries.h"
+
 namespace telvar_serve {
 
 // The longest path taken: the library's own bound on a cgroup path.
-constexpr size_t k_max_cgroup_path = 4095;
+constexpr size_t k_max_cgroup_path = telvar_cli::k_max_cgroup_path;
 
 // A path as /proc/PID/cgroup writes one: absolute, no empty, "." or ".."
 // component, no trailing slash except the root's "/".

@@ -2,72 +2,67 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "cgroup_filter.h"
+#include "queries.h"
 #include "telvar.h"
 
 namespace telvar_serve {
 namespace {
 
-// Bounds a request may ask for: counts beyond the rings or the machine only
-// cost work, so they are refused rather than clamped in silence.
-constexpr int64_t k_max_count = TELVAR_HISTORY_LEN;
-constexpr int64_t k_max_limit = 1000000;
-constexpr int64_t k_max_pid = 4194304;  // the kernel's ceiling for pid_max
-// The library keeps 127 bytes of a filter; a longer one would be cut short.
-constexpr size_t k_max_filter = 127;
+using telvar_cli::argument;
+using telvar_cli::argument_kind;
+using telvar_cli::empty_answer;
+using telvar_cli::query;
 
-param_spec whole(const char* name, int64_t min, int64_t max, int64_t fallback) {
-    return {param_spec::whole, name, false, min, max, fallback, {}, 0};
+// A parameter for each argument of the query, with the bounds a request
+// may ask for: counts beyond the rings or the machine only cost work, so
+// they are refused rather than clamped in silence.
+param_spec param_of(const argument& a) {
+    param_spec p{param_spec::whole, a.name, a.required, 0, 0, 0, {}, 0};
+    switch (a.kind) {
+        case argument_kind::whole:
+            p.min = a.served_min;
+            p.max = a.served_max;
+            p.fallback = a.fallback;
+            break;
+        case argument_kind::choice:
+            p.kind = param_spec::choice;
+            // The default first.
+            for (const telvar_cli::word& w : a.words) {
+                if (w.code == a.fallback) p.words.insert(p.words.begin(), {w.name, w.code});
+                else p.words.emplace_back(w.name, w.code);
+            }
+            break;
+        case argument_kind::text:
+            p.kind = param_spec::text;
+            p.max_length = a.max_length;
+            break;
+    }
+    return p;
 }
-
-param_spec required_whole(const char* name, int64_t min, int64_t max) {
-    return {param_spec::whole, name, true, min, max, 0, {}, 0};
-}
-
-param_spec choice(const char* name, bool required,
-                  std::vector<std::pair<const char*, int32_t>> words) {
-    return {param_spec::choice, name, required, 0, 0, 0, std::move(words), 0};
-}
-
-param_spec text(const char* name, size_t max_length) {
-    return {param_spec::text, name, false, 0, 0, 0, {}, max_length};
-}
-
-const std::vector<std::pair<const char*, int32_t>> k_process_sorts = {
-    {"cpu", 0}, {"memory", 1}, {"pid", 2}, {"name", 3}};
-
-const std::vector<std::pair<const char*, int32_t>> k_cgroup_sorts = {
-    {"cpu", 0}, {"memory", 1}, {"io", 2}, {"path", 3}};
-
-const std::vector<std::pair<const char*, int32_t>> k_history_metrics = {
-    {"cpu", HISTORY_CPU_USAGE},       {"memory", HISTORY_MEMORY_PERCENT},
-    {"net-down", HISTORY_NET_DOWN},   {"net-up", HISTORY_NET_UP},
-    {"disk-read", HISTORY_DISK_READ}, {"disk-write", HISTORY_DISK_WRITE},
-    {"gpu", HISTORY_GPU_USAGE},       {"cpu-temp", HISTORY_CPU_TEMPERATURE},
-};
 
 int32_t num(const arguments& a, size_t i) { return static_cast<int32_t>(a.numbers[i]); }
 
 // The library's filter is one setting for every list query: set for this
 // call only, so the next request (or the sampler) sees every process again.
-const char* filtered(const std::string& filter, const char* (*query)(int32_t, int32_t),
-                     int32_t a, int32_t b) {
+const char* filtered(const std::string& filter, const query& q, const std::vector<int64_t>& numbers) {
     telvar_set_process_filter(filter.c_str());
-    const char* text = query(a, b);
+    const char* text = q.call(numbers);
     telvar_set_process_filter("");
     return text;
 }
 
-// Parameters of the processes route, in its order.
+// Parameters of the processes route, in the table's order.
 enum { k_limit, k_sort, k_filter, k_cgroup };
 
-const char* processes(const arguments& a) {
+const char* processes(const query& q, const arguments& a) {
     const std::string& cgroup = a.texts[k_cgroup];
     // Kept to a cgroup, the list is cut to the limit only after that.
-    const char* text = filtered(
-        a.texts[k_filter], [](int32_t limit, int32_t sort) { return telvar_processes(limit, sort); },
-        cgroup.empty() ? num(a, k_limit) : 0, num(a, k_sort));
+    std::vector<int64_t> numbers = a.numbers;
+    if (!cgroup.empty()) numbers[k_limit] = 0;
+    const char* text = filtered(a.texts[k_filter], q, numbers);
     if (cgroup.empty()) return text;
     // Like the library's texts, valid until the next call: the sampler
     // makes one call at a time and copies the answer.
@@ -76,10 +71,40 @@ const char* processes(const arguments& a) {
     return kept.c_str();
 }
 
-const char* process_tree(const arguments& a) {
-    return filtered(
-        a.texts[1], [](int32_t limit, int32_t) { return telvar_process_tree(limit); }, num(a, 0),
-        0);
+// What of a route's answer depends on who asks: the server's own rule for
+// each query about processes.
+rights_rule rule_of(const std::string& name) {
+    if (name == "snapshot" || name == "processes" || name == "process_tree" ||
+        name == "process" || name == "connections") {
+        return rights_rule::processes;
+    }
+    if (name == "cgroup" || name == "threads") return rights_rule::process_seen;
+    if (name == "open_files") return rights_rule::process_files;
+    return rights_rule::machine;
+}
+
+route route_of(const query& q) {
+    route r{q.name, {}, nullptr, q.empty == empty_answer::missing, rule_of(q.name)};
+    for (const argument& a : q.arguments) {
+        if (!a.unserved) r.params.push_back(param_of(a));
+    }
+    const std::string name = q.name;
+    if (name == "processes") {
+        r.call = [&q](const arguments& a) { return processes(q, a); };
+    } else if (name == "process_tree") {
+        r.call = [&q](const arguments& a) { return filtered(a.texts[1], q, a.numbers); };
+    } else {
+        r.call = [&q](const arguments& a) { return q.call(a.numbers); };
+    }
+    return r;
+}
+
+std::vector<route> build() {
+    std::vector<route> list;
+    for (const query& q : telvar_cli::queries()) {
+        if (q.route.rfind("/api/", 0) == 0) list.push_back(route_of(q));
+    }
+    return list;
 }
 
 bool parse_whole(const std::string& text, int64_t& value) {
@@ -138,69 +163,31 @@ bool parse_one(const param_spec& p, const std::string& value, int64_t& number, s
 }  // namespace
 
 const std::vector<route>& routes() {
-    static const std::vector<route> list = {
-        {"snapshot", {}, [](const arguments&) { return telvar_snapshot(); }, false,
-         rights_rule::processes},
-        {"cpu", {}, [](const arguments&) { return telvar_cpu(); }, false},
-        {"memory", {}, [](const arguments&) { return telvar_memory(); }, false},
-        {"disks", {}, [](const arguments&) { return telvar_disks(); }, false},
-        {"network", {}, [](const arguments&) { return telvar_network(); }, false},
-        {"gpu", {}, [](const arguments&) { return telvar_gpu(); }, false},
-        {"system", {}, [](const arguments&) { return telvar_system(); }, false},
-        {"battery", {}, [](const arguments&) { return telvar_battery(); }, false},
-        {"processes",
-         {whole("limit", 0, k_max_limit, 0), choice("sort", false, k_process_sorts),
-          text("filter", k_max_filter), text("cgroup", k_max_cgroup_path)},
-         processes,
-         false,
-         rights_rule::processes},
-        {"process_tree",
-         {whole("limit", 0, k_max_limit, 0), text("filter", k_max_filter)},
-         process_tree,
-         false,
-         rights_rule::processes},
-        {"history",
-         {choice("metric", true, k_history_metrics), whole("count", 1, k_max_count, k_max_count)},
-         [](const arguments& a) { return telvar_history(num(a, 0), num(a, 1)); },
-         false},
-        {"load", {}, [](const arguments&) { return telvar_load(); }, false},
-        {"memory_detail", {}, [](const arguments&) { return telvar_memory_detail(); }, false},
-        {"sensors", {}, [](const arguments&) { return telvar_sensors(); }, false},
-        {"interfaces", {}, [](const arguments&) { return telvar_interfaces(); }, false},
-        {"filesystems", {}, [](const arguments&) { return telvar_filesystems(); }, false},
-        {"block_devices", {}, [](const arguments&) { return telvar_block_devices(); }, false},
-        {"process",
-         {required_whole("pid", 1, k_max_pid)},
-         [](const arguments& a) { return telvar_process(num(a, 0)); },
-         true,
-         rights_rule::processes},
-        {"cgroup",
-         {whole("pid", 0, k_max_pid, 0)},
-         [](const arguments& a) { return telvar_cgroup(num(a, 0)); },
-         true,
-         rights_rule::process_seen},
-        {"cgroups",
-         {whole("limit", 0, k_max_limit, 0), choice("sort", false, k_cgroup_sorts)},
-         [](const arguments& a) { return telvar_cgroups(num(a, 0), num(a, 1)); },
-         false},
-        {"connections", {}, [](const arguments&) { return telvar_connections(); }, false,
-         rights_rule::processes},
-        {"threads",
-         {required_whole("pid", 1, k_max_pid)},
-         [](const arguments& a) { return telvar_threads(num(a, 0)); },
-         true,
-         rights_rule::process_seen},
-        {"open_files",
-         {required_whole("pid", 1, k_max_pid)},
-         [](const arguments& a) { return telvar_open_files(num(a, 0)); },
-         true,
-         rights_rule::process_files},
-        {"cpu_core_history",
-         {whole("count", 1, k_max_count, k_max_count)},
-         [](const arguments& a) { return telvar_cpu_core_history(num(a, 0)); },
-         false},
-    };
+    static const std::vector<route> list = build();
     return list;
+}
+
+route metrics_route(int32_t default_names) {
+    const query& q = *telvar_cli::find_query("metrics");
+    route r{"metrics", {}, nullptr, false, rights_rule::machine};
+    for (const argument& a : q.arguments) {
+        if (a.unserved) continue;
+        argument served = a;
+        if (std::strcmp(a.name, "names") == 0) served.fallback = default_names;
+        r.params.push_back(param_of(served));
+    }
+    r.call = [&q](const arguments& a) {
+        const int64_t format = a.numbers[0];
+        return q.call({format & METRICS_OPENMETRICS, format & METRICS_NODE_NAMES});
+    };
+    return r;
+}
+
+arguments metrics_arguments(int32_t format) {
+    arguments a;
+    a.numbers = {format};
+    a.key = "metrics\n" + std::to_string(format);
+    return a;
 }
 
 const std::string& cgroup_argument(const route& r, const arguments& a) {

@@ -1,9 +1,10 @@
-// The JSON queries of the library as /api/ routes: each with the query
-// parameters that stand for its arguments, checked before the library sees
-// them.
+// The JSON queries of the library as /api/ routes, a view of the command's
+// table of queries (queries.h): each with the query parameters that stand
+// for its arguments, checked before the library sees them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,7 @@ struct route {
     const char* name;  // /api/<name>
     std::vector<param_spec> params;
     // Runs the query; the text belongs to the library (see telvar.h).
-    const char* (*call)(const arguments&);
+    std::function<const char*(const arguments&)> call;
     // "{}" from this query means the thing asked for does not exist (404).
     bool empty_means_missing;
     rights_rule rule = rights_rule::machine;
@@ -52,6 +53,13 @@ struct route {
 // Every JSON query of the header that answers GET /api/<name>.
 const std::vector<route>& routes();
 const route* find_route(const std::string& name);
+
+// GET /metrics: its parameter names (telvar or node, default_names when not
+// given) as the table has it. The server runs it with metrics_arguments.
+route metrics_route(int32_t default_names);
+// The arguments of the exposition in one format of telvar_metrics (the
+// syntax the Accept header asks for and the names), keyed by that format.
+arguments metrics_arguments(int32_t format);
 
 // The cgroup that a request's process list is kept to; "" for none. The
 // server checks it against the library's cgroup list before the route runs.

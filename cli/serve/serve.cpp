@@ -17,6 +17,7 @@
 #include "args.h"
 #include "guard.h"
 #include "history_store.h"
+#include "queries.h"
 #include "routes.h"
 #include "sampler.h"
 #include "server.h"
@@ -43,7 +44,19 @@ struct serve_options {
     std::string token;  // empty: the server makes one
     std::vector<std::string> allow_hosts;
     std::string history_file;
+    int32_t metrics_names = 0;
 };
+
+// The names of the metrics, as the table of queries has them.
+const argument& metrics_names_argument() {
+    return *find_argument(*find_query("metrics"), "names");
+}
+
+std::vector<choice> metrics_names_words() {
+    std::vector<choice> words;
+    for (const word& w : metrics_names_argument().words) words.push_back({w.name, w.code});
+    return words;
+}
 
 // The length of one bucket of the day's history, and so of every tier (an
 // hour is 60 of them). Only tests shorten it, through the environment.
@@ -240,6 +253,7 @@ int run_serve_command(const command&, const parsed_args& args) {
         o.history_file = args.text("--history-file");
         if (o.history_file.empty()) return usage("--history-file takes a path");
     }
+    o.metrics_names = args.code("--metrics-names");
     return run_serve(o);
 }
 
@@ -257,6 +271,7 @@ int run_serve(const serve_options& o) {
     }
     config.allow_signals = o.allow_signals;
     config.interval_sec = o.interval;
+    config.metrics_names = o.metrics_names;
     if (o.allow_signals) {
         config.signal_token = telvar_serve::random_token();
         if (config.signal_token.empty()) {
@@ -366,7 +381,10 @@ command serve_command() {
                          "restart keeps them (default: in memory only)"),
                     text("--allow-host", "HOSTS",
                          "Also accept requests whose Host header names one of these "
-                         "(comma-separated)")},
+                         "(comma-separated)"),
+                    one_of("--metrics-names", "NAMES", metrics_names_words(), "telvar",
+                           "The names of /metrics without ?names=: telvar (telvar_*) or node "
+                           "(as the Prometheus node exporter names them)")},
         .run = run_serve_command,
     };
 }

@@ -2,7 +2,7 @@
 // snapshots and the metrics, from one sampler.
 #pragma once
 
-#include "commands.h"
+#include "command.h"
 
 namespace telvar_cli {
 

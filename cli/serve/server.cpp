@@ -16,7 +16,6 @@
 #include "compress.h"
 #include "guard.h"
 #include "history_store.h"
-#include "pending.h"
 #include "request.h"
 #include "routes.h"
 #include "telvar.h"
@@ -36,14 +35,14 @@ constexpr size_t k_max_discarded_bytes = 16 * 1024 * 1024;
 // stream keeps that much, so it is no larger than those requests need.
 constexpr size_t k_connection_memory = 768 * 1024;
 constexpr unsigned k_max_connections = 256;
+// The gate holds the limit above; the daemon's own is a backstop a little
+// higher, as it counts a closed connection out only after the gate has.
+constexpr unsigned k_connection_slack = 16;
 constexpr unsigned k_threads = 4;
 constexpr unsigned k_idle_timeout_sec = 10;
 // A body trickled in keeps the idle timeout away: it has this long from the
 // request line on.
 constexpr auto k_max_request_time = std::chrono::seconds(15);
-// Connections still sending their headers take at most this share of the
-// limit; past it the oldest gives way to the newest.
-constexpr unsigned k_max_unfinished = 192;
 
 constexpr const char* k_json = "application/json";
 constexpr const char* k_text = "text/plain; charset=utf-8";
@@ -107,7 +106,9 @@ bool has_unaccounted_bytes(MHD_Connection* c, const char* method, const char* ve
 
 void add_common_headers(MHD_Response* r) {
     // Every request comes through the gate, which times its headers: a
-    // connection kept alive would let the next one trickle in untimed.
+    // connection kept alive would let the next one trickle in untimed, and
+    // would hold its whole memory while idle (the daemon clears all of it
+    // between two requests, so every page of it is resident).
     MHD_add_response_header(r, "Connection", "close");
     MHD_add_response_header(r, "Content-Security-Policy", k_csp);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -172,24 +173,17 @@ bool parse_length(const std::string& text, size_t& value) {
     return true;
 }
 
-#if TELVAR_SERVE_HAS_SIGNAL_PROCESS
-// The status that tells a client why the library did not send a signal.
-unsigned status_for_signal_error(const std::string& error) {
-    if (error.rfind("No such process", 0) == 0) return MHD_HTTP_NOT_FOUND;
-    if (error.rfind("Permission denied", 0) == 0) return MHD_HTTP_FORBIDDEN;
-    if (error.find("is not the one") != std::string::npos) return MHD_HTTP_CONFLICT;
-    if (error.rfind("Invalid signal", 0) == 0) return MHD_HTTP_BAD_REQUEST;
-    return MHD_HTTP_INTERNAL_SERVER_ERROR;
+// The status that tells a client why the library did not send a signal,
+// from the kind of its message (telvar_last_error_code).
+unsigned status_for_signal_error(int32_t code) {
+    switch (code) {
+        case TELVAR_ERROR_NO_PROCESS: return MHD_HTTP_NOT_FOUND;
+        case TELVAR_ERROR_PERMISSION: return MHD_HTTP_FORBIDDEN;
+        case TELVAR_ERROR_PROCESS_CHANGED: return MHD_HTTP_CONFLICT;
+        case TELVAR_ERROR_INVALID_ARGUMENT: return MHD_HTTP_BAD_REQUEST;
+        default: return MHD_HTTP_INTERNAL_SERVER_ERROR;
+    }
 }
-#endif
-
-#if TELVAR_SERVE_HAS_METRICS
-// The two expositions, each cached for a round like a query with arguments.
-const route k_metrics_text{
-    "metrics", {}, [](const arguments&) { return telvar_metrics(0); }, false};
-const route k_metrics_open{
-    "metrics", {}, [](const arguments&) { return telvar_metrics(1); }, false};
-#endif
 
 }  // namespace
 
@@ -224,6 +218,14 @@ struct handlers {
                              MHD_RequestTerminationCode) {
         delete static_cast<http_server::request*>(*req_cls);
         *req_cls = nullptr;
+    }
+
+    // The gate counts a connection until the daemon closes it.
+    static void on_connection(void* cls, MHD_Connection* c, void**,
+                              MHD_ConnectionNotificationCode what) {
+        if (what != MHD_CONNECTION_NOTIFY_CLOSED) return;
+        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (fd != nullptr) static_cast<http_server*>(cls)->gate_->closed(fd->connect_fd);
     }
 
     // Sorts the client into one of the three kinds; false when it shows a
@@ -274,7 +276,43 @@ struct handlers {
     // and metrics, and the page's own files (which hold no figures), so that
     // a browser can open the page and hand it the token.
     static bool open_to_anyone(const std::string& path) {
-        return path == "/healthz" || path == "/metrics" || find_asset(path) != nullptr;
+        const special_route* special = find_special(path);
+        return (special != nullptr && special->open_to_anyone) || find_asset(path) != nullptr;
+    }
+
+    // The server's own routes beside /api/<query> and the page's files:
+    // one row each, so that the methods a path allows, who may ask and the
+    // handler that answers cannot drift apart.
+    using handler = MHD_Result (*)(http_server&, MHD_Connection*, const http_server::request&);
+    struct special_route {
+        const char* path;
+        const char* methods;  // "GET, HEAD" or "POST"
+        handler answer;
+        bool open_to_anyone = false;  // also without rights (see open_to_anyone)
+        bool (*offered)(const http_server&) = nullptr;  // nullptr: always
+    };
+
+    static const std::vector<special_route>& special_routes() {
+        static const std::vector<special_route> list = {
+            {"/healthz", "GET, HEAD",
+             [](http_server&, MHD_Connection* c, const http_server::request&) {
+                 return send(c, MHD_HTTP_OK, "ok\n", k_text);
+             },
+             true},
+            {"/metrics", "GET, HEAD", metrics, true},
+            {"/api/stream", "GET, HEAD", stream},
+            {"/api/series", "GET, HEAD", series, false,
+             [](const http_server& s) { return s.config_.history != nullptr; }},
+            {"/api/signal", "POST", signal},
+        };
+        return list;
+    }
+
+    static const special_route* find_special(const std::string& path) {
+        for (const special_route& r : special_routes()) {
+            if (path == r.path) return &r;
+        }
+        return nullptr;
     }
 
     // The first call of a request, with its headers: everything that can be
@@ -318,10 +356,14 @@ struct handlers {
         return MHD_YES;
     }
 
+    // The special route a path names, when the server offers it.
+    static const special_route* offered_special(const http_server& s, const std::string& path) {
+        const special_route* r = find_special(path);
+        return r != nullptr && (r->offered == nullptr || r->offered(s)) ? r : nullptr;
+    }
+
     static const char* allowed_methods(const http_server& s, const std::string& path) {
-        if (path == "/api/signal") return "POST";
-        if (path == "/healthz" || path == "/metrics" || path == "/api/stream") return "GET, HEAD";
-        if (path == "/api/series" && s.config_.history != nullptr) return "GET, HEAD";
+        if (const special_route* r = offered_special(s, path)) return r->methods;
         if (find_asset(path) != nullptr) return "GET, HEAD";
         if (path.rfind("/api/", 0) == 0 && find_route(path.substr(5)) != nullptr) {
             return "GET, HEAD";
@@ -365,11 +407,7 @@ struct handlers {
     static MHD_Result answer_request(http_server& s, MHD_Connection* c,
                                      const http_server::request& rq) {
         const std::string& path = rq.parsed.path;
-        if (path == "/healthz") return send(c, MHD_HTTP_OK, "ok\n", k_text);
-        if (path == "/metrics") return metrics(s, c);
-        if (path == "/api/stream") return stream(s, c, rq);
-        if (path == "/api/series") return series(s, c, rq);
-        if (path == "/api/signal") return signal(s, c, rq);
+        if (const special_route* r = offered_special(s, path)) return r->answer(s, c, rq);
         if (const asset* a = find_asset(path)) return file(s, c, rq, *a);
         return query(s, c, rq, *find_route(path.substr(5)));
     }
@@ -482,23 +520,25 @@ struct handlers {
         return send(c, MHD_HTTP_OK, body, k_json);
     }
 
-    static MHD_Result metrics(http_server& s, MHD_Connection* c) {
-#if TELVAR_SERVE_HAS_METRICS
+    // The exposition in the syntax the scraper's Accept header asks for,
+    // with the names ?names= asks for (else the server's --metrics-names).
+    static MHD_Result metrics(http_server& s, MHD_Connection* c, const http_server::request& rq) {
+        arguments names;
+        std::string error;
+        if (!parse_arguments(s.metrics_, rq.parsed.query, names, error)) {
+            return fail(c, MHD_HTTP_BAD_REQUEST, error);
+        }
         const bool open = header(c, "Accept").find("application/openmetrics-text") !=
                           std::string::npos;
-        arguments args;
-        args.key = open ? "metrics\n1" : "metrics\n0";
-        answer a = s.samples_.query(open ? k_metrics_open : k_metrics_text, args);
+        const int32_t format =
+            (open ? METRICS_OPENMETRICS : METRICS_TEXT) | static_cast<int32_t>(names.numbers[0]);
+        answer a = s.samples_.query(s.metrics_, metrics_arguments(format));
         if (!a.text || a.text->empty()) {
             return fail(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the metrics could not be collected");
         }
         return send_document(c, a.text,
                              open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
                                   : "text/plain; version=0.0.4; charset=utf-8");
-#else
-        (void)s;
-        return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "metrics are not in this build yet");
-#endif
     }
 
     static MHD_Result stream(http_server& s, MHD_Connection* c, const http_server::request& rq) {
@@ -571,12 +611,15 @@ struct handlers {
         if (!number) {
             return fail(c, MHD_HTTP_BAD_REQUEST, "'signal' must be a signal name or number");
         }
-#if TELVAR_SERVE_HAS_SIGNAL_PROCESS
         int32_t result = -1;
         std::string error;
+        int32_t code = TELVAR_ERROR_NONE;
         auto send_signal = [&] {
             result = telvar_signal_process(pid->get<int32_t>(), ticks->get<uint64_t>(), *number);
-            if (result != 0) error = telvar_last_error() ? telvar_last_error() : "";
+            if (result != 0) {
+                error = telvar_last_error() ? telvar_last_error() : "";
+                code = telvar_last_error_code();
+            }
         };
         const user_rights* user = rq.restricted();
         if (user != nullptr && !user->can_switch()) {
@@ -590,23 +633,24 @@ struct handlers {
                 send_signal();
             } else if (!user->run_as(send_signal)) {
                 error = "Permission denied";
+                code = TELVAR_ERROR_PERMISSION;
             }
         });
         if (result != 0) {
-            return fail(c, status_for_signal_error(error),
+            return fail(c, status_for_signal_error(code),
                         error.empty() ? "the signal was not sent" : error);
         }
         return send(c, MHD_HTTP_OK,
                     nlohmann::json{{"pid", pid->get<int32_t>()}, {"signal", *number}}.dump(),
                     k_json);
-#else
-        return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "signalling is not in this build yet");
-#endif
     }
 };
 
 http_server::http_server(const server_config& config, sampler& samples, stream_hub& streams)
-    : config_(config), samples_(samples), streams_(streams) {}
+    : config_(config),
+      samples_(samples),
+      streams_(streams),
+      metrics_(metrics_route(config.metrics_names)) {}
 
 http_server::~http_server() { stop(); }
 
@@ -614,33 +658,32 @@ bool http_server::start(std::string& error) {
     // The gate accepts; the daemon gets a connection once its headers are in.
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                            MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
-    daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &handlers::on_request, this, MHD_OPTION_THREAD_POOL_SIZE,
-        k_threads, MHD_OPTION_CONNECTION_LIMIT, k_max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
-        k_idle_timeout_sec, MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory,
-        MHD_OPTION_URI_LOG_CALLBACK, &handlers::on_uri, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &handlers::on_completed, this, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
-    if (daemon_ == nullptr) {
-        error = std::string("cannot start the HTTP server: ") + std::strerror(errno);
-        return false;
-    }
+    // The gate counts the connections and tells them to the daemon's
+    // callbacks, so it is there before the daemon.
     gate_limits limits;
     limits.max_header_bytes = k_max_header_bytes;
     limits.header_seconds = k_idle_timeout_sec;
-    limits.max_unfinished = k_max_unfinished;
-    MHD_Daemon* daemon = daemon_;
     limits.max_connections = k_max_connections;
+    MHD_Daemon** daemon = &daemon_;
     gate_ = std::make_unique<gate>(
-        limits,
-        [daemon](int fd, const sockaddr_storage& peer, socklen_t len) {
-            // Past the connection limit the daemon closes the socket itself.
-            (void)MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), len);
-        },
-        [daemon]() -> unsigned {
-            const MHD_DaemonInfo* info =
-                MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-            return info ? info->num_connections : 0;
+        limits, [daemon](int fd, const sockaddr_storage& peer, socklen_t len) {
+            // Past its own limit the daemon closes the socket itself.
+            return MHD_add_connection(*daemon, fd, reinterpret_cast<const sockaddr*>(&peer),
+                                      len) == MHD_YES;
         });
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &handlers::on_request, this, MHD_OPTION_THREAD_POOL_SIZE,
+        k_threads, MHD_OPTION_CONNECTION_LIMIT, k_max_connections + k_connection_slack,
+        MHD_OPTION_CONNECTION_TIMEOUT, k_idle_timeout_sec, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        k_connection_memory, MHD_OPTION_URI_LOG_CALLBACK, &handlers::on_uri, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &handlers::on_completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &handlers::on_connection, this,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        error = std::string("cannot start the HTTP server: ") + std::strerror(errno);
+        gate_.reset();
+        return false;
+    }
     if (!gate_->listen(config_.address, error)) {
         gate_.reset();
         MHD_stop_daemon(daemon_);

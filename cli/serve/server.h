@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gate.h"
+#include "routes.h"
 #include "sampler.h"
 #include "stream.h"
 
@@ -31,6 +32,8 @@ struct server_config {
     std::string signal_token;
     double interval_sec = 1.0;
     history_store* history = nullptr;  // GET /api/series
+    // The names of /metrics without ?names= (telvar_metrics' METRICS_NODE_NAMES or 0).
+    int32_t metrics_names = 0;
 };
 
 class http_server {
@@ -54,6 +57,7 @@ private:
     server_config config_;
     sampler& samples_;
     stream_hub& streams_;
+    route metrics_;  // GET /metrics, its default names the server's
     MHD_Daemon* daemon_ = nullptr;
     std::unique_ptr<gate> gate_;
 };

@@ -118,6 +118,54 @@ test('signals by name as process.kill takes them', async () => {
   }
 });
 
+test('each argument is checked as the command\'s table of queries declares it', (t) => {
+  const program = process.env.TELVAR_QUERY_TABLE;
+  if (!program) {
+    t.skip('TELVAR_QUERY_TABLE names no program printing the table');
+    return;
+  }
+  const table = JSON.parse(execFileSync(program, { encoding: 'utf8' }));
+  const declared = {};
+  for (const q of table) {
+    // Texts (the filter, a route's cgroup) are the hosts' own to offer.
+    const args = q.arguments.filter((a) => a.kind !== 'text');
+    if (args.length) declared[q.function] = Object.fromEntries(args.map((a) => [a.name, a]));
+  }
+  assert.deepEqual(Object.keys(telvar.ARGUMENTS).sort(), Object.keys(declared).sort());
+  assert.deepEqual([...telvar.MISSING_ON_EMPTY].sort(), table.filter((q) => q.empty_means_missing).map((q) => q.function).sort());
+  for (const [cname, args] of Object.entries(declared)) {
+    const ours = telvar.ARGUMENTS[cname];
+    assert.deepEqual(Object.keys(ours).sort(), Object.keys(args).sort(), cname);
+    for (const [name, a] of Object.entries(args)) {
+      const rule = ours[name];
+      const where = `${cname} ${name}`;
+      assert.equal(rule.kind, a.kind, where);
+      if (a.kind === 'whole') {
+        // At least what a request to the server may ask, at most the C argument.
+        assert.ok(a.min <= rule.min && rule.min <= a.served_min, where);
+        assert.ok(a.served_max <= rule.max && rule.max <= a.max, where);
+        assert.equal(rule.default, a.required ? undefined : a.default, where);
+      } else {
+        assert.deepEqual({ ...rule.words }, a.words, where);
+        assert.equal(rule.default === undefined ? undefined : rule.words[rule.default], a.required ? undefined : a.default, where);
+      }
+    }
+  }
+});
+
+test('metrics in either set of names, and bad words refused', () => {
+  for (const names of ['node', 2, 'telvar', 0]) assert.match(telvar.metrics('prometheus', names), /# TYPE /);
+  assert.match(telvar.metrics('openmetrics', 'node'), /# EOF\n$/);
+  assert.throws(() => telvar.metrics('prometheus', 'nodes'), { name: 'RangeError', message: 'names must be one of telvar, node, not "nodes"' });
+  assert.throws(() => telvar.metrics('prometheus', 1), { name: 'RangeError', message: 'names must be one of telvar, node (0, 2), not 1' });
+  assert.throws(() => telvar.metrics('prometheus', null), { name: 'TypeError', message: 'names must be one of telvar, node or its number, not null' });
+});
+
+test('the kind of the last error', () => {
+  assert.throws(() => telvar.process(2 ** 31 - 2));
+  assert.equal(telvar.lastErrorCode(), 2);
+});
+
 test('a process that is gone throws the library message', () => {
   assert.throws(() => telvar.process(2 ** 31 - 2), { message: `No such process: ${2 ** 31 - 2}` });
 });

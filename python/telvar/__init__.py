@@ -37,7 +37,8 @@ from ._loader import ENVIRONMENT_VARIABLE, SONAME, LibraryNotFoundError, PathArg
 __version__ = "0.1.0"
 
 __all__ = [
-    "DEFAULT_LIBRARY", "Document", "DocumentList", "ENVIRONMENT_VARIABLE", "LibraryNotFoundError", "METRICS", "QUERIES",
+    "ARGUMENTS", "DEFAULT_LIBRARY", "Document", "DocumentList", "ENVIRONMENT_VARIABLE", "LibraryNotFoundError",
+    "METRICS", "METRICS_NAMES", "QUERIES", "last_error_code",
     "SORT_KEYS", "load_library", "library_path", "init", "cleanup", "set_interval",
     "last_error", "platform", "snapshot", "cpu", "memory", "disks", "network", "gpu",
     "battery", "system", "processes", "tree", "history", "core_history",
@@ -74,11 +75,46 @@ CGROUP_SORT_KEYS: Mapping[str, int] = {"cpu": 0, "memory": 1, "io": 2, "path": 3
 #: Formats of metrics(), by name.
 METRICS_FORMATS: Mapping[str, int] = {"prometheus": 0, "openmetrics": 1}
 
+#: Names of the families of metrics(): telvar's own, or those of the
+#: Prometheus node exporter (the library's format bit 2).
+METRICS_NAMES: Mapping[str, int] = {"telvar": 0, "node": 2}
+
 _INT32 = (-(2 ** 31), 2 ** 31 - 1)
 _UINT64 = (0, 2 ** 64 - 1)
 
 #: The most bytes of a process filter the library keeps.
 MAX_FILTER_BYTES = 127
+
+_COUNT = ("whole", 1, 300)
+_LIMIT = ("whole", 0, _INT32[1])
+_PID = ("whole", *_INT32)
+
+#: The arguments this module checks, for each query that takes some, by the
+#: query's C name: ("whole", low, high), ("choice", words) or ("text", most
+#: bytes). The defaults are those of the functions. A test holds both against
+#: the command's table of queries.
+ARGUMENTS: Mapping[str, Mapping[str, Tuple[Any, ...]]] = {
+    "telvar_processes": {"limit": _LIMIT, "sort": ("choice", SORT_KEYS),
+                         "filter": ("text", MAX_FILTER_BYTES)},
+    "telvar_process_tree": {"limit": _LIMIT, "filter": ("text", MAX_FILTER_BYTES)},
+    "telvar_history": {"metric": ("choice", METRICS), "count": _COUNT},
+    "telvar_process": {"pid": _PID},
+    "telvar_cgroup": {"pid": _PID},
+    "telvar_cgroups": {"limit": _LIMIT, "sort": ("choice", CGROUP_SORT_KEYS)},
+    "telvar_threads": {"pid": _PID},
+    "telvar_open_files": {"pid": _PID},
+    "telvar_cpu_core_history": {"count": _COUNT},
+    "telvar_metrics": {"format": ("choice", METRICS_FORMATS),
+                       "names": ("choice", METRICS_NAMES)},
+}
+
+
+def _argument(query: str, name: str, value: object) -> int:
+    """value checked as ARGUMENTS declares the argument of query."""
+    kind, *rule = ARGUMENTS[query][name]
+    if kind == "whole":
+        return _int(name, value, rule[0], rule[1])
+    return _code(name, value, rule[0])
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
@@ -126,6 +162,7 @@ _FUNCTIONS: Sequence[Any] = (
     ("telvar_cleanup", [], None),
     ("telvar_set_interval", [_I32], None),
     ("telvar_last_error", [], ctypes.c_char_p),
+    ("telvar_last_error_code", [], _I32),
     ("telvar_platform", [], _I32),
     ("telvar_set_process_filter", [ctypes.c_char_p], None),
     ("telvar_kill_process", [_I32, _I32], _I32),
@@ -262,17 +299,31 @@ def _query(name: str, *args: int) -> Any:
     return json.loads(_call_text(name, *args))
 
 
-def _call_with_error(name: str, failed: Callable[[Any], bool], *args: int) -> Tuple[Any, str]:
-    """The call's result, and the library's message when failed(result).
+#: Kinds of the library's messages (telvar_last_error_code()), as telvar.h
+#: numbers them.
+ERROR_NO_PROCESS = 2
+ERROR_PROCESS_CHANGED = 3
+ERROR_PERMISSION = 4
+ERROR_INVALID_ARGUMENT = 5
+
+
+def _call_with_error(name: str, failed: Callable[[Any], bool],
+                     *args: int) -> Tuple[Any, str, int]:
+    """The call's result, and the library's message and its kind when
+    failed(result) ("" and 0 otherwise).
 
     The message is read under the same lock as the call, so that no other
     call of this module writes one in between.
     """
     fn, error = _function(name), _function("telvar_last_error")
+    error_code = _function("telvar_last_error_code")
     with _query_lock:
         result = fn(*args)
-        message = _text(error()) if failed(result) else ""
-    return result, message
+        if failed(result):
+            message, code = _text(error()), int(error_code())
+        else:
+            message, code = "", 0
+    return result, message, code
 
 
 def _nonzero(status: int) -> bool:
@@ -289,26 +340,28 @@ def _no_text(raw: Optional[bytes]) -> bool:
 
 def _checked_query(name: str, *args: int) -> Any:
     """A query whose "{}" means failure, with the library's reason."""
-    raw, message = _call_with_error(name, _empty_object, *args)
+    raw, message, code = _call_with_error(name, _empty_object, *args)
     if message:
-        _raise_error(message)
+        _raise_error(message, code)
     return json.loads(_text(raw))
 
 
-def _os_error(message: str) -> Exception:
-    """The exception the library's message describes: the OSError subclass
-    os.kill() would raise for the same cause, or ValueError for bad input."""
-    if "No such process" in message or " is not the one that started at " in message:
+def _os_error(message: str, code: int, invalid: Callable[[str], Exception]) -> Exception:
+    """The exception for the library's message of kind code: the OSError
+    subclass os.kill() would raise for the same cause, or invalid(message)
+    for bad input."""
+    if code in (ERROR_NO_PROCESS, ERROR_PROCESS_CHANGED):
         return ProcessLookupError(message)
-    if message.endswith(("Permission denied", "Operation not permitted")):
+    if code == ERROR_PERMISSION:
         return PermissionError(message)
-    if message.startswith("Invalid signal"):
-        return ValueError(message)
+    if code == ERROR_INVALID_ARGUMENT:
+        return invalid(message)
     return OSError(message)
 
 
-def _raise_error(message: str) -> None:
-    raise _os_error(message)
+def _raise_error(message: str, code: int,
+                 invalid: Callable[[str], Exception] = ValueError) -> None:
+    raise _os_error(message, code, invalid)
 
 
 def init() -> int:
@@ -343,6 +396,13 @@ def last_error() -> str:
     Nothing clears it: it may describe an earlier failure than the last call.
     """
     return _text(_function("telvar_last_error")())
+
+
+def last_error_code() -> int:
+    """The kind of last_error()'s message, as telvar.h numbers them: 0 none,
+    1 other, 2 no such process, 3 the pid names another process now, 4
+    permission denied, 5 invalid argument, 6 I/O, 7 out of memory."""
+    return int(_function("telvar_last_error_code")())
 
 
 def platform() -> int:
@@ -401,8 +461,8 @@ def system() -> Document:
     return cast(Document, _query("telvar_system"))
 
 
-def _limit(limit: object) -> int:
-    return _int("limit", limit, 0, _INT32[1])
+def _limit(query: str, limit: object) -> int:
+    return _argument(query, "limit", limit)
 
 
 def _filtered_query(name: str, filter: Optional[str], *args: int) -> Any:
@@ -437,7 +497,8 @@ def processes(limit: int = 0, sort: Union[str, int] = "cpu",
     set_process_filter().
     """
     return cast(DocumentList, _filtered_query(
-        "telvar_processes", filter, _limit(limit), _code("sort", sort, SORT_KEYS)))
+        "telvar_processes", filter, _limit("telvar_processes", limit),
+        _argument("telvar_processes", "sort", sort)))
 
 
 def tree(limit: int = 0, filter: Optional[str] = None) -> DocumentList:
@@ -447,7 +508,8 @@ def tree(limit: int = 0, filter: Optional[str] = None) -> DocumentList:
     limit: at most this many roots; 0 gives all.
     filter: as in processes().
     """
-    return cast(DocumentList, _filtered_query("telvar_process_tree", filter, _limit(limit)))
+    return cast(DocumentList, _filtered_query("telvar_process_tree", filter,
+                                              _limit("telvar_process_tree", limit)))
 
 
 def history(metric: Union[str, int], count: int = 300) -> List[float]:
@@ -459,18 +521,16 @@ def history(metric: Union[str, int], count: int = 300) -> List[float]:
     Samples come from snapshot() only: one per call.
     """
     return cast(List[float], _query(
-        "telvar_history", _code("metric", metric, METRICS), _count(count)))
-
-
-def _count(count: object) -> int:
-    return _int("count", count, 1, 300)
+        "telvar_history", _argument("telvar_history", "metric", metric),
+        _argument("telvar_history", "count", count)))
 
 
 def core_history(count: int = 300) -> List[List[float]]:
     """The newest usage samples of each logical CPU, as a list with one list
     of floats per CPU, oldest first (count: 1 to 300). Samples come from
     snapshot() only."""
-    return cast(List[List[float]], _query("telvar_cpu_core_history", _count(count)))
+    return cast(List[List[float]], _query(
+        "telvar_cpu_core_history", _argument("telvar_cpu_core_history", "count", count)))
 
 
 def _filter_bytes(text: object, name: str, what: str) -> Optional[bytes]:
@@ -523,9 +583,10 @@ def kill(pid: int, sig: Union[int, str] = 15) -> None:
     """
     pid = _int32("pid", pid)
     sig = _signal(sig, 1)
-    result, message = _call_with_error("telvar_kill_process", _nonzero, pid, sig)
+    result, message, code = _call_with_error("telvar_kill_process", _nonzero, pid, sig)
     if result != 0:
-        _raise_error(message or f"kill({pid}, {sig}) failed")
+        # As os.kill(), which raises OSError for a pid it cannot take.
+        _raise_error(message or f"kill({pid}, {sig}) failed", code, OSError)
 
 
 def load() -> Document:
@@ -586,7 +647,7 @@ def process(pid: int) -> Document:
 
     Raises ProcessLookupError ("No such process: PID") when there is none.
     """
-    return cast(Document, _checked_query("telvar_process", _int32("pid", pid)))
+    return cast(Document, _checked_query("telvar_process", _argument("telvar_process", "pid", pid)))
 
 
 def connections() -> DocumentList:
@@ -605,7 +666,7 @@ def threads(pid: int) -> Document:
 
     Raises ProcessLookupError ("No such process: PID") when there is none.
     """
-    return cast(Document, _checked_query("telvar_threads", _int32("pid", pid)))
+    return cast(Document, _checked_query("telvar_threads", _argument("telvar_threads", "pid", pid)))
 
 
 def open_files(pid: int) -> Document:
@@ -616,7 +677,7 @@ def open_files(pid: int) -> Document:
 
     Raises ProcessLookupError ("No such process: PID") when there is none.
     """
-    return cast(Document, _checked_query("telvar_open_files", _int32("pid", pid)))
+    return cast(Document, _checked_query("telvar_open_files", _argument("telvar_open_files", "pid", pid)))
 
 
 def signal_process(pid: int, start_ticks: int, sig: Union[int, str] = 15) -> None:
@@ -634,10 +695,10 @@ def signal_process(pid: int, start_ticks: int, sig: Union[int, str] = 15) -> Non
     pid = _int32("pid", pid)
     ticks = _int("start_ticks", start_ticks, *_UINT64)
     sig = _signal(sig, 0)
-    result, message = _call_with_error("telvar_signal_process", _nonzero,
-                                       pid, ticks, sig)
+    result, message, code = _call_with_error("telvar_signal_process", _nonzero,
+                                             pid, ticks, sig)
     if result != 0:
-        _raise_error(message or f"signal_process({pid}, {ticks}, {sig}) failed")
+        _raise_error(message or f"signal_process({pid}, {ticks}, {sig}) failed", code)
 
 
 def cgroup(pid: int = 0) -> Document:
@@ -649,7 +710,7 @@ def cgroup(pid: int = 0) -> Document:
     Raises ProcessLookupError (or OSError) with the library's message when
     the process's cgroup cannot be read.
     """
-    return cast(Document, _checked_query("telvar_cgroup", _int32("pid", pid)))
+    return cast(Document, _checked_query("telvar_cgroup", _argument("telvar_cgroup", "pid", pid)))
 
 
 def cgroups(limit: int = 0, sort: Union[str, int] = "cpu") -> DocumentList:
@@ -662,16 +723,20 @@ def cgroups(limit: int = 0, sort: Union[str, int] = "cpu") -> DocumentList:
     sort: "cpu", "memory", "io" (busiest first) or "path", or its number.
     """
     return cast(DocumentList, _query(
-        "telvar_cgroups", _limit(limit), _code("sort", sort, CGROUP_SORT_KEYS)))
+        "telvar_cgroups", _limit("telvar_cgroups", limit),
+        _argument("telvar_cgroups", "sort", sort)))
 
 
-def metrics(format: Union[str, int] = "prometheus") -> str:
+def metrics(format: Union[str, int] = "prometheus", names: Union[str, int] = "telvar") -> str:
     """The machine as a metrics exposition, as text: "prometheus" (the
     Prometheus text format 0.0.4) or "openmetrics" (OpenMetrics 1.0), or the
-    library's number for one of them. Raises ValueError with the library's
-    message for a number it does not know."""
-    raw, message = _call_with_error("telvar_metrics", _no_text,
-                                    _code("format", format, METRICS_FORMATS))
+    library's number for one of them; names "telvar" (telvar_*) or "node"
+    (as the Prometheus node exporter names the families it has), or 0 or 2.
+    Raises ValueError with the library's message for a format it does not
+    know."""
+    code = (_argument("telvar_metrics", "format", format)
+            | _argument("telvar_metrics", "names", names))
+    raw, message, _ = _call_with_error("telvar_metrics", _no_text, code)
     if message:
         raise ValueError(message)
     return _text(raw)

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "collectors/gpu.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -55,7 +54,7 @@ attr read_int(const char* dir, const char* name, int& out) noexcept {
 bool read_text(const char* dir, const char* name, char* out, size_t cap) noexcept {
     if (read_attr(dir, name, out, cap) <= 0) return false;
     if (char* nl = std::strchr(out, '\n')) nl[1] = '\0';
-    trim_ws(out);
+    io::trim_ws(out);
     return true;
 }
 
@@ -64,7 +63,7 @@ bool is_present_battery(const char* dir) noexcept {
     char type[64] = {};
     if (read_attr(dir, "type", type, sizeof type) < 0) return false;
     if (char* nl = std::strchr(type, '\n')) nl[1] = '\0';
-    trim_ws(type);
+    io::trim_ws(type);
     if (std::strcmp(type, "Battery") != 0 && std::strcmp(type, "UPS") != 0) return false;
     int present = 1;
     return read_int(dir, "present", present) != attr::ok || present != 0;
@@ -155,3 +154,7 @@ extern "C" int telvar_collect_battery(telvar_battery_t* out) noexcept {
     }
     return 0;
 }
+
+namespace tv {
+telvar_battery_t s_bat;
+}  // namespace tv

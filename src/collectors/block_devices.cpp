@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "collectors/disks.h"
-#include "core/areas.h"
+#include "core/exposition.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/attr.h"
 #include "io/parse.h"
@@ -36,7 +37,7 @@ struct blockdev {
     double seconds;         // the window
 };
 
-record_list<blockdev> s_devices;
+heap_table<blockdev, hooked_heap> s_devices;
 prev_readings s_prev;
 bool s_incomplete;       // the last reading could not hold every device
 query_buffer s_buf{4096};
@@ -206,7 +207,7 @@ bool write_block_devices(strbuf* b, const reading_clock& clock) noexcept {
     strbuf_append_literal(b, "[");
     bool first = true;
     for (uint32_t i = 0; i < s_devices.count; ++i) {
-        const blockdev& d = s_devices.rows[i];
+        const blockdev& d = s_devices.data[i];
         char dir[128];
         uint64_t sectors = 0;
         if (is_idle_virtual(d) || !sysfs_device(d.name, dir, sizeof dir, &sectors)) continue;
@@ -228,13 +229,23 @@ void block_devices_prime() noexcept {
     collect(priming_clock());
 }
 
-void block_devices_release() noexcept {
-    s_devices.release();
-    s_prev.release();
-}
+// ---- the metrics families ----
+//
+// The counters since boot of every device the document lists, read into a
+// table of their own so the document's rates stay as they were; each family
+// then lists every device.
 
-bool visit_block_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
-                          void* ctx) noexcept {
+namespace {
+
+struct device_counters {
+    char name[64];
+    uint64_t c[counter_count];
+};
+heap_table<device_counters, hooked_heap> s_counted;
+
+// False when /proc/diskstats cannot be read or a device not be kept.
+bool count_every_device() noexcept {
+    s_counted.clear();
     io::LineReader file(kDiskStats);
     if (!file.ok()) return false;
     char line[512];
@@ -245,9 +256,62 @@ bool visit_block_counters(void (*visit)(void* ctx, const char* name, const uint6
         if (!parse_line(line, d) || is_idle_virtual(d) ||
             !sysfs_device(d.name, dir, sizeof dir, &sectors))
             continue;
-        visit(ctx, d.name, d.c);
+        device_counters* kept = s_counted.push();
+        if (!kept) return false;
+        std::memcpy(kept->name, d.name, sizeof kept->name);
+        std::memcpy(kept->c, d.c, sizeof kept->c);
     }
     return true;
+}
+
+void block_sample(Exposition& e, int which, const device_counters& item) noexcept {
+    expo_label l[] = {{"device", item.name}};
+    const uint64_t* c = item.c;
+    // reads, writes, sectors read, sectors written, read ms, write ms, io ms, in flight
+    switch (which) {
+        case 0: e.sample(l, 1, c[0]); break;
+        case 1: e.sample(l, 1, c[1]); break;
+        case 2: e.sample(l, 1, c[2] * 512); break;
+        case 3: e.sample(l, 1, c[3] * 512); break;
+        case 4: e.sample(l, 1, static_cast<double>(c[4]) / 1000.0); break;
+        case 5: e.sample(l, 1, static_cast<double>(c[5]) / 1000.0); break;
+        case 6: e.sample(l, 1, static_cast<double>(c[6]) / 1000.0); break;
+        default: e.sample(l, 1, c[7]); break;
+    }
+}
+
+}  // namespace
+
+void write_block_device_metrics(Exposition& e) noexcept {
+    if (e.names() == expo_names::node) return;  // nothing of these there: no reading
+    static const struct {
+        const char* name;
+        expo_type type;
+        const char* unit;
+        const char* help;
+    } kFamilies[] = {
+        {"telvar_disk_reads_completed", expo_type::counter, nullptr, "Reads completed."},
+        {"telvar_disk_writes_completed", expo_type::counter, nullptr, "Writes completed."},
+        {"telvar_disk_read_bytes", expo_type::counter, "bytes", "Bytes read."},
+        {"telvar_disk_written_bytes", expo_type::counter, "bytes", "Bytes written."},
+        {"telvar_disk_read_time_seconds", expo_type::counter, "seconds", "Seconds spent reading."},
+        {"telvar_disk_write_time_seconds", expo_type::counter, "seconds", "Seconds spent writing."},
+        {"telvar_disk_io_time_seconds", expo_type::counter, "seconds", "Seconds the device was busy."},
+        {"telvar_disk_io_now", expo_type::gauge, nullptr, "I/O requests in flight."},
+    };
+    if (!count_every_device()) return;
+    for (int i = 0; i < 8; ++i) {
+        // The node exporter's names have its own choice of devices and
+        // every counter (diskstats.cpp).
+        e.family(kFamilies[i].name, "", kFamilies[i].type, kFamilies[i].unit, kFamilies[i].help);
+        for (uint32_t k = 0; k < s_counted.count; ++k) block_sample(e, i, s_counted.data[k]);
+    }
+}
+
+void block_devices_release() noexcept {
+    s_devices.release();
+    s_prev.release();
+    s_counted.release();
 }
 
 }  // namespace tv

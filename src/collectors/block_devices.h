@@ -15,10 +15,8 @@ void block_devices_prime() noexcept;
 void block_devices_release() noexcept;
 
 
-// For the metrics exposition: the counters since boot of every device the
-// document lists, read without touching its rates. c: reads, writes, sectors
-// read, sectors written, read ms, write ms, io ms, in flight. False when
-// /proc/diskstats cannot be read.
-bool visit_block_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
-                          void* ctx) noexcept;
+class Exposition;
+// The metrics families of the counters since boot of every device the
+// document lists, read without touching its rates.
+void write_block_device_metrics(Exposition& e) noexcept;
 }  // namespace tv

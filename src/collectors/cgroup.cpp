@@ -12,9 +12,11 @@
 #include <initializer_list>
 
 #include "collectors/disks.h"
-#include "core/areas.h"
+#include "core/error.h"
+#include "core/exposition.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -404,7 +406,7 @@ int read_cgroup_file(int32_t pid, cg_paths* out) noexcept {
     if (lines > 0) return 0;
     if (!r.ok() && err != ENOENT && err != ESRCH) {
         char msg[128];
-        telvar_set_error("Failed to read %s: %s", file, strerror_r(err, msg, sizeof msg));
+        set_error_errno(err, "Failed to read %s: %s", file, strerror_r(err, msg, sizeof msg));
     } else {
         telvar_set_error("No such process: %d", pid);
     }
@@ -460,7 +462,7 @@ struct rate_entry {
     char* key;
     reading_window<cg_counters> w;
 };
-record_list<rate_entry> s_rates;
+heap_table<rate_entry, hooked_heap> s_rates;
 char s_key[2 * kCgPathMax + 2];
 
 bool entry_dir_exists(const rate_entry& e) noexcept {
@@ -481,16 +483,16 @@ bool entry_dir_exists(const rate_entry& e) noexcept {
 void sweep_rates() noexcept {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < s_rates.count; ++i) {
-        if (entry_dir_exists(s_rates.rows[i]))
-            s_rates.rows[kept++] = s_rates.rows[i];
+        if (entry_dir_exists(s_rates.data[i]))
+            s_rates.data[kept++] = s_rates.data[i];
         else
-            std::free(s_rates.rows[i].key);
+            std::free(s_rates.data[i].key);
     }
     s_rates.count = kept;
 }
 
 rate_entry* add_rate(const char* key) noexcept {
-    if (s_rates.count == s_rates.cap) sweep_rates();
+    if (s_rates.count == static_cast<uint32_t>(s_rates.capacity)) sweep_rates();
     char* copy = strdup(key);
     if (!copy) return nullptr;
     rate_entry* e = s_rates.push();
@@ -505,7 +507,7 @@ rate_entry* add_rate(const char* key) noexcept {
 
 rate_entry* find_rate(const char* key) noexcept {
     for (uint32_t i = 0; i < s_rates.count; ++i)
-        if (std::strcmp(s_rates.rows[i].key, key) == 0) return &s_rates.rows[i];
+        if (std::strcmp(s_rates.data[i].key, key) == 0) return &s_rates.data[i];
     return nullptr;
 }
 
@@ -733,7 +735,9 @@ opt_u64 read_memory_max(const cg_place& memory) noexcept {
 opt_u64 read_pids_current(const cg_place& pids) noexcept { return u64_in(pids, "pids.current"); }
 
 int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {
-    std::memset(info, 0, sizeof *info);
+    // Every member's default is all zero bytes; the record is too large for a
+    // value-initialised copy on the stack.
+    std::memset(static_cast<void*>(info), 0, sizeof *info);
     if (pid < 0) {
         telvar_set_error("No such process: %d", pid);
         return -1;
@@ -764,8 +768,8 @@ int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {
 
 namespace {
 
-void put_u64(strbuf* b, opt_u64 v) noexcept { json_u64_or_null(b, v.has, v.v); }
-void put_fixed(strbuf* b, opt_f64 v) noexcept { json_fixed_or_null(b, v.has, v.v, 2); }
+void put_u64(strbuf* b, opt_u64 v) noexcept { json_or_null(b, v); }
+void put_fixed(strbuf* b, opt_f64 v) noexcept { json_or_null(b, v, 2); }
 
 }  // namespace
 
@@ -834,8 +838,56 @@ void serialize_cgroup(strbuf* b, const cgroup_info* c) noexcept {
 void prime_cgroup() noexcept { collect_cgroup(0, &s_info); }
 
 void release_cgroup() noexcept {
-    for (uint32_t i = 0; i < s_rates.count; ++i) std::free(s_rates.rows[i].key);
+    for (uint32_t i = 0; i < s_rates.count; ++i) std::free(s_rates.data[i].key);
     s_rates.release();
+}
+
+namespace {
+cgroup_info s_metrics_info;  // large: kept out of the stack
+}  // namespace
+
+void write_cgroup_metrics(Exposition& e) noexcept {
+    cgroup_info& info = s_metrics_info;
+    if (collect_cgroup(0, &info, false) != 0 || info.version == 0) return;
+    auto gauge = [&](const char* name, const char* help, bool have, double v) {
+        if (!have) return;
+        e.family(name, expo_type::gauge, nullptr, help);
+        e.sample(v);
+    };
+    auto bytes = [&](const char* name, const char* help, opt_u64 v) {
+        if (!v.has) return;
+        e.family(name, expo_type::gauge, "bytes", help);
+        e.sample(v.v);
+    };
+    gauge("telvar_cgroup_cpu_limit_cores", "The cgroup's CPU limit in cores.",
+          info.limit_cores.has, info.limit_cores.v);
+    gauge("telvar_cgroup_effective_cores", "CPUs the cgroup can really use.",
+          info.effective_cores.has, info.effective_cores.v);
+    if (info.usage_sec.has) {
+        e.family("telvar_cgroup_cpu_usage_seconds", expo_type::counter, "seconds",
+                 "CPU seconds the cgroup used.");
+        e.sample(info.usage_sec.v);
+    }
+    if (info.throttled_sec.has) {
+        e.family("telvar_cgroup_cpu_throttled_seconds", expo_type::counter, "seconds",
+                 "Seconds the cgroup was held back by its CPU limit.");
+        e.sample(info.throttled_sec.v);
+    }
+    bytes("telvar_cgroup_memory_max_bytes", "The cgroup's memory limit.", info.mem_max);
+    bytes("telvar_cgroup_memory_high_bytes", "The cgroup's memory throttling point.", info.mem_high);
+    bytes("telvar_cgroup_memory_current_bytes", "Memory the cgroup uses.", info.mem_current);
+    bytes("telvar_cgroup_swap_max_bytes", "The cgroup's swap limit.", info.swap_max);
+    bytes("telvar_cgroup_effective_memory_bytes", "Memory the cgroup can really use.",
+          info.effective_memory);
+    if (info.oom_kills.has) {
+        e.family("telvar_cgroup_oom_kills", expo_type::counter, nullptr,
+                 "Processes of the cgroup killed for want of memory.");
+        e.sample(info.oom_kills.v);
+    }
+    gauge("telvar_cgroup_pids_current", "Tasks in the cgroup.", info.pids_current.has,
+          static_cast<double>(info.pids_current.v));
+    gauge("telvar_cgroup_pids_max", "The cgroup's task limit.", info.pids_max.has,
+          static_cast<double>(info.pids_max.v));
 }
 
 }  // namespace tv

@@ -7,19 +7,10 @@
 #include <cstdint>
 
 #include "collectors/pressure.h"
+#include "core/optional.h"
 #include "core/strbuf.h"
 
 namespace tv {
-
-// A number the machine may not have.
-struct opt_u64 {
-    uint64_t v;
-    bool has;
-};
-struct opt_f64 {
-    double v;
-    bool has;
-};
 
 // The controllers read, each found on a v1 hierarchy of its own or on the
 // unified (v2) one. CG_USAGE is the CPU time counter: cpuacct on v1, the
@@ -128,5 +119,10 @@ void prime_cgroup() noexcept;
 void release_cgroup() noexcept;
 void prime_cgroups() noexcept;
 void release_cgroups() noexcept;
+
+class Exposition;
+// The metrics families of the calling process's cgroup: limits and use,
+// counters only (its rates stay as they were).
+void write_cgroup_metrics(Exposition& e) noexcept;
 
 }  // namespace tv

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "collectors/cgroup.h"
-#include "core/areas.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -32,7 +32,7 @@ struct cg_row {
 // Rows and their paths, sorted by path; each grows only when the machine
 // holds more cgroups.
 struct row_table {
-    record_list<cg_row> rows;
+    heap_table<cg_row, hooked_heap> rows;
     text_arena text;
     int64_t when_ns = 0;  // of the walk; 0: none
 };
@@ -41,8 +41,7 @@ struct row_table {
 // tables only change places.
 row_table s_now, s_latest, s_base;
 bool s_now_kept;  // s_now is to become the latest walk
-uint32_t* s_order;
-uint32_t s_order_cap;
+heap_table<uint32_t, hooked_heap> s_order;
 cg_mounts s_list_mounts;
 const cg_mount* s_shown[CG_COUNT];
 bool s_out_of_memory;
@@ -78,7 +77,7 @@ void walk_hierarchy(const cg_mount& m) noexcept {
     uint32_t first = s_now.rows.count;
     if (!add_row(&s_now, m.root, nullptr)) return;
     for (uint32_t i = first; i < s_now.rows.count; ++i) {
-        io::copy_text(s_parent, sizeof s_parent, path_of(s_now, s_now.rows.rows[i]));
+        io::copy_text(s_parent, sizeof s_parent, path_of(s_now, s_now.rows.data[i]));
         if (!place_under(m, s_parent, &s_place)) continue;
         io::DirReader dir(s_place.dir);
         while (const char* name = dir.next()) {
@@ -96,7 +95,7 @@ bool same_mount(const cg_mount* a, const cg_mount* b) noexcept {
 // Sorted by path with repeats (a path found in several hierarchies) merged.
 void sort_unique(row_table* t) noexcept {
     const text_arena& text = t->text;
-    cg_row* rows = t->rows.rows;
+    cg_row* rows = t->rows.data;
     std::sort(rows, rows + t->rows.count, [&text](const cg_row& a, const cg_row& b) {
         return std::strcmp(text.at(a.off), text.at(b.off)) < 0;
     });
@@ -135,14 +134,14 @@ void read_row(cg_row* r, const char* path) noexcept {
 void apply_rates(const row_table& from, double elapsed) noexcept {
     uint32_t j = 0;
     for (uint32_t i = 0; i < s_now.rows.count; ++i) {
-        cg_row& r = s_now.rows.rows[i];
+        cg_row& r = s_now.rows.data[i];
         const char* path = path_of(s_now, r);
         int c = 1;
         while (j < from.rows.count &&
-               (c = std::strcmp(path_of(from, from.rows.rows[j]), path)) < 0)
+               (c = std::strcmp(path_of(from, from.rows.data[j]), path)) < 0)
             ++j;
         cg_counters prev{};
-        if (j < from.rows.count && c == 0) prev = from.rows.rows[j].now;
+        if (j < from.rows.count && c == 0) prev = from.rows.data[j].now;
         r.cpu_percent = cpu_share_of(r.now.usage_ns, prev.usage_ns, elapsed);
         r.read_sec = rate_of(r.now.read_bytes, prev.read_bytes, elapsed);
         r.write_sec = rate_of(r.now.write_bytes, prev.write_bytes, elapsed);
@@ -194,17 +193,14 @@ bool collect_cgroups(const reading_clock& clock) noexcept {
     }
     sort_unique(&s_now);
     for (uint32_t i = 0; i < s_now.rows.count; ++i) {
-        cg_row& r = s_now.rows.rows[i];
+        cg_row& r = s_now.rows.data[i];
         read_row(&r, path_of(s_now, r));
     }
     double seconds = 1.0;
     const row_table* from = window_base(clock, &seconds);
     static const row_table kNone{};
     apply_rates(from ? *from : kNone, seconds);
-    void* order = s_order;
-    if (!table_reserve(&order, &s_order_cap, s_now.rows.count, sizeof(uint32_t)))
-        s_out_of_memory = true;
-    s_order = static_cast<uint32_t*>(order);
+    if (!s_order.reserve(s_now.rows.count)) s_out_of_memory = true;
     if (s_out_of_memory) {
         s_now.rows.clear();
         s_now_kept = false;  // a partial walk is nothing to measure from
@@ -226,9 +222,9 @@ double key_of(const cg_row& r, int32_t sort) noexcept {
 // Busiest first (a missing figure last), equal ones by path; sort 3 by path.
 void order_rows(int32_t sort) noexcept {
     for (uint32_t i = 0; i < s_now.rows.count; ++i) s_order[i] = i;
-    std::sort(s_order, s_order + s_now.rows.count, [sort](uint32_t a, uint32_t b) {
-        const cg_row& ra = s_now.rows.rows[a];
-        const cg_row& rb = s_now.rows.rows[b];
+    std::sort(s_order.data, s_order.data + s_now.rows.count, [sort](uint32_t a, uint32_t b) {
+        const cg_row& ra = s_now.rows.data[a];
+        const cg_row& rb = s_now.rows.data[b];
         if (sort != 3) {
             double ka = key_of(ra, sort), kb = key_of(rb, sort);
             if (ka != kb) return ka > kb;
@@ -272,9 +268,7 @@ void release_cgroups() noexcept {
     free_table(&s_latest);
     free_table(&s_base);
     s_now_kept = false;
-    void* order = s_order;
-    table_free(&order, &s_order_cap);
-    s_order = nullptr;
+    s_order.release();
 }
 
 }  // namespace tv
@@ -294,7 +288,7 @@ extern "C" const char* telvar_cgroups(int32_t limit, int32_t sort) noexcept {
     strbuf_append_literal(b, "[");
     for (size_t i = 0; i < n; ++i) {
         if (i) strbuf_append_literal(b, ",");
-        tv::serialize_row(b, tv::s_now.rows.rows[tv::s_order[i]]);
+        tv::serialize_row(b, tv::s_now.rows.data[tv::s_order[i]]);
     }
     strbuf_append_literal(b, "]");
     return strbuf_text_or(b, "[]");

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/areas.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -29,7 +29,7 @@ struct socket_owner {
     uint32_t name_off;  // the process's name in s_names
 };
 
-record_list<socket_owner> s_owners;
+heap_table<socket_owner, hooked_heap> s_owners;
 text_arena s_names;
 
 // "socket:[12345]" -> 12345; 0 for any other link.
@@ -89,7 +89,7 @@ void find_owners() noexcept {
         int32_t pid = io::whole_name(name);
         if (pid > 0) scan_process(dir.fd(), name, pid);
     }
-    std::sort(s_owners.rows, s_owners.rows + s_owners.count,
+    std::sort(s_owners.data, s_owners.data + s_owners.count,
               [](const socket_owner& a, const socket_owner& b) {
                   return a.inode != b.inode ? a.inode < b.inode
                          : a.pid != b.pid   ? a.pid < b.pid
@@ -99,9 +99,9 @@ void find_owners() noexcept {
 
 void write_owners(strbuf* b, uint64_t inode) noexcept {
     strbuf_append_literal(b, ",\"processes\":[");
-    const socket_owner* end = s_owners.rows + s_owners.count;
+    const socket_owner* end = s_owners.data + s_owners.count;
     const socket_owner* o = std::lower_bound(
-        static_cast<const socket_owner*>(s_owners.rows), end, inode, [](const socket_owner& x, uint64_t v) { return x.inode < v; });
+        static_cast<const socket_owner*>(s_owners.data), end, inode, [](const socket_owner& x, uint64_t v) { return x.inode < v; });
     // Inode 0 (a socket in TIME-WAIT) belongs to no one.
     for (bool first = true; inode != 0 && o != end && o->inode == inode; ++o, first = false) {
         if (!first) strbuf_append_literal(b, ",");
@@ -120,15 +120,15 @@ void write_owners(strbuf* b, uint64_t inode) noexcept {
 
 const socket_table* sockets_by_inode() noexcept {
     if (!read_socket_table(s_table)) return nullptr;
-    std::sort(s_table.rows.rows, s_table.rows.rows + s_table.rows.count,
+    std::sort(s_table.rows.data, s_table.rows.data + s_table.rows.count,
               [](const socket_row& a, const socket_row& b) { return a.inode < b.inode; });
     return &s_table;
 }
 
 const socket_row* find_socket(const socket_table& table, uint64_t inode) noexcept {
-    const socket_row* end = table.rows.rows + table.rows.count;
+    const socket_row* end = table.rows.data + table.rows.count;
     const socket_row* r = std::lower_bound(
-        static_cast<const socket_row*>(table.rows.rows), end, inode, [](const socket_row& x, uint64_t v) { return x.inode < v; });
+        static_cast<const socket_row*>(table.rows.data), end, inode, [](const socket_row& x, uint64_t v) { return x.inode < v; });
     return r != end && r->inode == inode && inode != 0 ? r : nullptr;
 }
 
@@ -149,7 +149,7 @@ extern "C" const char* telvar_connections(void) noexcept {
     find_owners();
     strbuf_append_literal(b, "[");
     for (uint32_t i = 0; i < s_table.rows.count; ++i) {
-        const socket_row& row = s_table.rows.rows[i];
+        const socket_row& row = s_table.rows.data[i];
         strbuf_append(b, i ? ",{" : "{");
         write_socket_fields(b, row, s_table);
         write_owners(b, row.inode);

@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "collectors/proc_stat.h"
+#include "core/window.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
-#include "core/window.h"
 
 namespace tv {
 namespace {
@@ -24,7 +25,6 @@ counter_window<2> s_ticks_total;
 counter_window<2> s_ticks_core[TELVAR_MAX_CORES];
 
 constexpr const char* kCpuInfo = "/proc/cpuinfo";
-constexpr const char* kStat = "/proc/stat";
 constexpr const char* kScalingFreq = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
 constexpr const char* kOnline = "/sys/devices/system/cpu/online";
 
@@ -53,7 +53,7 @@ void apply_cpuinfo_line(const char* line, telvar_cpu_t* out, cpuinfo_result* r) 
         // The value starts after the colon and the blank that follows it.
         const char* value = colon[1] ? colon + 2 : colon + 1;
         io::copy_text(out->name, sizeof out->name, value);
-        trim_whitespace(out->name);
+        io::trim_whitespace(out->name);
         return;
     }
     if (io::starts_with(line, "processor")) {
@@ -210,7 +210,7 @@ double read_temperature() noexcept {
         io::read_fd(fd, name, sizeof name);  // an unreadable name stays empty
         ::close(fd);
         if (char* nl = std::strchr(name, '\n')) nl[1] = '\0';  // first line only
-        trim_whitespace(name);
+        io::trim_whitespace(name);
         if (!is_processor_sensor(name)) continue;
         for (int t = 1; t <= 4; ++t) {
             std::snprintf(path, sizeof path, "/sys/class/hwmon/hwmon%d/temp%d_input", h, t);
@@ -236,12 +236,12 @@ struct ticks {
     uint64_t v[8] = {};  // user nice system idle iowait irq softirq steal
 };
 
-// Scans up to eight counters; the guest counters that may follow are part of
-// user and nice already and are never added.
-int scan_ticks(const char* p, ticks* t) noexcept {
-    int n = 0;
-    while (n < 8 && io::scan_u64(p, t->v[n])) ++n;
-    return n;
+// The first eight counters of a line; the guest counters that may follow
+// are part of user and nice already and are never added.
+ticks first_ticks(const stat_entry& e) noexcept {
+    ticks t;
+    for (int i = 0; i < e.fields && i < 8; ++i) t.v[i] = e.ticks[i];
+    return t;
 }
 
 // Share of non-idle ticks over the rate window, or no value (false) when
@@ -265,45 +265,39 @@ bool usage(const ticks& t, counter_window<2>* w, const reading_clock& clock,
     return true;
 }
 
-// Reads /proc/stat up to the interrupt counters; false when it does not open.
-bool read_stat(telvar_cpu_t* out, const reading_clock& clock) noexcept {
-    io::LineReader file(kStat);
-    if (!file.ok()) return false;
-    int highest = 0;
-    char line[512];
-    while (file.next(line, sizeof line)) {
-        if (io::starts_with(line, "cpu ")) {
-            ticks t;
-            if (scan_ticks(line + 4, &t) < 4) continue;
-            usage(t, &s_ticks_total, clock, &out->total_usage);
-        } else if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
-            long cpu = std::strtol(line + 3, nullptr, 10);
-            if (cpu < 0 || cpu >= TELVAR_MAX_CORES) continue;
-            const char* p = line + 3;
-            while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
-            ticks t;
-            if (scan_ticks(p, &t) < 4) continue;
-            usage(t, &s_ticks_core[cpu], clock, &out->per_core[cpu]);
-            if (cpu + 1 > highest) highest = static_cast<int>(cpu + 1);
-        } else if (io::starts_with(line, "intr")) {
-            break;
-        }
+struct stat_visit {
+    telvar_cpu_t* out;
+    const reading_clock* clock;
+    int highest;
+};
+
+// The CPU lines up to the interrupt counters.
+bool take_stat_line(void* ctx, const stat_entry& e) noexcept {
+    auto* v = static_cast<stat_visit*>(ctx);
+    if (e.kind == stat_entry::cpu_total) {
+        if (e.fields >= 4) usage(first_ticks(e), &s_ticks_total, *v->clock, &v->out->total_usage);
+    } else if (e.kind == stat_entry::cpu_line) {
+        if (e.cpu >= TELVAR_MAX_CORES || e.fields < 4) return true;
+        int cpu = static_cast<int>(e.cpu);
+        usage(first_ticks(e), &s_ticks_core[cpu], *v->clock, &v->out->per_core[cpu]);
+        if (cpu + 1 > v->highest) v->highest = cpu + 1;
+    } else if (std::strcmp(e.key, "intr") == 0) {
+        return false;
     }
-    out->per_core_count = highest >= 1 ? highest : out->threads;
+    return true;
+}
+
+// False when /proc/stat does not open.
+bool read_stat(telvar_cpu_t* out, const reading_clock& clock) noexcept {
+    stat_visit v{out, &clock, 0};
+    if (!read_proc_stat(take_stat_line, &v)) return false;
+    out->per_core_count = v.highest >= 1 ? v.highest : out->threads;
     if (out->per_core_count > TELVAR_MAX_CORES) out->per_core_count = TELVAR_MAX_CORES;
     return true;
 }
 
 }  // namespace
 }  // namespace tv
-
-void trim_whitespace(char* text) noexcept {
-    size_t lead = 0;
-    while (text[lead] && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
-    if (lead) std::memmove(text, text + lead, std::strlen(text + lead) + 1);
-    size_t n = std::strlen(text);
-    while (n > 0 && std::isspace(static_cast<unsigned char>(text[n - 1]))) text[--n] = '\0';
-}
 
 void serialize_cpu(strbuf* b, const telvar_cpu_t* c) noexcept {
     strbuf_append(b, "{\"name\":\"");
@@ -357,3 +351,7 @@ int collect_cpu(telvar_cpu_t* out, const reading_clock& clock) noexcept {
 extern "C" int telvar_collect_cpu(telvar_cpu_t* out) noexcept {
     return tv::collect_cpu(out, tv::rule_clock());
 }
+
+namespace tv {
+telvar_cpu_t s_cpu;
+}  // namespace tv

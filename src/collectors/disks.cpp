@@ -290,3 +290,8 @@ extern "C" int telvar_collect_disks(telvar_disk_t* records, int* out_count, int 
                                     double elapsed) noexcept {
     return tv::collect_disks(records, out_count, capacity, tv::caller_clock(elapsed));
 }
+
+namespace tv {
+telvar_disk_t s_disks[TELVAR_MAX_DISKS];
+int s_disks_count;
+}  // namespace tv

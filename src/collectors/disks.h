@@ -48,3 +48,9 @@ int collect_network(telvar_net_t* records, int* out_count, int capacity,
                     const reading_clock& clock) noexcept;
 
 }  // namespace tv
+
+namespace tv {
+// The library's records of the disks: telvar_disks and the snapshot write them.
+extern telvar_disk_t s_disks[TELVAR_MAX_DISKS];
+extern int s_disks_count;
+}  // namespace tv

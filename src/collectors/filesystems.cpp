@@ -8,9 +8,10 @@
 #include <cstring>
 
 #include "collectors/disks.h"
-#include "core/areas.h"
+#include "core/exposition.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/attr.h"
 #include "io/bounded_statvfs.h"
@@ -33,7 +34,7 @@ struct mount_entry {
     bool covered;  // a later mount on the same point hides it
 };
 
-record_list<mount_entry> s_mounts;
+heap_table<mount_entry, hooked_heap> s_mounts;
 text_arena s_text;
 bool s_incomplete;  // the last reading could not hold every mount
 query_buffer s_buf{8192};
@@ -105,7 +106,7 @@ void add_mount(char* line) noexcept {
         return;
     }
     for (uint32_t i = 0; i < s_mounts.count; ++i)
-        if (std::strcmp(s_text.at(s_mounts.rows[i].mount), mount) == 0) s_mounts.rows[i].covered = true;
+        if (std::strcmp(s_text.at(s_mounts.data[i].mount), mount) == 0) s_mounts.data[i].covered = true;
     if (mount_entry* slot = s_mounts.push())
         *slot = e;
     else
@@ -205,7 +206,7 @@ bool write_filesystems(strbuf* b) noexcept {
     strbuf_append_literal(b, "[");
     bool first = true;
     for (uint32_t i = 0; i < s_mounts.count; ++i) {
-        const mount_entry& e = s_mounts.rows[i];
+        const mount_entry& e = s_mounts.data[i];
         if (e.covered) continue;
         struct statvfs st;
         if (!measure(s_text.at(e.mount), &st)) continue;
@@ -219,22 +220,73 @@ bool write_filesystems(strbuf* b) noexcept {
     return true;
 }
 
-void filesystems_release() noexcept {
-    s_mounts.release();
-    s_text.release();
-}
+// ---- the metrics families ----
+//
+// Each family lists every file system, so a family's samples stand together:
+// the mounts are measured once into a table and the families written from it.
 
-bool visit_filesystems(void (*visit)(void* ctx, const filesystem_seen& f), void* ctx) noexcept {
+namespace {
+
+struct measured_mount {
+    uint32_t mount;  // position in s_mounts
+    uint64_t v[6];   // size, free, avail, files, files free, read-only
+};
+heap_table<measured_mount, hooked_heap> s_measured;
+
+// False when the mount table cannot be read or a file system not be kept.
+bool measure_every_mount() noexcept {
+    s_measured.clear();
     if (!read_mounts()) return false;
     for (uint32_t i = 0; i < s_mounts.count; ++i) {
-        const mount_entry& e = s_mounts.rows[i];
+        const mount_entry& e = s_mounts.data[i];
         if (e.covered) continue;
         struct statvfs st;
         if (!measure(s_text.at(e.mount), &st)) continue;
-        visit(ctx, filesystem_seen{s_text.at(e.device), s_text.at(e.mount), s_text.at(e.fs),
-                                   e.read_only, &st});
+        measured_mount* m = s_measured.push();
+        if (!m) return false;
+        uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+        *m = measured_mount{i, {st.f_blocks * unit, st.f_bfree * unit, st.f_bavail * unit,
+                                st.f_files, st.f_ffree, e.read_only ? 1u : 0u}};
     }
     return true;
+}
+
+}  // namespace
+
+void write_filesystem_metrics(Exposition& e) noexcept {
+    if (e.names() == expo_names::node) return;  // nothing of these there: no statvfs
+    static const struct {
+        const char* name;
+        const char* unit;
+        const char* help;
+    } kFamilies[] = {
+        {"telvar_filesystem_size_bytes", "bytes", "File system size."},
+        {"telvar_filesystem_free_bytes", "bytes", "Free space, the blocks reserved for root included."},
+        {"telvar_filesystem_avail_bytes", "bytes", "Space available to unprivileged users."},
+        {"telvar_filesystem_files", nullptr, "Inodes."},
+        {"telvar_filesystem_files_free", nullptr, "Free inodes."},
+        {"telvar_filesystem_readonly", nullptr, "1 for a file system mounted read-only."},
+    };
+    if (!measure_every_mount()) return;
+    for (int i = 0; i < 6; ++i) {
+        // The node exporter's names have its own choice of mounts
+        // (filesystem_stats.cpp).
+        e.family(kFamilies[i].name, "", expo_type::gauge, kFamilies[i].unit, kFamilies[i].help);
+        for (uint32_t k = 0; k < s_measured.count; ++k) {
+            const measured_mount& m = s_measured.data[k];
+            const mount_entry& f = s_mounts.data[m.mount];
+            expo_label l[] = {{"device", s_text.at(f.device)},
+                              {"mountpoint", s_text.at(f.mount)},
+                              {"fstype", s_text.at(f.fs)}};
+            e.sample(l, 3, m.v[i]);
+        }
+    }
+}
+
+void filesystems_release() noexcept {
+    s_mounts.release();
+    s_text.release();
+    s_measured.release();
 }
 
 }  // namespace tv

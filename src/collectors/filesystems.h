@@ -15,14 +15,8 @@ bool write_filesystems(strbuf* b) noexcept;
 void filesystems_release() noexcept;
 
 
-// For the metrics exposition: calls visit for every file system the document
-// shows, with its statvfs figures. False when the mount table cannot be read.
-struct filesystem_seen {
-    const char* device;
-    const char* mount;
-    const char* fs;
-    bool read_only;
-    const struct statvfs* st;
-};
-bool visit_filesystems(void (*visit)(void* ctx, const filesystem_seen& f), void* ctx) noexcept;
+class Exposition;
+// The metrics families of every file system the document shows: space,
+// inodes and the read-only flag.
+void write_filesystem_metrics(Exposition& e) noexcept;
 }  // namespace tv

@@ -34,8 +34,6 @@ constexpr const char* kToolQuery =
     "driver_version,power.draw";
 constexpr const char* kToolFormat = "--format=csv,noheader,nounits";
 
-bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 long now_ms() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -134,11 +132,11 @@ bool parse_tool_line(char* line, telvar_gpu_t* out) noexcept {
 
     char name[128] = {};
     if (tok[0]) io::copy_text(name, sizeof name, tok[0]);
-    trim_ws(name);
+    io::trim_ws(name);
     if (!name[0]) return false;
     char driver[64] = {};
     if (tok[5]) io::copy_text(driver, sizeof driver, tok[5]);
-    trim_ws(driver);
+    io::trim_ws(driver);
 
     // "nan" or "inf" would not be JSON numbers; they count as no value.
     auto number = [](const char* t) {
@@ -251,7 +249,7 @@ reading from_nvml(telvar_gpu_t* out) noexcept {
     char text[kNvmlTextSize] = {};
     if (s_nvml.name(device, text, sizeof text) != kNvmlSuccess) return reading::failed;
     text[sizeof text - 1] = '\0';
-    trim_ws(text);
+    io::trim_ws(text);
     if (!text[0]) return reading::failed;
     std::snprintf(out->name, sizeof out->name, "%.127s", text);
 
@@ -269,7 +267,7 @@ reading from_nvml(telvar_gpu_t* out) noexcept {
     std::memset(text, 0, sizeof text);
     if (s_nvml.driver_version(text, sizeof text) == kNvmlSuccess) {
         text[sizeof text - 1] = '\0';
-        trim_ws(text);
+        io::trim_ws(text);
         if (text[0]) std::snprintf(out->driver, sizeof out->driver, "%.63s", text);
     }
     return reading::filled;
@@ -352,16 +350,6 @@ void from_drm(telvar_gpu_t* out) noexcept {
 }  // namespace
 }  // namespace tv
 
-void trim_ws(char* text) noexcept {
-    if (tv::is_ws(text[0])) {
-        size_t lead = 1;
-        while (text[lead] && tv::is_ws(text[lead])) ++lead;
-        std::memmove(text, text + lead, std::strlen(text + lead) + 1);
-    }
-    size_t n = std::strlen(text);
-    while (n > 0 && tv::is_ws(text[n - 1])) text[--n] = '\0';
-}
-
 void serialize_gpu(strbuf* b, const telvar_gpu_t* g) noexcept {
     strbuf_append(b, "{\"name\":\"");
     strbuf_append_escaped_json(b, g->name);
@@ -396,3 +384,7 @@ extern "C" int telvar_collect_gpu(telvar_gpu_t* out) noexcept {
     if (nvidia == tv::reading::no_adapter || !tv::from_tool(out)) tv::from_drm(out);
     return 0;
 }
+
+namespace tv {
+telvar_gpu_t s_gpu;
+}  // namespace tv

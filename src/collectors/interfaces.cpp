@@ -16,9 +16,10 @@
 
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
-#include "core/areas.h"
+#include "core/exposition.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/attr.h"
 #include "io/parse.h"
@@ -30,11 +31,14 @@ namespace {
 
 constexpr const char* kNetRoot = "/sys/class/net";
 
-// The /proc/net/dev columns kept, in this order.
+// The /proc/net/dev columns kept, in this order: the eight of the document,
+// then the rest, which only the metrics show.
 enum counter { rx_bytes, rx_packets, rx_errors, rx_dropped, tx_bytes, tx_packets, tx_errors,
-               tx_dropped, counter_count };
+               tx_dropped, rx_fifo, rx_frame, rx_compressed, rx_multicast, tx_fifo, tx_colls,
+               tx_carrier, tx_compressed, counter_count };
+constexpr int kDocumentCounters = 8;
 // Their column in the file: receive has eight columns, transmit follows.
-constexpr int kColumn[counter_count] = {0, 1, 2, 3, 8, 9, 10, 11};
+constexpr int kColumn[counter_count] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
 
 // The counters that have rates, and where each keeps its previous value.
 constexpr counter kRated[] = {rx_bytes, tx_bytes, rx_packets, tx_packets};
@@ -43,14 +47,17 @@ constexpr int kRatedCount = 4;
 struct iface {
     char name[64];
     int64_t ifindex;
-    bool has_counters;
+    bool has_counters;  // the document's eight
+    bool has_all;       // every column
     uint64_t c[counter_count];
+    bool has_nohandler;  // read for the metrics only
+    uint64_t nohandler;
     bool has_rate[kRatedCount];
     uint64_t diff[kRatedCount];  // over the rate window
     double seconds;              // the window
 };
 
-record_list<iface> s_ifaces;
+heap_table<iface, hooked_heap> s_ifaces;
 prev_readings s_prev;
 bool s_incomplete;       // the last reading could not hold every interface
 query_buffer s_buf{4096};
@@ -73,7 +80,7 @@ bool list_interfaces() noexcept {
         if (!io::read_attr_i64(path, "ifindex", f->ifindex)) f->ifindex = INT64_MAX;
     }
     // The kernel's order, as ip shows it; names where an index is missing.
-    std::sort(s_ifaces.rows, s_ifaces.rows + s_ifaces.count, [](const iface& a, const iface& b) {
+    std::sort(s_ifaces.data, s_ifaces.data + s_ifaces.count, [](const iface& a, const iface& b) {
         if (a.ifindex != b.ifindex) return a.ifindex < b.ifindex;
         return std::strcmp(a.name, b.name) < 0;
     });
@@ -82,7 +89,7 @@ bool list_interfaces() noexcept {
 
 iface* find_iface(const char* name) noexcept {
     for (uint32_t i = 0; i < s_ifaces.count; ++i)
-        if (std::strcmp(s_ifaces.rows[i].name, name) == 0) return &s_ifaces.rows[i];
+        if (std::strcmp(s_ifaces.data[i].name, name) == 0) return &s_ifaces.data[i];
     return nullptr;
 }
 
@@ -97,7 +104,7 @@ void read_net_dev() noexcept {
         char* colon = std::strchr(line, ':');
         if (!colon) continue;
         *colon = '\0';
-        trim_whitespace(line);
+        io::trim_whitespace(line);
         iface* f = find_iface(line);
         if (!f) continue;
         const char* p = colon + 1;
@@ -105,8 +112,9 @@ void read_net_dev() noexcept {
         int n = 0;
         while (n < 16 && io::scan_u64(p, col[n])) ++n;
         if (n <= kColumn[tx_dropped]) continue;
-        for (int k = 0; k < counter_count; ++k) f->c[k] = col[kColumn[k]];
+        for (int k = 0; k < counter_count; ++k) f->c[k] = kColumn[k] < n ? col[kColumn[k]] : 0;
         f->has_counters = true;
+        f->has_all = n >= counter_count;
     }
 }
 
@@ -115,7 +123,7 @@ void read_net_dev() noexcept {
 void update_rates(const reading_clock& clock) noexcept {
     s_prev.begin();
     for (uint32_t i = 0; i < s_ifaces.count; ++i) {
-        iface& f = s_ifaces.rows[i];
+        iface& f = s_ifaces.data[i];
         if (!f.has_counters) continue;
         bool had = false;
         prev_reading* prev = s_prev.take(f.name, &had);
@@ -246,14 +254,14 @@ void write_link(strbuf* b, const char* dir) noexcept {
 }
 
 void write_counters(strbuf* b, const iface& f) noexcept {
-    static const char* const kTotals[counter_count] = {
+    static const char* const kTotals[kDocumentCounters] = {
         ",\"rx_bytes_total\":",   ",\"rx_packets_total\":", ",\"rx_errors_total\":",
         ",\"rx_dropped_total\":", ",\"tx_bytes_total\":",   ",\"tx_packets_total\":",
         ",\"tx_errors_total\":",  ",\"tx_dropped_total\":",
     };
     // Totals in the order received, transmitted per kind.
-    static const counter kOrder[counter_count] = {rx_bytes,  tx_bytes,   rx_packets, tx_packets,
-                                                  rx_errors, tx_errors,  rx_dropped, tx_dropped};
+    static const counter kOrder[kDocumentCounters] = {rx_bytes,  tx_bytes,  rx_packets, tx_packets,
+                                                       rx_errors, tx_errors, rx_dropped, tx_dropped};
     for (counter k : kOrder) {
         strbuf_append(b, kTotals[k]);
         json_u64_or_null(b, f.has_counters, f.c[k]);
@@ -301,7 +309,7 @@ bool write_interfaces(strbuf* b, const reading_clock& clock) noexcept {
     strbuf_append_literal(b, "[");
     for (uint32_t i = 0; i < s_ifaces.count; ++i) {
         if (i) strbuf_append_literal(b, ",");
-        write_iface(b, s_ifaces.rows[i], list, listed);
+        write_iface(b, s_ifaces.data[i], list, listed);
     }
     strbuf_append_literal(b, "]");
     if (list) io::sys().freeifaddrs(list);
@@ -319,13 +327,75 @@ void interfaces_release() noexcept {
     s_prev.release();
 }
 
-bool visit_interface_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
-                              void* ctx) noexcept {
-    if (!list_interfaces()) return false;
+void write_interface_metrics(Exposition& e) noexcept {
+    // The document's eight counters first, then the rest of the file and the
+    // packets no protocol took (statistics/rx_nohandler, which the file
+    // lacks; counter_count stands for it here).
+    static const struct {
+        int counter;
+        const char* telvar;
+        const char* node;
+        const char* unit;
+        const char* help;
+    } kFamilies[] = {
+        {rx_bytes, "telvar_network_receive_bytes", "node_network_receive_bytes", "bytes",
+         "Bytes received."},
+        {rx_packets, "telvar_network_receive_packets", "node_network_receive_packets", nullptr,
+         "Packets received."},
+        {rx_errors, "telvar_network_receive_errs", "node_network_receive_errs", nullptr,
+         "Receive errors."},
+        {rx_dropped, "telvar_network_receive_drop", "node_network_receive_drop", nullptr,
+         "Received packets dropped."},
+        {tx_bytes, "telvar_network_transmit_bytes", "node_network_transmit_bytes", "bytes",
+         "Bytes sent."},
+        {tx_packets, "telvar_network_transmit_packets", "node_network_transmit_packets", nullptr,
+         "Packets sent."},
+        {tx_errors, "telvar_network_transmit_errs", "node_network_transmit_errs", nullptr,
+         "Transmit errors."},
+        {tx_dropped, "telvar_network_transmit_drop", "node_network_transmit_drop", nullptr,
+         "Packets dropped on sending."},
+        {rx_fifo, "telvar_network_receive_fifo", "node_network_receive_fifo", nullptr,
+         "Receive FIFO overruns."},
+        {rx_frame, "telvar_network_receive_frame", "node_network_receive_frame", nullptr,
+         "Received frames with length, CRC or alignment errors."},
+        {rx_compressed, "telvar_network_receive_compressed", "node_network_receive_compressed",
+         nullptr, "Compressed packets received."},
+        {rx_multicast, "telvar_network_receive_multicast", "node_network_receive_multicast",
+         nullptr, "Multicast packets received."},
+        {counter_count, "telvar_network_receive_nohandler", "node_network_receive_nohandler",
+         nullptr, "Received packets no protocol took."},
+        {tx_fifo, "telvar_network_transmit_fifo", "node_network_transmit_fifo", nullptr,
+         "Transmit FIFO errors."},
+        {tx_colls, "telvar_network_transmit_colls", "node_network_transmit_colls", nullptr,
+         "Collisions on sending."},
+        {tx_carrier, "telvar_network_transmit_carrier", "node_network_transmit_carrier", nullptr,
+         "Carrier errors on sending."},
+        {tx_compressed, "telvar_network_transmit_compressed", "node_network_transmit_compressed",
+         nullptr, "Compressed packets sent."},
+    };
+    // The counters since boot alone: the rates stay as they were.
+    if (!list_interfaces()) return;
     read_net_dev();
-    for (uint32_t i = 0; i < s_ifaces.count; ++i)
-        if (s_ifaces.rows[i].has_counters) visit(ctx, s_ifaces.rows[i].name, s_ifaces.rows[i].c);
-    return true;
+    for (uint32_t k = 0; k < s_ifaces.count; ++k) {
+        iface& f = s_ifaces.data[k];
+        char dir[128];
+        std::snprintf(dir, sizeof dir, "%s/%s/statistics", kNetRoot, f.name);
+        f.has_nohandler = f.has_counters && io::read_attr_u64(dir, "rx_nohandler", f.nohandler);
+    }
+    // The node exporter leaves loopback out of these families.
+    bool node = e.names() == expo_names::node;
+    for (const auto& family : kFamilies) {
+        e.family(family.telvar, family.node, expo_type::counter, family.unit, family.help);
+        for (uint32_t k = 0; k < s_ifaces.count; ++k) {
+            const iface& f = s_ifaces.data[k];
+            if (!f.has_counters || (node && std::strcmp(f.name, "lo") == 0)) continue;
+            bool nohandler = family.counter == counter_count;
+            if (nohandler ? !f.has_nohandler : (family.counter >= kDocumentCounters && !f.has_all))
+                continue;
+            expo_label l[] = {{"device", f.name}};
+            e.sample(l, 1, nohandler ? f.nohandler : f.c[family.counter]);
+        }
+    }
 }
 
 }  // namespace tv

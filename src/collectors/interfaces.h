@@ -15,9 +15,8 @@ void interfaces_prime() noexcept;
 void interfaces_release() noexcept;
 
 
-// For the metrics exposition: the counters since boot of every interface,
-// read without touching the rates. c: rx bytes, packets, errors, dropped, then
-// the same four for tx. False when /sys/class/net cannot be read.
-bool visit_interface_counters(void (*visit)(void* ctx, const char* name, const uint64_t* c),
-                              void* ctx) noexcept;
+class Exposition;
+// The metrics families of the counters since boot of every interface, read
+// without touching the rates.
+void write_interface_metrics(Exposition& e) noexcept;
 }  // namespace tv

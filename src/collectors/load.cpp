@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "collectors/pressure.h"
-#include "core/areas.h"
+#include "collectors/proc_stat.h"
+#include "core/exposition.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -34,22 +36,17 @@ const char* const kTimeKeys[kTimes] = {"\"user\":",    "\"nice\":",   "\"system\
                                        "\"softirq\":", "\"steal\":",  "\"guest\":",
                                        "\"guest_nice\":"};
 
-struct counter {
-    bool have;
-    uint64_t v;
-};
-
 struct stat_reading {
     int times;  // how many of the cpu line's fields the kernel gave
     uint64_t ticks[kTimes];
-    counter ctxt, intr, forks, blocked;
+    opt_u64 ctxt, intr, forks, blocked;
     uint32_t cpus;  // highest cpuN line + 1
 };
 
 struct loadavg_reading {
     int loads;  // how many of the three averages converted
     double load[3];
-    counter running, total;
+    opt_u64 running, total;
 };
 
 // Readings of /proc/stat: the latest and its base (the rate window).
@@ -57,41 +54,36 @@ reading_window<stat_reading> s_stat;
 
 // Frequency of each logical CPU in MHz, a negative value where unknown.
 // Grows with the number of CPUs, kept until cleanup.
-double* s_mhz;
-uint32_t s_mhz_cap;
+heap_table<double, hooked_heap> s_mhz;
 
 query_buffer s_buf{4096};
 
-void read_counter(const char* p, counter* c) noexcept { c->have = io::scan_u64(p, c->v); }
+void release_cpu_lines() noexcept;  // the metrics' table of cpuN lines, below
 
-void apply_stat_line(const char* line, stat_reading* r) noexcept {
-    if (io::starts_with(line, "cpu ")) {
-        const char* p = line + 4;
-        r->times = 0;
-        while (r->times < kTimes && io::scan_u64(p, r->ticks[r->times])) ++r->times;
-    } else if (io::starts_with(line, "cpu") && line[3] >= '0' && line[3] <= '9') {
-        unsigned long n = std::strtoul(line + 3, nullptr, 10);
-        if (n < UINT32_MAX && n + 1 > r->cpus) r->cpus = static_cast<uint32_t>(n + 1);
-    } else if (io::starts_with(line, "ctxt ")) {
-        read_counter(line + 5, &r->ctxt);
-    } else if (io::starts_with(line, "intr ")) {
-        read_counter(line + 5, &r->intr);
-    } else if (io::starts_with(line, "processes ")) {
-        read_counter(line + 10, &r->forks);
-    } else if (io::starts_with(line, "procs_blocked ")) {
-        read_counter(line + 14, &r->blocked);
-    }
+void take_counter(const stat_entry& e, const char* key, opt_u64* c) noexcept {
+    if (std::strcmp(e.key, key) == 0) *c = opt_u64{e.v, e.has};
 }
 
-// False when /proc/stat does not open. The interrupt line runs to thousands
-// of numbers; its later pieces start with digits and match nothing.
+bool take_stat_line(void* ctx, const stat_entry& e) noexcept {
+    auto* r = static_cast<stat_reading*>(ctx);
+    if (e.kind == stat_entry::cpu_total) {
+        r->times = e.fields;
+        for (int i = 0; i < e.fields; ++i) r->ticks[i] = e.ticks[i];
+    } else if (e.kind == stat_entry::cpu_line) {
+        if (e.cpu < UINT32_MAX && e.cpu + 1 > r->cpus) r->cpus = static_cast<uint32_t>(e.cpu + 1);
+    } else {
+        take_counter(e, "ctxt", &r->ctxt);
+        take_counter(e, "intr", &r->intr);
+        take_counter(e, "processes", &r->forks);
+        take_counter(e, "procs_blocked", &r->blocked);
+    }
+    return true;
+}
+
+// False when /proc/stat does not open.
 bool read_stat(stat_reading* r) noexcept {
     *r = stat_reading{};
-    io::LineReader file(kStat);
-    if (!file.ok()) return false;
-    char line[512];
-    while (file.next(line, sizeof line)) apply_stat_line(line, r);
-    return true;
+    return read_proc_stat(take_stat_line, r);
 }
 
 bool read_loadavg(loadavg_reading* r) noexcept {
@@ -102,20 +94,17 @@ bool read_loadavg(loadavg_reading* r) noexcept {
     while (r->loads < 3 && io::scan_double(p, r->load[r->loads])) ++r->loads;
     if (r->loads < 3) return true;
     // "running/total"
-    r->running.have = io::scan_u64(p, r->running.v);
-    if (r->running.have && *p == '/') {
+    r->running.has = io::scan_u64(p, r->running.v);
+    if (r->running.has && *p == '/') {
         ++p;
-        r->total.have = io::scan_u64(p, r->total.v);
+        r->total.has = io::scan_u64(p, r->total.v);
     }
     return true;
 }
 
 // Makes room for n CPUs in the frequency table; false when it cannot grow.
 bool reserve_mhz(uint32_t n) noexcept {
-    void* p = s_mhz;
-    if (!table_reserve(&p, &s_mhz_cap, n, sizeof(double))) return false;
-    s_mhz = static_cast<double*>(p);
-    return true;
+    return s_mhz.reserve(n);
 }
 
 // "cpu MHz" of each "processor" block, for the CPUs without a cpufreq reading.
@@ -162,10 +151,8 @@ bool read_frequencies(uint32_t cpus) noexcept {
 
 uint64_t since(uint64_t now, uint64_t before) noexcept { return now >= before ? now - before : 0; }
 
-void write_counter(strbuf* b, const counter& c) noexcept { json_u64_or_null(b, c.have, c.v); }
-
-void write_rate(strbuf* b, const counter& now, const counter& before, double elapsed) noexcept {
-    if (now.have && before.have)
+void write_rate(strbuf* b, opt_u64 now, opt_u64 before, double elapsed) noexcept {
+    if (now.has && before.has)
         json_rate(b, since(now.v, before.v), elapsed);
     else
         json_null(b);
@@ -303,11 +290,11 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
             json_null(b);
     }
     strbuf_append_literal(b, ",\"tasks_running\":");
-    write_counter(b, la.running);
+    json_or_null(b, la.running);
     strbuf_append_literal(b, ",\"tasks_total\":");
-    write_counter(b, la.total);
+    json_or_null(b, la.total);
     strbuf_append_literal(b, ",\"procs_blocked\":");
-    write_counter(b, st.blocked);
+    json_or_null(b, st.blocked);
     strbuf_append_literal(b, ",\"cpu_times_percent\":");
     write_times_percent(b, st, from);
     strbuf_append_literal(b, ",\"cpu_seconds_total\":");
@@ -320,11 +307,11 @@ void write_load_document(strbuf* b, const loadavg_reading& la, const stat_readin
     strbuf_append_literal(b, ",\"forks_sec\":");
     write_rate(b, st.forks, was.forks, elapsed);
     strbuf_append_literal(b, ",\"context_switches_total\":");
-    write_counter(b, st.ctxt);
+    json_or_null(b, st.ctxt);
     strbuf_append_literal(b, ",\"interrupts_total\":");
-    write_counter(b, st.intr);
+    json_or_null(b, st.intr);
     strbuf_append_literal(b, ",\"forks_total\":");
-    write_counter(b, st.forks);
+    json_or_null(b, st.forks);
     strbuf_append_literal(b, ",\"cpu_mhz\":");
     write_cpu_mhz(b, cpus_named(st.cpus));
     strbuf_append_literal(b, ",\"pressure\":");
@@ -360,25 +347,143 @@ void load_prime() noexcept {
 
 void load_release() noexcept {
     s_stat = reading_window<stat_reading>{};
-    void* p = s_mhz;
-    table_free(&p, &s_mhz_cap);
-    s_mhz = nullptr;
+    s_mhz.release();
+    release_cpu_lines();
 }
 
-bool read_load_averages(double out[3]) noexcept {
-    loadavg_reading r;
-    if (!read_loadavg(&r) || r.loads < 3) return false;
-    for (int i = 0; i < 3; ++i) out[i] = r.load[i];
+// ---- the metrics families of /proc/stat and /proc/loadavg ----
+//
+// Read on their own, so an exposition leaves the load document's rate window
+// as it was.
+
+namespace {
+
+constexpr int kModes = 8;  // then guest and guest_nice, which user and nice include
+const char* const kModeNames[kModes] = {"user", "nice", "system", "idle",
+                                        "iowait", "irq", "softirq", "steal"};
+
+struct cpu_line {
+    char cpu[12];
+    int fields;
+    uint64_t ticks[10];
+};
+
+struct stat_counters {
+    opt_u64 ctxt, intr, forks, running, blocked, btime;
+};
+
+// The cpuN lines of /proc/stat, kept until cleanup; grows with the CPUs.
+heap_table<cpu_line, hooked_heap> s_cpus;
+
+// False once the table cannot grow: the lines after it are left out.
+bool add_cpu_line(const stat_entry& e) noexcept {
+    if (!s_cpus.reserve(int64_t{s_cpus.count} + 1, 64)) return false;
+    cpu_line& c = s_cpus[s_cpus.count];
+    size_t n = e.digits_len;
+    if (n == 0 || n >= sizeof c.cpu) return true;
+    std::memcpy(c.cpu, e.digits, n);
+    c.cpu[n] = '\0';
+    // The ticks count only where white space follows the number.
+    c.fields = e.digits_end_clean ? e.fields : 0;
+    for (int i = 0; i < c.fields; ++i) c.ticks[i] = e.ticks[i];
+    if (c.fields >= 4) ++s_cpus.count;
     return true;
 }
 
-bool read_stall_totals(const char* resource, stall_totals* out) noexcept {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/pressure/%s", resource);
-    pressure_reading r;
-    read_pressure(path, &r);
-    *out = stall_totals{r.some.have, r.full.have, r.some.total_us, r.full.total_us};
-    return r.have;
+void take_stat_counter(const stat_entry& e, const char* key, opt_u64* c) noexcept {
+    if (std::strcmp(e.key, key) != 0) return;
+    c->has = e.has;
+    if (e.has) c->v = e.v;
+}
+
+bool take_metrics_line(void* ctx, const stat_entry& e) noexcept {
+    auto* out = static_cast<stat_counters*>(ctx);
+    if (e.kind == stat_entry::cpu_line) return add_cpu_line(e);
+    if (e.kind != stat_entry::counter) return true;
+    take_stat_counter(e, "ctxt", &out->ctxt);
+    take_stat_counter(e, "intr", &out->intr);
+    take_stat_counter(e, "processes", &out->forks);
+    take_stat_counter(e, "procs_running", &out->running);
+    take_stat_counter(e, "procs_blocked", &out->blocked);
+    take_stat_counter(e, "btime", &out->btime);
+    return true;
+}
+
+bool read_stat_counters(stat_counters* out) noexcept {
+    *out = stat_counters{};
+    s_cpus.clear();
+    return read_proc_stat(take_metrics_line, out);
+}
+
+void write_cpu_seconds(Exposition& e, double hz) noexcept {
+    e.family("telvar_cpu_seconds", "node_cpu_seconds", expo_type::counter, "seconds",
+             "Seconds the CPUs spent in each mode.");
+    for (uint32_t i = 0; i < s_cpus.count; ++i)
+        for (int m = 0; m < kModes && m < s_cpus[i].fields; ++m) {
+            expo_label l[] = {{"cpu", s_cpus[i].cpu}, {"mode", kModeNames[m]}};
+            e.sample(l, 2, static_cast<double>(s_cpus[i].ticks[m]) / hz);
+        }
+    e.family("telvar_cpu_guest_seconds", "node_cpu_guest_seconds", expo_type::counter, "seconds",
+             "Seconds the CPUs spent running guests, already counted in user and nice.");
+    for (uint32_t i = 0; i < s_cpus.count; ++i)
+        for (int m = 8; m < 10 && m < s_cpus[i].fields; ++m) {
+            expo_label l[] = {{"cpu", s_cpus[i].cpu}, {"mode", m == 8 ? "user" : "nice"}};
+            e.sample(l, 2, static_cast<double>(s_cpus[i].ticks[m]) / hz);
+        }
+}
+
+void metric_counter(Exposition& e, const char* name, const char* node_name, const char* help,
+                    opt_u64 c) noexcept {
+    if (!c.has) return;
+    e.family(name, node_name, expo_type::counter, nullptr, help);
+    e.sample(c.v);
+}
+
+void metric_gauge(Exposition& e, const char* name, const char* node_name, const char* unit,
+                  const char* help, opt_u64 c) noexcept {
+    if (!c.has) return;
+    e.family(name, node_name, expo_type::gauge, unit, help);
+    e.sample(static_cast<double>(c.v));
+}
+
+void metric_gauge(Exposition& e, const char* name, const char* node_name, const char* help,
+                  double v) noexcept {
+    e.family(name, node_name, expo_type::gauge, nullptr, help);
+    e.sample(v);
+}
+
+void write_events(Exposition& e, const stat_counters& s) noexcept {
+    metric_counter(e, "telvar_context_switches", "node_context_switches",
+                   "Context switches since boot.", s.ctxt);
+    metric_counter(e, "telvar_interrupts", "node_intr", "Interrupts serviced since boot.", s.intr);
+    metric_counter(e, "telvar_forks", "node_forks", "Processes and threads created since boot.",
+                   s.forks);
+    metric_gauge(e, "telvar_procs_running", "node_procs_running", nullptr,
+                 "Tasks running or ready to run.", s.running);
+    metric_gauge(e, "telvar_procs_blocked", "node_procs_blocked", nullptr,
+                 "Tasks blocked waiting for I/O.", s.blocked);
+    metric_gauge(e, "telvar_boot_time_seconds", "node_boot_time_seconds", "seconds",
+                 "When the machine booted, in seconds since the epoch.", s.btime);
+}
+
+void release_cpu_lines() noexcept { s_cpus.release(); }
+
+}  // namespace
+
+void write_stat_metrics(Exposition& e) noexcept {
+    stat_counters stat;
+    if (!read_stat_counters(&stat)) telvar_set_error("Failed to open %s", kStat);
+    long hz = io::sys().sysconf(_SC_CLK_TCK);
+    write_cpu_seconds(e, hz > 0 ? static_cast<double>(hz) : 100.0);
+    write_events(e, stat);
+}
+
+void write_load_metrics(Exposition& e) noexcept {
+    loadavg_reading r;
+    if (!read_loadavg(&r) || r.loads < 3) return;
+    metric_gauge(e, "telvar_load1", "node_load1", "1-minute load average.", r.load[0]);
+    metric_gauge(e, "telvar_load5", "node_load5", "5-minute load average.", r.load[1]);
+    metric_gauge(e, "telvar_load15", "node_load15", "15-minute load average.", r.load[2]);
 }
 
 }  // namespace tv

@@ -15,13 +15,10 @@ void load_prime() noexcept;
 void load_release() noexcept;
 
 
-// For the metrics exposition, read without touching the query's own readings.
-// The three load averages; false without /proc/loadavg.
-bool read_load_averages(double out[3]) noexcept;
-// The stall totals of /proc/pressure/<resource> in microseconds.
-struct stall_totals {
-    bool some, full;  // which lines the kernel gave
-    uint64_t some_us, full_us;
-};
-bool read_stall_totals(const char* resource, stall_totals* out) noexcept;
+class Exposition;
+// The metrics families of /proc/stat (CPU seconds by CPU and mode, the event
+// counters, tasks, boot time) and of the load averages, read on their own so
+// the document's rate window stays as it was.
+void write_stat_metrics(Exposition& e) noexcept;
+void write_load_metrics(Exposition& e) noexcept;
 }  // namespace tv

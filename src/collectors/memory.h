@@ -16,13 +16,14 @@ void memory_detail_prime() noexcept;
 void memory_detail_release() noexcept;
 
 
-// For the metrics exposition: meminfo's figures in bytes and the swap traffic
-// since boot, read without touching the query's own readings; kAbsent where
-// the kernel does not give one. False without /proc/meminfo.
-constexpr uint64_t kAbsent = UINT64_MAX;
-struct memory_figures {
-    uint64_t total, free, available, buffers, cached, shared, slab, dirty, writeback, committed,
-        commit_limit, swap_total, swap_free, swap_in_bytes, swap_out_bytes;
-};
-bool read_memory_figures(memory_figures* out) noexcept;
+class Exposition;
+// The metrics families of meminfo's figures in bytes and the swap traffic
+// since boot, read without touching the document's own readings.
+void write_memory_metrics(Exposition& e) noexcept;
+}  // namespace tv
+
+namespace tv {
+// The library's record of memory: telvar_memory and the snapshot write it, the
+// process views take the total from it.
+extern telvar_mem_t s_mem;
 }  // namespace tv

@@ -92,7 +92,7 @@ void read_net_dev(telvar_net_t* records, int count, const reading_clock& clock) 
         *colon = '\0';
         char name[64];
         std::snprintf(name, sizeof name, "%.63s", line);
-        trim_whitespace(name);
+        io::trim_whitespace(name);
 
         const char* p = colon + 1;
         uint64_t c[16];
@@ -164,3 +164,8 @@ extern "C" int telvar_collect_network(telvar_net_t* records, int* out_count, int
                                       double elapsed) noexcept {
     return tv::collect_network(records, out_count, capacity, tv::caller_clock(elapsed));
 }
+
+namespace tv {
+telvar_net_t s_nets[TELVAR_MAX_NETS];
+int s_nets_count;
+}  // namespace tv

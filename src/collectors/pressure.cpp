@@ -1,8 +1,10 @@
 // Pressure stall information files and their JSON shape.
 #include "collectors/pressure.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "core/exposition.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -85,6 +87,43 @@ void write_pressure_set(strbuf* b, const pressure_reading r[3]) noexcept {
         write_pressure_resource(b, r[i]);
     }
     strbuf_append_literal(b, "}");
+}
+
+namespace {
+
+// The stall totals of /proc/pressure/<resource> in microseconds; false
+// without the file.
+bool read_stall_totals(const char* resource, pressure_reading* r) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/pressure/%s", resource);
+    read_pressure(path, r);
+    return r->have;
+}
+
+}  // namespace
+
+void write_pressure_metrics(Exposition& e) noexcept {
+    pressure_reading cpu, memory, io;
+    bool have_cpu = read_stall_totals("cpu", &cpu);
+    bool have_memory = read_stall_totals("memory", &memory);
+    bool have_io = read_stall_totals("io", &io);
+    auto seconds = [&](const char* name, const char* node_name, const char* help, bool have,
+                       const pressure_line& l) {
+        if (have && l.have) {
+            e.family(name, node_name, expo_type::counter, "seconds", help);
+            e.sample(static_cast<double>(l.total_us) / 1e6);
+        }
+    };
+    seconds("telvar_pressure_cpu_waiting_seconds", "node_pressure_cpu_waiting_seconds",
+            "Seconds some tasks waited for a CPU.", have_cpu, cpu.some);
+    seconds("telvar_pressure_memory_waiting_seconds", "node_pressure_memory_waiting_seconds",
+            "Seconds some tasks waited for memory.", have_memory, memory.some);
+    seconds("telvar_pressure_memory_stalled_seconds", "node_pressure_memory_stalled_seconds",
+            "Seconds all tasks stalled on memory.", have_memory, memory.full);
+    seconds("telvar_pressure_io_waiting_seconds", "node_pressure_io_waiting_seconds",
+            "Seconds some tasks waited for I/O.", have_io, io.some);
+    seconds("telvar_pressure_io_stalled_seconds", "node_pressure_io_stalled_seconds",
+            "Seconds all tasks stalled on I/O.", have_io, io.full);
 }
 
 }  // namespace tv

@@ -26,4 +26,8 @@ void read_pressure(const char* path, pressure_reading* r) noexcept;
 // each null when its file could not be read; null when none could.
 void write_pressure_set(strbuf* b, const pressure_reading r[3]) noexcept;
 
+class Exposition;
+// The metrics families of the stall totals of /proc/pressure.
+void write_pressure_metrics(Exposition& e) noexcept;
+
 }  // namespace tv

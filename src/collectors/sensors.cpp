@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/areas.h"
+#include "core/exposition.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -28,12 +29,12 @@ struct chip {
 };
 
 // Both kept until cleanup.
-record_list<chip> s_chips;
-record_list<uint32_t> s_numbers;  // sensor or zone numbers of one directory, sorted
+heap_table<chip, hooked_heap> s_chips;
+heap_table<uint32_t, hooked_heap> s_numbers;  // sensor or zone numbers of one directory, sorted
 query_buffer s_buf{2048};
 
 template <class T>
-bool push(record_list<T>* list, const T& v) noexcept {
+bool push(heap_table<T, hooked_heap>* list, const T& v) noexcept {
     T* e = list->push();
     if (e) *e = v;
     return e != nullptr;
@@ -60,7 +61,7 @@ bool list_numbers(const char* dir, const char* prefix, const char* suffix) noexc
     uint32_t n;
     while (const char* e = d.next())
         if (entry_number(e, prefix, suffix, &n) && !push(&s_numbers, n)) return false;
-    std::sort(s_numbers.rows, s_numbers.rows + s_numbers.count);
+    std::sort(s_numbers.data, s_numbers.data + s_numbers.count);
     return true;
 }
 
@@ -158,7 +159,7 @@ bool list_chips() noexcept {
     s_chips.clear();
     if (!list_numbers(kHwmon, "hwmon", "")) return false;
     for (uint32_t i = 0; i < s_numbers.count; ++i)
-        if (!add_chip(s_numbers.rows[i])) return false;
+        if (!add_chip(s_numbers.data[i])) return false;
     return true;
 }
 
@@ -167,7 +168,7 @@ bool write_chip_temperatures(strbuf* b, bool* first, const chip& c) noexcept {
     if (!list_numbers(c.dir, "temp", "_input")) return false;
     char label[128], input[192], high[192], critical[192], path[192];
     for (uint32_t i = 0; i < s_numbers.count; ++i) {
-        uint32_t k = s_numbers.rows[i];
+        uint32_t k = s_numbers.data[i];
         std::snprintf(path, sizeof path, "%s/temp%u_label", c.dir, k);
         if (!read_text(path, label, sizeof label)) std::snprintf(label, sizeof label, "temp%u", k);
         std::snprintf(input, sizeof input, "%s/temp%u_input", c.dir, k);
@@ -182,7 +183,7 @@ bool write_chip_fans(strbuf* b, bool* first, const chip& c) noexcept {
     if (!list_numbers(c.dir, "fan", "_input")) return false;
     char label[128], path[192];
     for (uint32_t i = 0; i < s_numbers.count; ++i) {
-        uint32_t k = s_numbers.rows[i];
+        uint32_t k = s_numbers.data[i];
         std::snprintf(path, sizeof path, "%s/fan%u_label", c.dir, k);
         if (!read_text(path, label, sizeof label)) std::snprintf(label, sizeof label, "fan%u", k);
         strbuf_append(b, *first ? "{\"chip\":" : ",{\"chip\":");
@@ -213,7 +214,7 @@ bool shown_by_hwmon(const char* zone_dir, const char* type) noexcept {
                 if (io::starts_with(e, "hwmon")) return true;
     }
     for (uint32_t i = 0; i < s_chips.count; ++i) {
-        const char* a = s_chips.rows[i].name;
+        const char* a = s_chips.data[i].name;
         const char* t = type;
         while (*a && *t && (*a == *t || (*t == '-' && *a == '_'))) ++a, ++t;
         if (*a == '\0' && *t == '\0') return true;
@@ -240,7 +241,7 @@ bool write_zones(strbuf* b, bool* first) noexcept {
     if (!list_numbers(kThermal, "thermal_zone", "")) return false;
     char dir[96], path[192], type[128], label[32], input[192], hot[192], critical[192];
     for (uint32_t i = 0; i < s_numbers.count; ++i) {
-        uint32_t z = s_numbers.rows[i];
+        uint32_t z = s_numbers.data[i];
         std::snprintf(dir, sizeof dir, "%s/thermal_zone%u", kThermal, z);
         std::snprintf(label, sizeof label, "thermal_zone%u", z);
         std::snprintf(path, sizeof path, "%s/type", dir);
@@ -260,18 +261,18 @@ bool write_sensors_document(strbuf* b) noexcept {
     bool first = true;
     strbuf_append_literal(b, "{\"temperatures\":[");
     for (uint32_t i = 0; i < s_chips.count; ++i)
-        if (!write_chip_temperatures(b, &first, s_chips.rows[i])) return false;
+        if (!write_chip_temperatures(b, &first, s_chips.data[i])) return false;
     if (!write_zones(b, &first)) return false;
     strbuf_append_literal(b, "],\"fans\":[");
     first = true;
     for (uint32_t i = 0; i < s_chips.count; ++i)
-        if (!write_chip_fans(b, &first, s_chips.rows[i])) return false;
+        if (!write_chip_fans(b, &first, s_chips.data[i])) return false;
     strbuf_append_literal(b, "]}");
     return true;
 }
 
-}  // namespace
-
+// Every temperature the document shows, in degrees Celsius, with its chip
+// and label; false when a table could not grow.
 bool visit_temperatures(void (*visit)(void* ctx, const char* chip, const char* label,
                                       double celsius),
                         void* ctx) noexcept {
@@ -280,10 +281,23 @@ bool visit_temperatures(void (*visit)(void* ctx, const char* chip, const char* l
     bool first = true;
     bool whole = list_chips();
     for (uint32_t i = 0; whole && i < s_chips.count; ++i)
-        whole = write_chip_temperatures(nullptr, &first, s_chips.rows[i]);
+        whole = write_chip_temperatures(nullptr, &first, s_chips.data[i]);
     if (whole) whole = write_zones(nullptr, &first);
     s_visit_temperature = nullptr;
     return whole;
+}
+
+void temperature_sample(void* ctx, const char* chip, const char* label, double celsius) noexcept {
+    expo_label l[] = {{"chip", chip}, {"sensor", label}};
+    static_cast<Exposition*>(ctx)->sample(l, 2, celsius);
+}
+
+}  // namespace
+
+void write_temperature_metrics(Exposition& e) noexcept {
+    e.family("telvar_hwmon_temp_celsius", expo_type::gauge, "celsius",
+             "Temperatures of the hardware monitors and thermal zones.");
+    visit_temperatures(temperature_sample, &e);
 }
 
 void sensors_release() noexcept {

@@ -32,7 +32,7 @@ struct socket_row {
 };
 
 struct socket_table {
-    record_list<socket_row> rows;
+    heap_table<socket_row, hooked_heap> rows;
     text_arena names;
     void clear() noexcept {
         rows.clear();

@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "collectors/cpu.h"
+#include "collectors/proc_stat.h"
+#include "core/exposition.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -38,7 +40,7 @@ void read_os_name(char* os, size_t cap) noexcept {
             ++value;
             if (char* close = std::strchr(value, '"')) *close = '\0';
         }
-        trim_whitespace(value);
+        io::trim_whitespace(value);
         io::copy_text(os, cap, value);
         return;
     }
@@ -46,19 +48,25 @@ void read_os_name(char* os, size_t cap) noexcept {
 
 // The kernel's boot instant, "btime" of /proc/stat: fixed for the life of
 // the system, where now minus uptime flips by a second from call to call.
-bool read_btime(time_t* boot) noexcept {
-    io::LineReader file("/proc/stat");
-    if (!file.ok()) return false;
-    char line[512];
-    while (file.next(line, sizeof line)) {
-        if (!io::starts_with(line, "btime ")) continue;
-        const char* p = line + 6;
-        int64_t v;
-        if (!io::scan_i64(p, v) || v < 0) return false;
-        *boot = static_cast<time_t>(v);
-        return true;
-    }
+struct btime_visit {
+    bool seen, valid;
+    time_t boot;
+};
+
+bool take_btime(void* ctx, const stat_entry& e) noexcept {
+    if (e.kind != stat_entry::counter || std::strcmp(e.key, "btime") != 0) return true;
+    auto* v = static_cast<btime_visit*>(ctx);
+    v->seen = true;
+    v->valid = e.has_signed && e.signed_v >= 0;
+    if (v->valid) v->boot = static_cast<time_t>(e.signed_v);
     return false;
+}
+
+bool read_btime(time_t* boot) noexcept {
+    btime_visit v{};
+    if (!read_proc_stat(take_btime, &v) || !v.valid) return false;
+    *boot = v.boot;
+    return true;
 }
 
 void write_boot_time(telvar_system_t* out, time_t now, long uptime) noexcept {
@@ -119,3 +127,17 @@ extern "C" int telvar_collect_system(telvar_system_t* out) noexcept {
     }
     return 0;
 }
+
+void tv::write_system_metrics(Exposition& e) noexcept {
+    static telvar_system_t sys;
+    telvar_collect_system(&sys);
+    // Under the node exporter's names uname and os-release carry these.
+    e.family("telvar_os", "", expo_type::info, nullptr,
+             "The machine: host name, system and kernel release.");
+    expo_label l[] = {{"hostname", sys.hostname}, {"os", sys.os}, {"release", sys.kernel}};
+    e.sample(l, 3, uint64_t{1});
+}
+
+namespace tv {
+telvar_system_t s_sys;
+}  // namespace tv

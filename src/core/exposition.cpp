@@ -13,6 +13,7 @@ const char* type_word(expo_type type, expo_format format) noexcept {
     switch (type) {
         case expo_type::counter: return "counter";
         case expo_type::info: return format == expo_format::openmetrics ? "info" : "gauge";
+        case expo_type::untyped: return format == expo_format::openmetrics ? "unknown" : "untyped";
         case expo_type::gauge: break;
     }
     return "gauge";
@@ -24,6 +25,7 @@ const char* sample_suffix(expo_type type) noexcept {
     switch (type) {
         case expo_type::counter: return "_total";
         case expo_type::info: return "_info";
+        case expo_type::untyped:
         case expo_type::gauge: break;
     }
     return "";

@@ -9,7 +9,9 @@
 namespace tv {
 
 enum class expo_format { prometheus, openmetrics };
-enum class expo_type { counter, gauge, info };
+// untyped: a family the node exporter leaves without a type, written as
+// such (OpenMetrics says unknown) so the two sets match.
+enum class expo_type { counter, gauge, info, untyped };
 // Whose names the families carry: telvar's own, or the Prometheus node
 // exporter's, so dashboards and rules written for it work unchanged.
 enum class expo_names { telvar, node };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/optional.h"
 #include "core/strbuf.h"
 
 namespace tv {
@@ -22,6 +23,12 @@ inline void json_fixed_or_null(strbuf* b, bool known, double v, int decimals) no
         strbuf_append_fixed(b, v, decimals);
     else
         json_null(b);
+}
+
+// The one writer of a value that may be absent.
+inline void json_or_null(strbuf* b, opt_u64 v) noexcept { json_u64_or_null(b, v.has, v.v); }
+inline void json_or_null(strbuf* b, opt_f64 v, int decimals) noexcept {
+    json_fixed_or_null(b, v.has, v.v, decimals);
 }
 
 // A quoted, escaped string, or null for a null pointer.

@@ -3,6 +3,7 @@
 // at least one digit. Each advances p past what it converted.
 #pragma once
 
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,30 @@ inline void copy_text(char* dst, size_t cap, const char* src) noexcept {
     if (n >= cap) n = cap - 1;
     std::memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+// Trims, in place, leading and trailing characters that isspace()
+// classifies as white space.
+inline void trim_whitespace(char* text) noexcept {
+    size_t lead = 0;
+    while (text[lead] && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
+    if (lead) std::memmove(text, text + lead, std::strlen(text + lead) + 1);
+    size_t n = std::strlen(text);
+    while (n > 0 && std::isspace(static_cast<unsigned char>(text[n - 1]))) text[--n] = '\0';
+}
+
+// Trims, in place, leading and trailing space, tab, line feed and carriage
+// return; other control characters (vertical tab, form feed) stay, as the
+// GPU tool's and the battery's texts want.
+inline void trim_ws(char* text) noexcept {
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    if (is_ws(text[0])) {
+        size_t lead = 1;
+        while (text[lead] && is_ws(text[lead])) ++lead;
+        std::memmove(text, text + lead, std::strlen(text + lead) + 1);
+    }
+    size_t n = std::strlen(text);
+    while (n > 0 && is_ws(text[n - 1])) text[--n] = '\0';
 }
 
 }  // namespace tv::io

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/timex.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ ssize_t call_recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* f
 }
 int call_close(int fd) { return ::close(fd); }
 int call_clock_gettime(clockid_t id, struct timespec* t) { return ::clock_gettime(id, t); }
+int call_adjtimex(struct timex* t) { return ::adjtimex(t); }
 
 const sys_calls s_default = {
     ::getifaddrs,
@@ -59,6 +61,7 @@ const sys_calls s_default = {
     ::dlsym,
     ::dlclose,
     1000,
+    call_adjtimex,
 };
 
 sys_calls s_sys = s_default;

@@ -12,6 +12,7 @@ struct statvfs;
 struct utsname;
 struct sysinfo;
 struct passwd;
+struct timex;
 struct msghdr;
 struct sockaddr;
 
@@ -50,6 +51,8 @@ struct sys_calls {
     int (*dlclose)(void*);
     // How long one statvfs may take before its mount counts as stuck.
     int statvfs_timeout_ms;
+    // The kernel clock's discipline (read only: the modes word is always 0).
+    int (*adjtimex)(struct timex*);
 };
 
 sys_calls& sys() noexcept;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/exposition.h"
 #include "core/window.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -744,6 +745,11 @@ bool walk_cpu_reading(int32_t pid, uint64_t start_time, counter_window<1>* out) 
     return found;
 }
 
+namespace {
+
+// The number of processes in each state (by the stat line's letter, indexed
+// by its ASCII code) that the library's latest walk over every process
+// found, when that walk ended at most max_age seconds ago; false otherwise.
 bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept {
     pthread_mutex_lock(&s_walk_mutex);
     timespec now;
@@ -754,6 +760,48 @@ bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept {
     if (fresh) std::memcpy(counts, s_states, sizeof counts);
     pthread_mutex_unlock(&s_walk_mutex);
     return fresh;
+}
+
+// By state letter. A walk of the library's table in the last two seconds
+// (the sampler of telvar serve makes one every second) has counted them
+// already; else the stat lines alone are read.
+void count_states(uint64_t (&counts)[128]) noexcept {
+    if (recent_state_counts(2.0, counts)) return;
+    std::memset(counts, 0, sizeof counts);
+    io::DirReader dir("/proc");
+    if (!dir.ok()) return;
+    char rel[32], text[1024];
+    while (const char* name = dir.next()) {
+        if (name[0] < '1' || name[0] > '9') continue;
+        std::snprintf(rel, sizeof rel, "%s/stat", name);
+        if (io::read_once_at(dir.fd(), rel, text, sizeof text) <= 0) continue;
+        const char* close = std::strrchr(text, ')');
+        if (!close || close[1] != ' ') continue;
+        ++counts[static_cast<unsigned char>(close[2]) & 127];
+    }
+}
+
+}  // namespace
+
+void write_process_state_metrics(Exposition& e) noexcept {
+    static const struct {
+        char letter;
+        const char* word;
+    } kStates[] = {{'R', "running"}, {'S', "sleeping"}, {'D', "disk sleep"}, {'T', "stopped"},
+                   {'t', "tracing stop"}, {'Z', "zombie"}, {'X', "dead"}, {'I', "idle"}};
+    uint64_t counts[128];
+    count_states(counts);
+    uint64_t other = 0;
+    for (uint64_t n : counts) other += n;
+    e.family("telvar_processes", expo_type::gauge, nullptr, "Processes by state.");
+    for (const auto& state : kStates) {
+        uint64_t n = counts[static_cast<unsigned char>(state.letter)];
+        other -= n;
+        expo_label l[] = {{"state", state.word}};
+        e.sample(l, 1, n);
+    }
+    expo_label l[] = {{"state", "unknown"}};
+    e.sample(l, 1, other);
 }
 
 void release_process_counters() noexcept {

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/areas.h"
-#include "core/library.h"
+#include "collectors/proc_stat.h"
+#include "core/frame.h"
+#include "core/json_values.h"
+#include "core/query_buffer.h"
+#include "core/table.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -35,38 +38,30 @@ struct cpu_prev {
     counter_window<1> ticks;  // its CPU ticks, latest reading and base
 };
 
-cpu_prev* s_cpu_prev;
-int s_cpu_prev_count;
-int s_cpu_prev_cap;
+heap_table<cpu_prev> s_cpu_prev;
 
 // Drops the entries of processes that have ended (or whose pid now names
 // another process).
 void sweep_ended() noexcept {
-    int kept = 0;
-    for (int i = 0; i < s_cpu_prev_count; ++i) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < s_cpu_prev.count; ++i) {
         uint64_t ticks;
         const cpu_prev& e = s_cpu_prev[i];
         if (read_start_ticks(e.pid, ticks) && ticks == e.start_ticks) s_cpu_prev[kept++] = e;
     }
-    s_cpu_prev_count = kept;
+    s_cpu_prev.count = kept;
 }
 
 // The entry of the process, added when new; null when the table cannot grow.
 cpu_prev* cpu_entry(int32_t pid, uint64_t start_ticks, bool& fresh) noexcept {
     fresh = false;
-    for (int i = 0; i < s_cpu_prev_count; ++i)
+    for (uint32_t i = 0; i < s_cpu_prev.count; ++i)
         if (s_cpu_prev[i].pid == pid && s_cpu_prev[i].start_ticks == start_ticks)
             return &s_cpu_prev[i];
-    if (s_cpu_prev_count == s_cpu_prev_cap) sweep_ended();
-    if (s_cpu_prev_count == s_cpu_prev_cap) {
-        int cap = s_cpu_prev_cap ? s_cpu_prev_cap * 2 : 16;
-        void* grown = std::realloc(s_cpu_prev, static_cast<size_t>(cap) * sizeof(cpu_prev));
-        if (!grown) return nullptr;
-        s_cpu_prev = static_cast<cpu_prev*>(grown);
-        s_cpu_prev_cap = cap;
-    }
+    if (s_cpu_prev.count == static_cast<uint32_t>(s_cpu_prev.capacity)) sweep_ended();
+    cpu_prev* e = s_cpu_prev.push();
+    if (!e) return nullptr;
     fresh = true;
-    cpu_prev* e = &s_cpu_prev[s_cpu_prev_count++];
     *e = cpu_prev{pid, start_ticks, counter_window<1>{}};
     return e;
 }
@@ -171,15 +166,6 @@ void write_cmdline(strbuf* b, const cmdline_text& c) noexcept {
 
 // ---- small values that may be missing ---------------------------------------------
 
-struct opt_u64 {
-    uint64_t v = 0;
-    bool has = false;
-    void set(uint64_t x) noexcept {
-        v = x;
-        has = true;
-    }
-};
-
 void put_key(strbuf* b, const char* key) noexcept {
     strbuf_append_literal(b, ",\"");
     strbuf_append(b, key);
@@ -188,10 +174,7 @@ void put_key(strbuf* b, const char* key) noexcept {
 
 void put_u64(strbuf* b, const char* key, const opt_u64& x) noexcept {
     put_key(b, key);
-    if (x.has)
-        strbuf_append_u64(b, x.v);
-    else
-        strbuf_append_literal(b, "null");
+    json_or_null(b, x);
 }
 
 void put_text(strbuf* b, const char* key, const char* text) noexcept {
@@ -410,18 +393,16 @@ const char* cgroup_path(int dirfd, char* out, size_t cap) noexcept {
 opt_u64 s_boot_time;
 bool s_boot_time_read;
 
+bool take_btime(void* ctx, const stat_entry& e) noexcept {
+    if (e.kind != stat_entry::counter || std::strcmp(e.key, "btime") != 0) return true;
+    if (e.has) static_cast<opt_u64*>(ctx)->set(e.v);
+    return false;
+}
+
 opt_u64 boot_time() noexcept {
     if (s_boot_time_read) return s_boot_time;
     s_boot_time_read = true;
-    io::LineReader lines("/proc/stat");
-    char line[256];
-    while (lines.next(line, sizeof line)) {
-        if (!io::starts_with(line, "btime ")) continue;
-        const char* p = line + 6;
-        uint64_t v;
-        if (io::scan_u64(p, v)) s_boot_time.set(v);
-        break;
-    }
+    read_proc_stat(take_btime, &s_boot_time);
     return s_boot_time;
 }
 
@@ -669,9 +650,7 @@ void write_process(strbuf* b, int dirfd, int32_t pid, char* stat_text, const sta
 }  // namespace
 
 void release_process_detail() noexcept {
-    std::free(s_cpu_prev);
-    s_cpu_prev = nullptr;
-    s_cpu_prev_count = s_cpu_prev_cap = 0;
+    s_cpu_prev.release();
     std::free(s_cmdline);
     s_cmdline = nullptr;
     s_cmdline_cap = 0;

@@ -6,13 +6,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/library.h"
+#include "collectors/memory.h"
+#include "core/error.h"
+#include "core/frame.h"
 #include "io/parse.h"
 #include "io/sys.h"
 #include "processes/process.h"
 
 namespace tv {
 
+heap_table<telvar_proc_t> s_procs;
+int32_t s_procs_count;
+strbuf s_buf_procs;
 heap_table<int32_t> s_proc_order;
 
 namespace {
@@ -110,7 +115,7 @@ int32_t telvar_kill_process(int32_t pid, int32_t sig) noexcept {
     if (::kill(pid, sig) == 0) return 0;
     int err = errno;
     char msg[256];
-    telvar_set_error("kill(%d, %d) failed: %s", pid, sig, strerror_r(err, msg, sizeof msg));
+    set_error_errno(err, "kill(%d, %d) failed: %s", pid, sig, strerror_r(err, msg, sizeof msg));
     return -1;
 }
 

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "collectors/connections.h"
-#include "core/areas.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -23,7 +23,7 @@ namespace tv {
 namespace {
 
 query_buffer s_buf{16 * 1024};
-record_list<int32_t> s_fds;  // the listing of the fd directory, in number order
+heap_table<int32_t, hooked_heap> s_fds;  // the listing of the fd directory, in number order
 
 // Keys refused for want of privilege, each once, in document order.
 struct denied_keys {
@@ -194,14 +194,14 @@ void write_files(strbuf* b, int dirfd, int32_t pid) noexcept {
             int32_t* slot = number >= 0 ? s_fds.push() : nullptr;
             if (slot) *slot = number;
         }
-        std::sort(s_fds.rows, s_fds.rows + s_fds.count);
+        std::sort(s_fds.data, s_fds.data + s_fds.count);
         const socket_table* sockets = nullptr;
         bool sockets_read = false;
         size_t before = b->len;
         for (uint32_t i = 0; i < s_fds.count; ++i) {
             char name[16];
-            std::snprintf(name, sizeof name, "%d", static_cast<int>(s_fds.rows[i]));
-            write_file(b, b->len == before, dirfd, fdfd, name, s_fds.rows[i], denied, sockets,
+            std::snprintf(name, sizeof name, "%d", static_cast<int>(s_fds.data[i]));
+            write_file(b, b->len == before, dirfd, fdfd, name, s_fds.data[i], denied, sockets,
                        sockets_read);
         }
         strbuf_append_literal(b, "]");

@@ -46,10 +46,10 @@ int32_t collect_every_process(heap_table<telvar_proc_t>* table, int32_t* out_cou
 // them; false when the walk has no reading of it.
 bool walk_cpu_reading(int32_t pid, uint64_t start_time, counter_window<1>* out) noexcept;
 
-// The number of processes in each state (by the stat line's letter, indexed
-// by its ASCII code) that the library's latest walk over every process
-// found, when that walk ended at most max_age seconds ago; false otherwise.
-bool recent_state_counts(double max_age, uint64_t (&counts)[128]) noexcept;
+class Exposition;
+// The metrics family of the processes by state, counted by the latest walk
+// over every process when it is recent, else from the stat lines alone.
+void write_process_state_metrics(Exposition& e) noexcept;
 
 // Reads the fields a walk of the library's table left out, for the records
 // that reach an output. One /proc handle for all the records of one query.
@@ -80,6 +80,13 @@ const proc_times& listed_times(int32_t position) noexcept;
 // The members of the record at `position` of the library's table: those of
 // serialize_proc_fields, then nice, start_ticks and cpu_seconds.
 void serialize_listed_process(strbuf* b, int32_t position) noexcept;
+
+// The library's table: every process of its last walk; grows with the
+// machine (see collect_every_process).
+extern heap_table<telvar_proc_t> s_procs;
+extern int32_t s_procs_count;
+// The output buffers of the process list and the tree.
+extern strbuf s_buf_procs, s_buf_tree;
 
 // Scratch of the process list, tree and snapshot: positions in s_procs,
 // ordered in place of whole-record copies. Used only while s_mutex is held.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/error.h"
 #include "io/reader.h"
 #include "io/sys.h"
 #include "processes/stat.h"
@@ -23,8 +24,8 @@ int32_t fail_for(int err, int32_t pid, int32_t sig) noexcept {
         telvar_set_error("No such process: %d", pid);
     else {
         char msg[256];
-        telvar_set_error("Signal %d to process %d failed: %s", sig, pid,
-                         strerror_r(err, msg, sizeof msg));
+        set_error_errno(err, "Signal %d to process %d failed: %s", sig, pid,
+                        strerror_r(err, msg, sizeof msg));
     }
     return -1;
 }

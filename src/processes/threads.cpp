@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/areas.h"
+#include "core/frame.h"
 #include "core/json_values.h"
-#include "core/library.h"
+#include "core/query_buffer.h"
 #include "core/tables.h"
 #include "core/window.h"
 #include "io/parse.h"
@@ -42,10 +42,10 @@ struct thread_prev {
     counter_window<2> cpu;  // its CPU ticks and the machine's at each reading
 };
 
-record_list<thread_window> s_windows;
-record_list<thread_prev> s_prev;  // ordered by pid, then tid
-record_list<thread_prev> s_now;   // this reading, ordered by tid
-record_list<int32_t> s_tids;      // the listing of the task directory
+heap_table<thread_window, hooked_heap> s_windows;
+heap_table<thread_prev, hooked_heap> s_prev;  // ordered by pid, then tid
+heap_table<thread_prev, hooked_heap> s_now;   // this reading, ordered by tid
+heap_table<int32_t, hooked_heap> s_tids;      // the listing of the task directory
 
 bool before(const thread_prev& a, const thread_prev& b) noexcept {
     return a.pid != b.pid ? a.pid < b.pid : a.tid < b.tid;
@@ -72,15 +72,15 @@ bool thread_share(thread_prev& e, uint64_t ticks, uint64_t machine, int cpus,
 void sweep_windows() noexcept {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < s_windows.count; ++i) {
-        thread_window w = s_windows.rows[i];
+        thread_window w = s_windows.data[i];
         uint64_t ticks;
         if (read_start_ticks(w.pid, ticks) && ticks == w.start_ticks) {
-            s_windows.rows[kept++] = w;
+            s_windows.data[kept++] = w;
             continue;
         }
         uint32_t to = 0;
         for (uint32_t j = 0; j < s_prev.count; ++j)
-            if (s_prev.rows[j].pid != w.pid) s_prev.rows[to++] = s_prev.rows[j];
+            if (s_prev.data[j].pid != w.pid) s_prev.data[to++] = s_prev.data[j];
         s_prev.count = to;
     }
     s_windows.count = kept;
@@ -91,7 +91,7 @@ void sweep_windows() noexcept {
 thread_window* window_of(int32_t pid, uint64_t start_ticks, bool& fresh) noexcept {
     fresh = false;
     for (uint32_t i = 0; i < s_windows.count; ++i) {
-        thread_window& w = s_windows.rows[i];
+        thread_window& w = s_windows.data[i];
         if (w.pid != pid) continue;
         if (w.start_ticks != start_ticks) {
             w = thread_window{pid, start_ticks};
@@ -110,8 +110,8 @@ thread_window* window_of(int32_t pid, uint64_t start_ticks, bool& fresh) noexcep
 // The previous readings of pid's threads: [first, last).
 void previous_range(int32_t pid, thread_prev*& first, thread_prev*& last) noexcept {
     thread_prev key{pid, 0, 0, {}};
-    thread_prev* end = s_prev.rows + s_prev.count;
-    first = std::lower_bound(s_prev.rows, end, key, before);
+    thread_prev* end = s_prev.data + s_prev.count;
+    first = std::lower_bound(s_prev.data, end, key, before);
     key.tid = INT32_MAX;
     last = std::upper_bound(first, end, key, before);
 }
@@ -127,16 +127,14 @@ const thread_prev* previous(const thread_prev* first, const thread_prev* last, i
 void keep_reading(int32_t pid) noexcept {
     thread_prev *first, *last;
     previous_range(pid, first, last);
-    uint32_t at = static_cast<uint32_t>(first - s_prev.rows);
+    uint32_t at = static_cast<uint32_t>(first - s_prev.data);
     uint32_t old_n = static_cast<uint32_t>(last - first);
     uint32_t tail = s_prev.count - at - old_n;
     uint32_t need = s_prev.count - old_n + s_now.count;
-    void* p = s_prev.rows;
-    if (!table_reserve(&p, &s_prev.cap, need, sizeof(thread_prev))) return;
-    s_prev.rows = static_cast<thread_prev*>(p);
-    std::memmove(s_prev.rows + at + s_now.count, s_prev.rows + at + old_n,
+    if (!s_prev.reserve(need)) return;
+    std::memmove(s_prev.data + at + s_now.count, s_prev.data + at + old_n,
                  tail * sizeof(thread_prev));
-    if (s_now.count) std::memcpy(s_prev.rows + at, s_now.rows, s_now.count * sizeof(thread_prev));
+    if (s_now.count) std::memcpy(s_prev.data + at, s_now.data, s_now.count * sizeof(thread_prev));
     s_prev.count = need;
 }
 
@@ -219,10 +217,10 @@ void write_threads(strbuf* b, int dirfd, int32_t pid, uint64_t start_ticks) noex
         int32_t* slot = tid > 0 ? s_tids.push() : nullptr;
         if (slot) *slot = tid;
     }
-    std::sort(s_tids.rows, s_tids.rows + s_tids.count);
+    std::sort(s_tids.data, s_tids.data + s_tids.count);
     bool any = false;
     for (uint32_t i = 0; i < s_tids.count; ++i) {
-        int32_t tid = s_tids.rows[i];
+        int32_t tid = s_tids.data[i];
         char rel[48];
         std::snprintf(rel, sizeof rel, "%d/stat", static_cast<int>(tid));
         char text[1024];

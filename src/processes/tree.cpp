@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/library.h"
+#include "collectors/memory.h"
+#include "core/frame.h"
 #include "processes/process.h"
 
 using namespace tv;
+
+strbuf tv::s_buf_tree;
 
 namespace {
 

@@ -808,6 +808,20 @@ class Metrics(unittest.TestCase):
         self.assertEqual(r.stderr,
                          "telvar: --format takes one of text or openmetrics, not 'json'\n")
 
+    def test_either_set_of_names(self):
+        for names in ("telvar", "node"):
+            with self.subTest(names=names):
+                r = run("metrics", "--names", names, "--format", "openmetrics")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.splitlines()[-1], "# EOF")
+        r = run("metrics", "--names", "nodes")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, "telvar: --names takes one of telvar or node, not 'nodes'\n")
+        r = run("cpu", "--names", "node")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr,
+                         "telvar: --names does not apply to cpu; it is an option of metrics\n")
+
 
 class SignalList(unittest.TestCase):
     """kill --list: every signal this system knows, by the names kill uses."""

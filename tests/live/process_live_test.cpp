@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library.h"
+#include "api/library.h"
 #include "io/reader.h"
 #include "telvar.h"
 #include "process_count.h"

@@ -516,6 +516,102 @@ class Metrics(unittest.TestCase):
         self.assertEqual(str(caught.exception),
                          "format 7 is out of range (0 to 1, or one of prometheus, openmetrics)")
 
+    def test_the_names_of_either_set(self):
+        for names in ("node", 2, "telvar", 0):
+            with self.subTest(names=names):
+                self.assertIn("# TYPE ", telvar.metrics(names=names))
+        self.assertTrue(telvar.metrics("openmetrics", names="node").endswith("# EOF\n"))
+        for names, error, message in (
+                ("nodes", ValueError, "unknown names 'nodes'; one of telvar, node"),
+                (1, ValueError, "names 1 is out of range (0 to 2, or one of telvar, node)"),
+                (None, TypeError, "names must be a str (telvar, node) or an int, not NoneType")):
+            with self.subTest(names=names):
+                with self.assertRaises(error) as caught:
+                    telvar.metrics(names=names)
+                self.assertEqual(str(caught.exception), message)
+
+
+class QueryTable(unittest.TestCase):
+    """The module's argument checks are those of the command's table of
+    queries: the same words, defaults and text bounds, and ranges that take
+    at least what a request to the server may ask and no more than the C
+    argument holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        program = os.environ.get("TELVAR_QUERY_TABLE")
+        if not program:
+            raise unittest.SkipTest("TELVAR_QUERY_TABLE names no program printing the table")
+        import json
+        cls.table = json.loads(subprocess.run([program], check=True, capture_output=True,
+                                              text=True).stdout)
+
+    def test_the_table_has_every_query_of_the_header(self):
+        header = OneListOfQueries.header_functions()
+        queries = sorted(n for n, (result, _) in header.items() if result == "const char *"
+                         and n != "telvar_last_error")
+        self.assertEqual(sorted(q["function"] for q in self.table), queries)
+
+    def test_an_empty_answer_raises_where_the_table_says_it_means_missing(self):
+        class Library:
+            def __getattr__(self, name):
+                answers = {"telvar_last_error": b"No such process: 5",
+                           "telvar_last_error_code": 2}
+                return lambda *args: answers.get(name, b"{}")
+
+        missing = {q["function"] for q in self.table if q["empty_means_missing"]}
+        lib, path = telvar._lib, telvar._lib_path
+        telvar._lib = Library()
+        try:
+            for name, (_, function) in telvar.QUERIES.items():
+                with self.subTest(query=name):
+                    args = OneListOfQueries.SAMPLE_ARGUMENTS.get(function, ())
+                    call = getattr(telvar, function)
+                    if name in missing:
+                        with self.assertRaises(ProcessLookupError) as caught:
+                            call(*args)
+                        self.assertEqual(str(caught.exception), "No such process: 5")
+                    else:
+                        self.assertIn(call(*args), ({}, "{}"))
+        finally:
+            telvar._lib, telvar._lib_path = lib, path
+
+    def test_each_argument_is_checked_as_the_table_declares_it(self):
+        declared = {}
+        for q in self.table:
+            arguments = {a["name"]: a for a in q["arguments"] if not a["served_only"]}
+            if arguments:
+                declared[q["function"]] = arguments
+        self.assertEqual(sorted(telvar.ARGUMENTS), sorted(declared))
+        for function, arguments in declared.items():
+            ours = telvar.ARGUMENTS[function]
+            signature = inspect.signature(getattr(telvar, telvar.QUERIES[function][1]))
+            texts = {name for name, a in arguments.items() if a["kind"] == "text"}
+            # A text argument (the filter) is the module's own choice to offer.
+            self.assertEqual(sorted(set(ours) - texts), sorted(set(arguments) - texts), function)
+            for name, rule in ours.items():
+                a = arguments[name]
+                with self.subTest(function=function, argument=name):
+                    kind = rule[0]
+                    self.assertEqual(kind, a["kind"])
+                    if kind == "whole":
+                        low, high = rule[1], rule[2]
+                        self.assertTrue(a["min"] <= low <= a["served_min"], (low, a))
+                        self.assertTrue(a["served_max"] <= high <= a["max"], (high, a))
+                    elif kind == "choice":
+                        self.assertEqual(dict(rule[1]), a["words"])
+                    else:
+                        self.assertEqual(rule[1], a["max_length"])
+                    default = signature.parameters[name].default
+                    if kind == "text":
+                        self.assertIsNone(default)
+                    elif a["required"]:
+                        self.assertIs(default, inspect.Parameter.empty)
+                    elif kind == "choice":
+                        self.assertEqual(rule[1][default], a["default"])
+                    else:
+                        self.assertEqual(default, a["default"])
+
 
 class Documents(unittest.TestCase):
     """The newer queries each return the kind of document they promise."""

@@ -36,7 +36,7 @@ ARGUMENTS = {
     "process": [(os.getpid,), (1,), (0,), (-1,)],
     "cgroup": [(0,), (os.getpid,), (1,)],
     "cgroups": [(0, 0), (5, 1), (5, 2), (0, 3), (-1, 9)],
-    "metrics": [(0,), (1,), (2,)],
+    "metrics": [(0,), (1,), (2,), (3,)],
     "threads": [(os.getpid,), (1,), (0,), (-1,)],
     "open_files": [(os.getpid,), (1,), (0,), (-1,)],
 }
@@ -197,6 +197,38 @@ class Schemas(unittest.TestCase):
                                          "telvar_%s(%s): row %r" % (name, signature, row))
         stale = sorted(set(ARGUMENTS) - set(self.queries))
         self.assertEqual(stale, [], "ARGUMENTS rows for queries the header no longer has")
+
+    def test_argument_rows_call_every_word_of_the_table_of_queries(self):
+        """Each word of a choice (a sort key, a history metric, a metrics
+        format and names) is called at least once, so its answer meets the
+        schema; the words come from the command's table of queries."""
+        program = os.environ.get("TELVAR_QUERY_TABLE")
+        if not program:
+            self.skipTest("TELVAR_QUERY_TABLE names no program printing the table")
+        import subprocess
+        table = json.loads(subprocess.run([program], check=True, capture_output=True,
+                                          text=True).stdout)
+        for q in table:
+            name = q["function"][len("telvar_"):]
+            args = [a for a in q["arguments"] if not a["served_only"] and a["kind"] != "text"]
+            choices = [(i, a) for i, a in enumerate(args) if a["kind"] == "choice"]
+            if not choices:
+                continue
+            with self.subTest(query=name):
+                rows = ARGUMENTS[name]
+                if len(args) == len(self.queries[name]):
+                    for i, a in choices:
+                        called = {row[i] for row in rows}
+                        missing = sorted(set(a["words"].values()) - called)
+                        self.assertEqual(missing, [], "%s: words never called" % a["name"])
+                else:
+                    # Choices that add up to one C argument (the metrics format):
+                    # every sum.
+                    sums = {0}
+                    for _, a in choices:
+                        sums = {s + code for s in sums for code in a["words"].values()}
+                    called = {row[0] for row in rows}
+                    self.assertEqual(sorted(sums - called), [])
 
     def test_live_output_validates(self):
         for name in self.json_queries():

@@ -9,6 +9,7 @@ bounded.
 
 import http.client
 import os
+import select
 import socket
 import sys
 import threading
@@ -161,6 +162,64 @@ class Crowd(unittest.TestCase):
             s.close()
         self.assert_back_to_base()
         self.assertEqual(self.server.get("/healthz")[0], 200)
+
+
+class Places(unittest.TestCase):
+    """Connections that have sent nothing yet keep their places while there
+    is room, however long they wait (within the time for their headers).
+    With every place taken, the oldest gives way to each new connection, once
+    it has waited a second, and only as many as come."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.base_fds = descriptors(cls.server.proc.pid)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        self.addCleanup(s.close)
+        return s
+
+    def ask(self, s):
+        """Sends a request on s; the status line of its answer."""
+        s.sendall(f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n\r\n".encode())
+        received = b""
+        while b"\r\n" not in received:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+        return received.split(b"\r\n", 1)[0]
+
+    def test_silent_connections_keep_their_places_until_every_place_is_taken(self):
+        pid = self.server.proc.pid
+        silent = [self.connect() for _ in range(MAX_CONNECTIONS)]
+        settle("the gate holding every connection",
+               lambda: descriptors(pid) == self.base_fds + MAX_CONNECTIONS or descriptors(pid))
+        time.sleep(1.2)  # past the second a silent connection keeps its place
+
+        closed = set()
+
+        def given_way():
+            """Notes the silent connections the server has closed since."""
+            ready = select.select([s for i, s in enumerate(silent) if i not in closed], [], [], 0)[0]
+            closed.update(silent.index(s) for s in ready if s.recv(1) == b"")
+            return len(closed)
+
+        # Ten more come, silent too: the ten oldest give way to them, no more.
+        newcomers = [self.connect() for _ in range(10)]
+        settle("ten silent connections given way", lambda: given_way() >= 10 or given_way())
+        for s in newcomers:
+            self.assertEqual(self.ask(s), b"HTTP/1.1 200 OK")
+        given_way()
+        self.assertEqual(sorted(closed), list(range(10)))
+        # The others kept their places: each is answered.
+        self.assertEqual([i for i, s in enumerate(silent) if i not in closed
+                          and self.ask(s) != b"HTTP/1.1 200 OK"], [])
 
 
 class Malformed(ServerTest):

@@ -18,7 +18,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import EventStream, Server, ServerTest  # noqa: E402
+from serve_support import TELVAR, EventStream, Server, ServerTest  # noqa: E402
 
 HEADER = os.environ["TELVAR_HEADER"]
 SNAPSHOT_KEYS = ["cpu", "memory", "disks", "network", "processes", "gpu", "battery", "system"]
@@ -232,6 +232,36 @@ class TestCgroup:
                     break
                 except OSError:
                     time.sleep(0.1)
+
+
+class MetricsNames(ServerTest):
+    """/metrics takes ?names=, its default from --metrics-names."""
+
+    SERVER_ARGS = ("--metrics-names", "node")
+
+    def test_either_set_of_names_and_bad_words_refused(self):
+        for path in ("/metrics", "/metrics?names=node", "/metrics?names=telvar"):
+            with self.subTest(path=path):
+                status, headers, body = self.server.get(path)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(headers["content-type"],
+                                 "text/plain; version=0.0.4; charset=utf-8")
+                self.assertIn(b"# TYPE ", body)
+        for path, message in (
+                ("/metrics?names=nodes", "parameter 'names' must be one of: node, telvar"),
+                ("/metrics?names=node&names=node", "parameter 'names' given twice"),
+                ("/metrics?format=1", "unknown parameter 'format'")):
+            with self.subTest(path=path):
+                status, headers, body = self.server.get(path)
+                self.assertEqual(status, 400, body)
+                self.assertEqual(error_of(body), message)
+
+    def test_a_bad_word_for_the_default_is_refused_at_start(self):
+        done = subprocess.run([TELVAR, "serve", "--metrics-names", "nodes"], capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr,
+                         "telvar: --metrics-names takes one of telvar or node, not 'nodes'\n")
 
 
 class CgroupFilter(ServerTest):

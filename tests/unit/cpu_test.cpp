@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "collectors/cpu.h"
+#include "io/parse.h"
 #include "telvar.h"
 #include "test_support.h"
 
+using tv::io::trim_whitespace;
 using tvtest::FixtureRoot;
 using tvtest::OwnedBuf;
 using tvtest::SysSeam;

@@ -99,3 +99,18 @@ TEST(Exposition, SampleValuesReadBackExactly) {
         EXPECT_EQ(d.text(), c.text) << c.v;
     }
 }
+
+// A family without a type: "untyped" in the text format, "unknown" in
+// OpenMetrics, and its sample name without a suffix in both.
+TEST(Exposition, UntypedFamilyInBothFormats) {
+    for (expo_format format : {expo_format::prometheus, expo_format::openmetrics}) {
+        Doc d;
+        Exposition e(&d.b, format);
+        e.family("node_netstat_Tcp_InSegs", expo_type::untyped, nullptr, "Segments.");
+        e.sample(uint64_t{7});
+        bool om = format == expo_format::openmetrics;
+        EXPECT_EQ(d.text(), std::string("# HELP node_netstat_Tcp_InSegs Segments.\n"
+                                        "# TYPE node_netstat_Tcp_InSegs ") +
+                                (om ? "unknown" : "untyped") + "\nnode_netstat_Tcp_InSegs 7\n");
+    }
+}

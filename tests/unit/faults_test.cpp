@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/library.h"
+#include "api/library.h"
 #include "process_fakes.h"
 #include "telvar.h"
 #include "test_support.h"

@@ -15,9 +15,11 @@
 
 #include "collectors/gpu.h"
 #include "fakes/fake_nvml.h"
+#include "io/parse.h"
 #include "telvar.h"
 #include "test_support.h"
 
+using tv::io::trim_ws;
 using tvtest::OwnedBuf;
 using tvtest::SysSeam;
 using tvtest::TempTree;

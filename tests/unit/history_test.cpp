@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/history.h"
-#include "core/library.h"
+#include "api/history.h"
+#include "api/library.h"
 #include "telvar.h"
 #include "test_support.h"
 

@@ -1,11 +1,18 @@
 // Lifecycle, settings, the error slot and the query frame.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
+#include <signal.h>
+#include <unistd.h>
 
-#include "core/history.h"
-#include "core/library.h"
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/history.h"
+#include "api/library.h"
+#include "io/sys.h"
 #include "test_support.h"
 
 using namespace tv;
@@ -63,6 +70,7 @@ TEST(Library, BuffersStartAtTheirCapacities) {
 TEST(ErrorSlot, EmptyBeforeAnyFailureThenKeptThroughSuccessAndCleanup) {
     ASSERT_NE(telvar_last_error(), nullptr);
     EXPECT_STREQ(telvar_last_error(), "");
+    EXPECT_EQ(telvar_last_error_code(), TELVAR_ERROR_NONE);
     telvar_set_error("kill(%d, %d) failed: %s", 7, 15, "No such process");
     EXPECT_STREQ(telvar_last_error(), "kill(7, 15) failed: No such process");
     telvar_init();
@@ -81,6 +89,73 @@ TEST(ErrorSlot, LongTextIsCutTo511Bytes) {
     // Formatting the current text into the slot reads it safely.
     telvar_set_error("again: %s", telvar_last_error());
     EXPECT_EQ(std::string(telvar_last_error()), ("again: " + text).substr(0, 511));
+}
+
+// The kind of each message the library writes, from its opening words or
+// from the errno behind it, published together with its text.
+TEST(ErrorSlot, EachFailureGivesTheKindOfItsMessage) {
+    telvar_init();
+    const auto me = tvtest::parse_json(telvar_process(getpid()));
+    const uint64_t ticks = me["start_ticks"].get<uint64_t>();
+    static int s_kill_errno = 0;
+    const auto kill_fails_with = [](int err) {
+        tv::io::sys().pidfd_open = [](pid_t, unsigned) {
+            errno = ENOSYS;
+            return -1;
+        };
+        tv::io::sys().kill = [](pid_t, int) {
+            errno = s_kill_errno;
+            return -1;
+        };
+        s_kill_errno = err;
+    };
+    const pid_t none = 2147483646;
+    struct failure {
+        std::function<void()> call;
+        int32_t code;
+        std::string message;
+    };
+    const std::vector<failure> cases = {
+        {[] { telvar_history(99, 1); }, TELVAR_ERROR_INVALID_ARGUMENT, "Unknown history metric: 99"},
+        {[] { telvar_metrics(9); }, TELVAR_ERROR_INVALID_ARGUMENT, "Unknown metrics format: 9"},
+        {[] { telvar_kill_process(0, SIGTERM); }, TELVAR_ERROR_INVALID_ARGUMENT, "Invalid pid: 0"},
+        {[&] { telvar_process(none); }, TELVAR_ERROR_NO_PROCESS,
+         "No such process: " + std::to_string(none)},
+        // The same words at the end of a system call's message: the errno tells.
+        {[&] { telvar_kill_process(none, SIGTERM); }, TELVAR_ERROR_NO_PROCESS,
+         "kill(" + std::to_string(none) + ", 15) failed: No such process"},
+        {[&] { telvar_signal_process(getpid(), ticks + 1, 0); }, TELVAR_ERROR_PROCESS_CHANGED,
+         "Process " + std::to_string(getpid()) + " is not the one that started at " +
+             std::to_string(ticks + 1)},
+        {[&] { telvar_signal_process(getpid(), ticks, 99); }, TELVAR_ERROR_INVALID_ARGUMENT,
+         "Invalid signal: 99"},
+        {[&] {
+             kill_fails_with(EPERM);
+             telvar_signal_process(getpid(), ticks, SIGUSR1);
+         },
+         TELVAR_ERROR_PERMISSION, "Permission denied"},
+        {[&] {
+             kill_fails_with(EIO);
+             telvar_signal_process(getpid(), ticks, SIGUSR1);
+         },
+         TELVAR_ERROR_IO,
+         "Signal " + std::to_string(SIGUSR1) + " to process " + std::to_string(getpid()) +
+             " failed: Input/output error"},
+        // A host's own message gets the kind its opening words name.
+        {[] { telvar_set_error("Permission denied: %d", 5); }, TELVAR_ERROR_PERMISSION,
+         "Permission denied: 5"},
+        {[] { telvar_set_error("Failed to open %s", "/x"); }, TELVAR_ERROR_IO, "Failed to open /x"},
+        {[] { telvar_set_error("Out of memory"); }, TELVAR_ERROR_NO_MEMORY, "Out of memory"},
+        {[] { telvar_set_error("the host's own words"); }, TELVAR_ERROR_OTHER,
+         "the host's own words"},
+    };
+    for (const failure& f : cases) {
+        f.call();
+        tv::io::sys() = tv::io::default_sys();
+        EXPECT_EQ(telvar_last_error(), f.message);
+        EXPECT_EQ(telvar_last_error_code(), f.code) << f.message;
+    }
+    telvar_cleanup();
 }
 
 TEST(Library, PlatformIsLinux) { EXPECT_EQ(telvar_platform(), 0); }

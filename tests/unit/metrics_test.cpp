@@ -3,9 +3,11 @@
 // changed unit shows at once; and the refused format.
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
+#include <sys/timex.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -56,6 +58,23 @@ long fake_sysconf(int name) {
     return sysconf(name);
 }
 
+// The wall clock stands at a fixed time; the monotonic clock runs.
+int fake_clock(clockid_t id, struct timespec* t) {
+    if (id != CLOCK_REALTIME) return clock_gettime(id, t);
+    t->tv_sec = 1798983754;
+    t->tv_nsec = 0;
+    return 0;
+}
+
+int fake_adjtimex(struct timex* t) {
+    t->maxerror = 16000000;
+    t->esterror = 16000000;
+    t->status = STA_UNSYNC;
+    t->constant = 2;
+    t->tick = 10000;
+    return TIME_ERROR;
+}
+
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -71,9 +90,23 @@ protected:
         seam->uname = fake_uname;
         seam->sysinfo = fake_sysinfo;
         seam->sysconf = fake_sysconf;
+        seam->clock_gettime = fake_clock;
+        seam->adjtimex = fake_adjtimex;
+        const char* tz = std::getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (tz) saved_tz_ = tz;
+        setenv("TZ", "UTC0", 1);
+        tzset();
         telvar_cleanup();
     }
-    void TearDown() override { telvar_cleanup(); }
+    void TearDown() override {
+        telvar_cleanup();
+        if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    bool had_tz_ = false;
+    std::string saved_tz_;
     tvtest::SysSeam seam;
     tvtest::FixtureRoot root{"metrics_machine"};
 };
@@ -86,6 +119,10 @@ TEST_F(Metrics, PrometheusTextOfTheFixtureMachine) {
 
 TEST_F(Metrics, OpenMetricsOfTheFixtureMachine) {
     EXPECT_EQ(telvar_metrics(1), read_text(std::string(TELVAR_FIXTURES) + "/metrics_machine.om"));
+}
+
+TEST_F(Metrics, PrometheusTextWithTheNodeExportersNames) {
+    EXPECT_EQ(telvar_metrics(2), read_text(std::string(TELVAR_FIXTURES) + "/metrics_machine.node.prom"));
 }
 
 TEST_F(Metrics, UnknownFormatGivesEmptyTextAndAMessage) {
@@ -134,4 +171,5 @@ TEST_F(Metrics, ProcessStatesFromAWalkOfTheLastTwoSecondsElseFromTheStatLines) {
 TEST_F(Metrics, DISABLED_WriteExpectedFiles) {
     std::ofstream(std::string(TELVAR_FIXTURES) + "/metrics_machine.prom") << telvar_metrics(0);
     std::ofstream(std::string(TELVAR_FIXTURES) + "/metrics_machine.om") << telvar_metrics(1);
+    std::ofstream(std::string(TELVAR_FIXTURES) + "/metrics_machine.node.prom") << telvar_metrics(2);
 }

@@ -1,0 +1,34 @@
+#include "collectors/entropy.h"
+
+#include "io/parse.h"
+#include "io/reader.h"
+
+namespace tv {
+namespace {
+
+bool read_number(const char* path, uint64_t* out) noexcept {
+    char text[64];
+    if (io::read_file(path, text, sizeof text) <= 0) return false;
+    const char* p = text;
+    return io::scan_u64(p, *out);
+}
+
+}  // namespace
+
+void write_entropy_metrics(Exposition& e) noexcept {
+    uint64_t v;
+    if (read_number("/proc/sys/kernel/random/entropy_avail", &v)) {
+        // Bits, as the kernel counts them (telvar's name leaves the unit to
+        // the help: Prometheus' names know bytes only).
+        e.family("telvar_entropy_available", "node_entropy_available_bits", expo_type::gauge,
+                 nullptr, "Bits of entropy the kernel's random pool holds.");
+        e.sample(v);
+    }
+    if (read_number("/proc/sys/kernel/random/poolsize", &v)) {
+        e.family("telvar_entropy_pool_size", "node_entropy_pool_size_bits", expo_type::gauge,
+                 nullptr, "Size of the kernel's random pool in bits.");
+        e.sample(v);
+    }
+}
+
+}  // namespace tv

@@ -1,0 +1,187 @@
+// The attributes of every interface in /sys/class/net: link state, carrier
+// changes, MTU, speed, indexes, flags and the text facts (addresses, duplex,
+// alias, operstate) as one info series. An attribute the kernel refuses to
+// give (carrier of a link that is down, speed of a virtual one) leaves its
+// sample out.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "collectors/net_metrics.h"
+#include "core/table.h"
+#include "core/tables.h"
+#include "io/parse.h"
+#include "io/reader.h"
+
+namespace tv {
+namespace {
+
+constexpr const char* kNetRoot = "/sys/class/net";
+
+struct attribute {
+    const char* file;
+    int base;          // 16: the kernel writes it as 0x...
+    int64_t scale;     // speed: Mbit/s to bytes per second
+    const char* telvar;
+    const char* node;
+    expo_type type;
+    const char* unit;
+    const char* help;
+};
+
+constexpr attribute kAttributes[] = {
+    {"addr_assign_type", 10, 1, "telvar_network_address_assign_type",
+     "node_network_address_assign_type", expo_type::gauge, nullptr,
+     "How the hardware address was assigned (0 permanent, 1 random, 2 stolen, 3 set)."},
+    {"carrier", 10, 1, "telvar_network_carrier", "node_network_carrier", expo_type::gauge, nullptr,
+     "1 when the link has a carrier."},
+    {"carrier_changes", 10, 1, "telvar_network_carrier_changes", "node_network_carrier_changes",
+     expo_type::counter, nullptr, "Times the carrier came or went."},
+    {"carrier_up_count", 10, 1, "telvar_network_carrier_up_changes",
+     "node_network_carrier_up_changes", expo_type::counter, nullptr, "Times the carrier came."},
+    {"carrier_down_count", 10, 1, "telvar_network_carrier_down_changes",
+     "node_network_carrier_down_changes", expo_type::counter, nullptr, "Times the carrier went."},
+    {"dev_id", 16, 1, "telvar_network_device_id", "node_network_device_id", expo_type::gauge,
+     nullptr, "The device's id among those sharing a hardware address."},
+    {"dormant", 10, 1, "telvar_network_dormant", "node_network_dormant", expo_type::gauge, nullptr,
+     "1 when the link waits for an outside event to come up."},
+    {"flags", 16, 1, "telvar_network_flags", "node_network_flags", expo_type::gauge, nullptr,
+     "The interface flags (IFF_*)."},
+    {"ifindex", 10, 1, "telvar_network_iface_id", "node_network_iface_id", expo_type::gauge,
+     nullptr, "The interface index."},
+    {"iflink", 10, 1, "telvar_network_iface_link", "node_network_iface_link", expo_type::gauge,
+     nullptr, "The index of the interface it runs on."},
+    {"link_mode", 10, 1, "telvar_network_iface_link_mode", "node_network_iface_link_mode",
+     expo_type::gauge, nullptr, "The link mode (0 default, 1 dormant)."},
+    {"mtu", 10, 1, "telvar_network_mtu_bytes", "node_network_mtu_bytes", expo_type::gauge, "bytes",
+     "The largest packet the link carries."},
+    {"name_assign_type", 10, 1, "telvar_network_name_assign_type",
+     "node_network_name_assign_type", expo_type::gauge, nullptr,
+     "How the name was given (1 enumerated, 2 predictable, 3 by user, 4 renamed)."},
+    {"netdev_group", 10, 1, "telvar_network_net_dev_group", "node_network_net_dev_group",
+     expo_type::gauge, nullptr, "The interface group."},
+    {"type", 10, 1, "telvar_network_protocol_type", "node_network_protocol_type",
+     expo_type::gauge, nullptr, "The link type (ARPHRD_*: 1 Ethernet, 772 loopback)."},
+    {"speed", 10, 125000, "telvar_network_speed_bytes", "node_network_speed_bytes",
+     expo_type::gauge, "bytes", "The link speed in bytes per second, as the driver gives it."},
+    {"tx_queue_len", 10, 1, "telvar_network_transmit_queue_length",
+     "node_network_transmit_queue_length", expo_type::gauge, nullptr,
+     "Packets the transmit queue holds."},
+};
+constexpr int kAttributeCount = sizeof kAttributes / sizeof kAttributes[0];
+
+struct netclass_row {
+    char name[64];
+    bool has[kAttributeCount];
+    int64_t v[kAttributeCount];
+    bool up;  // operstate "up"
+    char address[96], broadcast[96], duplex[16], ifalias[256], operstate[24];
+};
+
+// Grows with the interfaces; kept until cleanup.
+heap_table<netclass_row> s_rows;
+
+// The first line of an attribute of the interface's directory, trailing
+// white space cut; false when it cannot be read or is empty. Read relative
+// to the directory: two dozen files per interface, each path walked once.
+bool read_text_at(int dir, const char* file, char* out, size_t cap) noexcept {
+    if (io::read_file_at(dir, file, out, cap) < 0) {
+        out[0] = '\0';
+        return false;
+    }
+    if (char* nl = std::strchr(out, '\n')) *nl = '\0';
+    size_t n = std::strlen(out);
+    while (n && (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r')) out[--n] = '\0';
+    return n > 0;
+}
+
+bool read_number(int dir, const attribute& a, int64_t& out) noexcept {
+    char text[64];
+    if (!read_text_at(dir, a.file, text, sizeof text)) return false;
+    char* end;
+    long long v = std::strtoll(text, &end, a.base);
+    if (end == text || (*end && *end != ' ' && *end != '\n')) return false;
+    if (v > INT64_MAX / a.scale || v < INT64_MIN / a.scale) return false;
+    out = v * a.scale;
+    return true;
+}
+
+void read_text(int dir, const char* file, char* out, size_t cap) noexcept {
+    if (!read_text_at(dir, file, out, cap)) out[0] = '\0';
+}
+
+void read_row(netclass_row* row, int dir) noexcept {
+    for (int i = 0; i < kAttributeCount; ++i)
+        row->has[i] = read_number(dir, kAttributes[i], row->v[i]);
+    read_text(dir, "address", row->address, sizeof row->address);
+    read_text(dir, "broadcast", row->broadcast, sizeof row->broadcast);
+    read_text(dir, "duplex", row->duplex, sizeof row->duplex);
+    read_text(dir, "ifalias", row->ifalias, sizeof row->ifalias);
+    read_text(dir, "operstate", row->operstate, sizeof row->operstate);
+    row->up = std::strcmp(row->operstate, "up") == 0;
+}
+
+bool read_rows() noexcept {
+    s_rows.clear();
+    io::DirReader list(kNetRoot);
+    if (!list.ok()) return false;
+    while (const char* name = list.next()) {
+        if (name[0] == '.' || std::strlen(name) >= sizeof netclass_row::name) continue;
+        char dir[128];
+        std::snprintf(dir, sizeof dir, "%s/%s", kNetRoot, name);
+        // Interfaces are directories (links to them); bonding_masters is a file.
+        int fd = io::open_directory(dir);
+        if (fd < 0) continue;
+        netclass_row* row = s_rows.push();
+        if (!row) {
+            ::close(fd);
+            return false;
+        }
+        io::copy_text(row->name, sizeof row->name, name);
+        read_row(row, fd);
+        ::close(fd);
+    }
+    std::sort(s_rows.data, s_rows.data + s_rows.count,
+              [](const netclass_row& a, const netclass_row& b) {
+                  return std::strcmp(a.name, b.name) < 0;
+              });
+    return true;
+}
+
+}  // namespace
+
+void write_netclass_metrics(Exposition& e) noexcept {
+    if (!read_rows()) return;
+    for (int i = 0; i < kAttributeCount; ++i) {
+        const attribute& a = kAttributes[i];
+        e.family(a.telvar, a.node, a.type, a.unit, a.help);
+        for (uint32_t k = 0; k < s_rows.count; ++k) {
+            const netclass_row& row = s_rows.data[k];
+            if (!row.has[i]) continue;
+            expo_label l[] = {{"device", row.name}};
+            e.sample(l, 1, static_cast<double>(row.v[i]));
+        }
+    }
+    e.family("telvar_network_up", "node_network_up", expo_type::gauge, nullptr,
+             "1 when the operational state is up.");
+    for (uint32_t k = 0; k < s_rows.count; ++k) {
+        expo_label l[] = {{"device", s_rows.data[k].name}};
+        e.sample(l, 1, uint64_t{s_rows.data[k].up ? 1u : 0u});
+    }
+    typed_family(e, "telvar_network_interface", expo_type::info, "node_network_info",
+                 expo_type::gauge, nullptr,
+                 "The interface's addresses, duplex, alias and operational state.");
+    for (uint32_t k = 0; k < s_rows.count; ++k) {
+        const netclass_row& row = s_rows.data[k];
+        expo_label l[] = {{"address", row.address},   {"broadcast", row.broadcast},
+                          {"device", row.name},       {"duplex", row.duplex},
+                          {"ifalias", row.ifalias},   {"operstate", row.operstate}};
+        e.sample(l, 6, uint64_t{1});
+    }
+}
+
+void netclass_release() noexcept { s_rows.release(); }
+
+}  // namespace tv
