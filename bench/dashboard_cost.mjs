@@ -440,7 +440,7 @@ for (const s of settings) {
     const n = (f) => M(s.name, 'netdata', f);
     const g = (f) => M(s.name, 'glances', f);
     const mark = (ok) => (ok ? 'holds' : 'does not hold');
-    const procs = median(SERVERS.flatMap((v) => results[s.name][v.key].map((r) => r.processes)));
+    const procs = Math.round(median(SERVERS.flatMap((v) => results[s.name][v.key].map((r) => r.processes))));
     goals.push(`- ${s.added ? `${s.added} idle processes added` : 'the machine as it is'} (about ${procs} processes): server CPU ${t('server_cpu').toFixed(2)} % against ≤ ${(n('server_cpu') / 5).toFixed(2)} (netdata/5) and ≤ ${(g('server_cpu') / 10).toFixed(2)} (glances/10): ${mark(t('server_cpu') <= n('server_cpu') / 5 && t('server_cpu') <= g('server_cpu') / 10)}; ` +
         `RSS ${t('rss_mib').toFixed(1)} MiB against < ${(Math.min(n('rss_mib'), g('rss_mib')) / 4).toFixed(1)}: ${mark(t('rss_mib') < Math.min(n('rss_mib'), g('rss_mib')) / 4)}; ` +
         `renderer ${t('renderer_cpu').toFixed(1)} % against ≤ 10 and < glances' ${g('renderer_cpu').toFixed(1)}: ${mark(t('renderer_cpu') <= 10 && t('renderer_cpu') < g('renderer_cpu'))}; ` +
