@@ -192,24 +192,24 @@ function glancesWeb() {
 
 const children = new Set();
 
-async function startServer(spec) {
+async function startServer(kind) {
     const port = await freePort();
-    const [program, ...args] = spec.argv(port);
-    const log = path.join(work, `${spec.key}.log`);
-    const env = { ...process.env, ...(spec.env ? spec.env() : {}) };
+    const [program, ...args] = kind.argv(port);
+    const log = path.join(work, `${kind.key}.log`);
+    const env = { ...process.env, ...(kind.env ? kind.env() : {}) };
     const child = spawn('sh', ['-c', 'exec "$@" >"$0" 2>&1 </dev/null', log, program, ...args], { stdio: 'ignore', env });
     children.add(child);
     const deadline = Date.now() + 60000;
     for (;;) {
         try {
-            const r = await fetch(`http://127.0.0.1:${port}${spec.ready}`, { signal: AbortSignal.timeout(5000) });
+            const r = await fetch(`http://127.0.0.1:${port}${kind.ready}`, { signal: AbortSignal.timeout(5000) });
             if (r.ok) break;
         } catch {
             // not yet
         }
         if (child.exitCode !== null || Date.now() > deadline) {
             child.kill('SIGKILL');
-            throw new Error(`${spec.label} did not start: ${readFileSync(log, 'utf8').slice(-2000)}`);
+            throw new Error(`${kind.label} did not start: ${readFileSync(log, 'utf8').slice(-2000)}`);
         }
         await sleep(250);
     }
@@ -283,8 +283,8 @@ function pageRenderer(before, after) {
     return most;
 }
 
-async function measure(spec) {
-    const server = await startServer(spec);
+async function measure(kind) {
+    const server = await startServer(kind);
     const browser = await openBrowser();
     try {
         const page = await browser.context.newPage();
@@ -321,8 +321,8 @@ async function measure(spec) {
 
 // The telvar page alone: its heap after a collection, a minute in and at the end.
 async function heapRun(minutes) {
-    const spec = SERVERS[0];
-    const server = await startServer(spec);
+    const kind = SERVERS[0];
+    const server = await startServer(kind);
     const browser = await openBrowser();
     try {
         const page = await browser.context.newPage();
@@ -390,10 +390,10 @@ if (!REPORT) try {
         setting.processes = processCount();
         console.log(`${setting.processes} processes (${setting.added} added)`);
         for (let round = 0; round < ROUNDS; round += 1) {
-            for (const spec of SERVERS) {
-                const r = await measure(spec);
-                ((results[setting.name] ??= {})[spec.key] ??= []).push(r);
-                console.log(`  ${spec.label.padEnd(13)} server ${r.server_cpu.toFixed(2)} % ${r.rss_mib.toFixed(1)} MiB RSS ` +
+            for (const kind of SERVERS) {
+                const r = await measure(kind);
+                ((results[setting.name] ??= {})[kind.key] ??= []).push(r);
+                console.log(`  ${kind.label.padEnd(13)} server ${r.server_cpu.toFixed(2)} % ${r.rss_mib.toFixed(1)} MiB RSS ` +
                     `${r.pss_mib.toFixed(1)} MiB PSS · renderer ${r.renderer_cpu.toFixed(1)} % browser ${r.browser_cpu.toFixed(1)} % · ` +
                     `${r.requests_sec.toFixed(2)} req/s ${r.kb_sec.toFixed(1)} KB/s`);
             }
