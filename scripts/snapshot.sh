@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-install_missing cmake ninja-build g++ nlohmann-json3-dev pkg-config libmicrohttpd-dev libsqlite3-dev libncurses-dev
+install_missing cmake ninja-build g++ nlohmann-json3-dev pkg-config libmicrohttpd-dev libsqlite3-dev zlib1g-dev libncurses-dev
 install_node_if_missing
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVAR_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null

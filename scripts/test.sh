@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 install_missing cmake ninja-build g++ clang libclang-rt-14-dev valgrind pkg-config libgtest-dev \
   libgmock-dev nlohmann-json3-dev python3 \
   python3-venv python3-setuptools python3-wheel python3-mypy git prometheus prometheus-node-exporter \
-  python3-psutil python3-jsonschema procps iproute2 util-linux libmicrohttpd-dev libsqlite3-dev chromium \
-  libncurses-dev tmux
+  python3-psutil python3-jsonschema procps iproute2 util-linux libmicrohttpd-dev libsqlite3-dev zlib1g-dev \
+  chromium libncurses-dev tmux
 # Node and npm come with this machine kind; a machine without them gets Debian's.
 install_node_if_missing
 # The Node host's packages, exactly as its lock file pins them.

@@ -42,8 +42,12 @@ add_custom_command(
 endif()
 
 target_sources(telvar_cli_parts PRIVATE
-  serve/cgroup_filter.cpp serve/gate.cpp serve/guard.cpp serve/history_store.cpp serve/process_families.cpp serve/request.cpp
+  serve/cgroup_filter.cpp serve/compress.cpp serve/gate.cpp serve/guard.cpp serve/history_store.cpp
+  serve/process_families.cpp serve/request.cpp
   serve/routes.cpp serve/sampler.cpp serve/serve.cpp serve/server.cpp serve/stream.cpp serve/viewer.cpp
   ${TELVAR_WEB_ASSETS})
 find_package(Threads REQUIRED)
-target_link_libraries(telvar_cli_parts PRIVATE PkgConfig::MICROHTTPD PkgConfig::SQLITE3 Threads::Threads)
+# Compressed answers: Debian's zlib1g-dev.
+find_package(ZLIB REQUIRED)
+target_link_libraries(telvar_cli_parts PRIVATE PkgConfig::MICROHTTPD PkgConfig::SQLITE3 ZLIB::ZLIB
+                                               Threads::Threads)

@@ -13,6 +13,7 @@
 #include "../signals.h"
 #include "assets.h"
 #include "cgroup_filter.h"
+#include "compress.h"
 #include "guard.h"
 #include "history_store.h"
 #include "process_families.h"
@@ -114,6 +115,8 @@ void add_common_headers(MHD_Response* r) {
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
     MHD_add_response_header(r, "Cache-Control", "no-store");
+    // An answer is compressed or not by what the request accepts.
+    MHD_add_response_header(r, "Vary", "Accept-Encoding");
 }
 
 using extra_headers = std::vector<std::pair<const char*, std::string>>;
@@ -131,6 +134,9 @@ MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* r, const char
 
 MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
                 const extra_headers& extra = {}) {
+    if (MHD_Response* z = compressed_response(c, body.data(), body.size())) {
+        return queue(c, status, z, type, extra);
+    }
     return queue(c, status,
                  MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                  MHD_RESPMEM_MUST_COPY),
@@ -142,6 +148,9 @@ void drop_document(void* cls) { delete static_cast<document*>(cls); }
 // A sampled document is sent from where it is kept, not copied: the
 // response holds a reference until the last byte is out.
 MHD_Result send_document(MHD_Connection* c, const document& doc, const char* type = k_json) {
+    if (MHD_Response* z = compressed_response(c, doc->data(), doc->size())) {
+        return queue(c, MHD_HTTP_OK, z, type, {});
+    }
     auto* held = new document(doc);
     MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
         doc->size(), const_cast<char*>(doc->data()), drop_document, held);
@@ -542,8 +551,14 @@ struct handlers {
                 return restrict_processes(snapshot, rights);
             };
         }
-        MHD_Response* r = s.streams_.open(c, header(c, "Last-Event-ID"), std::move(shown));
+        const coding coded = accepted_coding(
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING));
+        MHD_Response* r =
+            s.streams_.open(c, header(c, "Last-Event-ID"), std::move(shown), coded);
         if (r == nullptr) return fail(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many streams");
+        if (coded != coding::identity) {
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, coding_name(coded));
+        }
         MHD_add_response_header(r, "Content-Type", "text/event-stream; charset=utf-8");
         add_common_headers(r);
         // An event each interval keeps the connection busy; a reader that

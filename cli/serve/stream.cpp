@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace telvar_serve {
 namespace {
@@ -31,6 +32,17 @@ struct stream_hub::client {
     size_t offset = 0;
     bool suspended = false;
     view shown;
+    // A compressed stream: its compressor, and the pending event as sent.
+    std::unique_ptr<deflater> z;
+    std::string coded;
+
+    // What goes out of the pending event; false when it cannot be coded.
+    bool code_pending() {
+        if (!z) return true;
+        coded.clear();
+        return z->part(*pending, coded);
+    }
+    const std::string& out() const { return z ? coded : *pending; }
 };
 
 void stream_hub::publish(uint64_t round, const document& snapshot) {
@@ -89,24 +101,26 @@ bool stream_hub::none_suspended() {
 }
 
 MHD_Response* stream_hub::open(MHD_Connection* connection, const std::string& last_event_id,
-                               view shown) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_ || clients_.size() >= k_max_clients) return nullptr;
-    auto* c = new client{this, connection, 0, nullptr, 0, false, std::move(shown)};
+                               view shown, coding coded) {
+    auto c = std::make_unique<client>(client{this, connection, 0, nullptr, 0, false, std::move(shown),
+                                             nullptr, {}});
     // The reconnection delay first, then the latest round unless the client
     // says it has seen it already.
-    auto head = std::make_shared<std::string>("retry: " + std::to_string(retry_ms_) + "\n\n");
-    c->pending = head;
+    c->pending = std::make_shared<std::string>("retry: " + std::to_string(retry_ms_) + "\n\n");
+    if (coded != coding::identity) {
+        c->z = std::make_unique<deflater>();
+        if (!c->z->begin_stream(coded) || !c->code_pending()) return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_ || clients_.size() >= k_max_clients) return nullptr;
     char* end = nullptr;
     unsigned long long seen = std::strtoull(last_event_id.c_str(), &end, 10);
     if (!last_event_id.empty() && *end == '\0' && seen == round_) c->seen_round = round_;
     MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, k_block_bytes, read, c, release);
-    if (response == nullptr) {
-        delete c;
-        return nullptr;
-    }
-    clients_.insert(c);
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, k_block_bytes, read, c.get(), release);
+    if (response == nullptr) return nullptr;
+    clients_.insert(c.get());
+    c.release();
     return response;
 }
 
@@ -128,12 +142,20 @@ ssize_t stream_hub::read(void* cls, uint64_t, char* buf, size_t max) {
             c->seen_round = hub->round_;
         }
         c->offset = 0;
+        if (c->z) {
+            // Only this connection's thread touches its compressor.
+            lock.unlock();
+            const bool coded = c->code_pending();
+            lock.lock();
+            if (!coded) return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
     }
     if (c->pending) {
-        const size_t n = std::min(max, c->pending->size() - c->offset);
-        std::memcpy(buf, c->pending->data() + c->offset, n);
+        const std::string& out = c->out();
+        const size_t n = std::min(max, out.size() - c->offset);
+        std::memcpy(buf, out.data() + c->offset, n);
         c->offset += n;
-        if (c->offset == c->pending->size()) {
+        if (c->offset == out.size()) {
             c->pending = nullptr;
             c->offset = 0;
         }

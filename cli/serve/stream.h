@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compress.h"
 #include "sampler.h"
 
 namespace telvar_serve {
@@ -34,10 +35,11 @@ public:
     // last_event_id is the client's Last-Event-ID header (empty if none):
     // a client that has seen the latest round waits for the next one.
     // view, when given, makes each snapshot what this client may see; it
-    // runs on the connection's thread, outside the hub's lock.
+    // runs on the connection's thread, outside the hub's lock. coded, when
+    // not identity, compresses the stream, each event flushed whole.
     using view = std::function<document(const document&)>;
     MHD_Response* open(MHD_Connection* connection, const std::string& last_event_id,
-                       view shown = nullptr);
+                       view shown = nullptr, coding coded = coding::identity);
 
 private:
     struct client;

@@ -4,7 +4,7 @@
 import './app.css';
 import { api, ApiError, hasToken, openStream, pageMeta, takeToken } from './api.js';
 import { Chart, CHARTS, hasCpuSensor, hasGpu, ProcessChart } from './charts.js';
-import { bar, el, facts, iso, replaceRows } from './dom.js';
+import { bar, el, facts, iso, patchChildren, replaceRows } from './dom.js';
 import { bytes, clockTime, cpuTime, dateTime, duration, percent, rate } from './format.js';
 
 takeToken();
@@ -14,6 +14,10 @@ let INTERVAL_MS = Number(meta('telvar-interval')) || 1000;
 let SIGNAL_TOKEN = meta('telvar-signal-token');
 const ROUTES = new Set(meta('telvar-routes').split(',').filter(Boolean));
 const MAX_ROWS = 500;
+// Once the user sorts, filters, scrolls the table or picks another view, the
+// whole list is fetched each round, until the table has been left as it
+// opened for this long.
+const KEEP_WHOLE_MS = 60000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -39,6 +43,11 @@ const state = {
     processChart: null,
     listed: null,  // pids of the latest whole list or tree: a process missing there has ended
     busy: false,
+    windowed: false,  // the table holds the busiest processes of the snapshot only
+    scrolled: false,  // the table is scrolled down from its first row
+    touched: -Infinity,  // when the table was last other than as it opened
+    windowRows: 0,  // rows that fill the table's box, and a few to scroll into
+    measured: false,  // windowRows was measured from a drawn row
     processRound: false,  // a list and its details are being fetched
     round: 0,
     down: null,  // since when the stream is gone
@@ -114,7 +123,7 @@ function renderMemory(m, d) {
         rows.push(el('div', { class: 'meter-sub muted', id: 'swap-traffic',
             text: `in ${rate(d.swap_in_bytes_sec)} · out ${rate(d.swap_out_bytes_sec)}` }));
     }
-    $('memory').replaceChildren(...rows);
+    patchChildren($('memory'), rows);
 }
 
 function renderPressure(load) {
@@ -225,21 +234,40 @@ function renderCgroups(list) {
 
 const optional = (route, path) => (ROUTES.has(route) ? api(path).catch(() => null) : Promise.resolve(null));
 
-async function refreshPanels(s) {
+// The cards on screen (or about to be): the others ask for their figures
+// only every fifth round, so that they are close to right when scrolled to.
+const onScreen = new Set();
+
+function watchCards() {
+    const observer = new IntersectionObserver((entries) => {
+        for (const e of entries) {
+            if (e.isIntersecting) onScreen.add(e.target.id);
+            else onScreen.delete(e.target.id);
+        }
+    }, { rootMargin: '100px' });
+    for (const card of document.querySelectorAll('section.card')) observer.observe(card);
+}
+
+// Each panel's answer, undefined for one not asked this round.
+function fetchPanels() {
     // Sizes and sensors change slowly: every fifth round is enough.
     const slow = state.round % 5 === 1;
-    const [blocks, filesystems, interfaces, cgroups, sensors] = await Promise.all([
-        optional('block_devices', '/api/block_devices'),
-        slow || !state.filesystems ? optional('filesystems', '/api/filesystems') : null,
-        optional('interfaces', '/api/interfaces'),
-        optional('cgroups', '/api/cgroups?limit=8&sort=cpu'),
-        slow ? optional('sensors', '/api/sensors') : null,
+    const near = (card) => slow || onScreen.has(card);
+    return Promise.all([
+        near('block-card') ? optional('block_devices', '/api/block_devices') : undefined,
+        slow || !state.filesystems ? optional('filesystems', '/api/filesystems') : undefined,
+        near('net-card') ? optional('interfaces', '/api/interfaces') : undefined,
+        near('cgroups-card') ? optional('cgroups', '/api/cgroups?limit=8&sort=cpu') : undefined,
+        slow ? optional('sensors', '/api/sensors') : undefined,
     ]);
+}
+
+function renderPanels(s, [blocks, filesystems, interfaces, cgroups, sensors]) {
     if (blocks) renderBlockDevices(blocks);
     if (filesystems) state.filesystems = filesystems;
     renderFilesystems(state.filesystems ?? s.disks.map(fromDisk));
     if (interfaces) renderInterfaces(interfaces);
-    renderCgroups(cgroups);
+    if (cgroups !== undefined) renderCgroups(cgroups);
     if (sensors) renderSensors(sensors);
     renderGpu(s);
 }
@@ -258,17 +286,26 @@ async function setupCharts() {
     await refreshCharts(true);
 }
 
-async function refreshCharts(all) {
-    if (!state.charts.length) return;
+async function fetchSeries(all) {
+    if (!state.charts.length) return null;
     const since = all ? 0 : Math.min(...state.charts.map((c) => c.lastTime()));
     const range = state.range;
+    const charts = state.charts;
     try {
         const answer = await api(`/api/series?range=${range}&names=${chartNames()}${since ? `&since=${since}` : ''}`);
-        if (range !== state.range) return;
-        state.charts.forEach((c) => c.add(answer));
+        return { range, charts, answer };
     } catch {
-        // The next round asks again.
+        return null;  // the next round asks again
     }
+}
+
+function applySeries(got) {
+    if (!got || got.range !== state.range || got.charts !== state.charts) return;
+    state.charts.forEach((c) => c.add(got.answer));
+}
+
+async function refreshCharts(all) {
+    applySeries(await fetchSeries(all));
 }
 
 function setupRange() {
@@ -380,6 +417,8 @@ function renderProcesses() {
         flattenTree(state.tree, 0, rows, counts);
         ({ matched, total } = counts);
     } else {
+        // The window comes sorted by the server; the local sort only keeps
+        // the table right until the next answer after a click.
         rows = state.processes.filter((p) => matches(p, state.filter)).sort(compare).map((p) => [p, 0]);
         matched = rows.length;
         total = state.processes.length;
@@ -387,15 +426,67 @@ function renderProcesses() {
     const keys = shownKeys();
     const focused = document.activeElement?.closest?.('#processes tbody tr')?.dataset.pid;
     replaceRows($('processes').tBodies[0], rows.slice(0, MAX_ROWS).map(([p, depth]) => processRow(p, depth, keys)));
-    if (focused) $('processes').tBodies[0].querySelector(`tr[data-pid="${focused}"]`)?.focus();
+    if (focused && document.activeElement?.closest?.('#processes tbody tr')?.dataset.pid !== focused) {
+        $('processes').tBodies[0].querySelector(`tr[data-pid="${focused}"]`)?.focus();
+    }
     const cut = rows.length > MAX_ROWS ? ` · first ${MAX_ROWS} shown` : '';
-    $('proc-count').textContent = (state.filter ? `${matched} of ${total}` : `${total}`) + cut;
+    const count = state.windowed && !state.filter ? `busiest ${total} · scroll for all` : state.filter ? `${matched} of ${total}` : `${total}`;
+    setText($('proc-count'), count + cut);
     for (const th of $('processes').tHead.rows[0].cells) {
-        th.setAttribute('aria-sort', th.dataset.key === state.sortKey ? (state.sortDesc ? 'descending' : 'ascending') : 'none');
+        const sort = th.dataset.key === state.sortKey ? (state.sortDesc ? 'descending' : 'ascending') : 'none';
+        if (th.getAttribute('aria-sort') !== sort) th.setAttribute('aria-sort', sort);
     }
 }
 
+function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+}
+
+// The table as it opens: the list, busiest first, unfiltered, at its top.
+function asOpened() {
+    return state.view === 'list' && !state.filter && !state.cgroup && !state.scrolled &&
+        state.sortKey === 'cpu_percent' && state.sortDesc;
+}
+
+// As opened (and for a while after), the table shows the busiest processes
+// that every snapshot carries, sorted and cut by the server: no request.
+function wantsWindow(s) {
+    if (!asOpened()) state.touched = Date.now();
+    if (Date.now() - state.touched < KEEP_WHOLE_MS) return false;
+    if (!state.windowRows) state.windowRows = rowsOnScreen() || 30;
+    return Boolean(s && Array.isArray(s.processes)) && s.processes.length >= state.windowRows;
+}
+
+// 0 until a row is drawn to measure.
+function rowsOnScreen() {
+    const table = $('processes');
+    const row = table.tBodies[0].rows[0]?.getBoundingClientRect().height;
+    if (!row) return 0;
+    const box = table.closest('.scroll');
+    const height = (parseFloat(getComputedStyle(box).maxHeight) || box.clientHeight) - table.tHead.getBoundingClientRect().height;
+    return Math.ceil(height / Math.max(row, 16)) + 5;
+}
+
 async function refreshProcesses() {
+    if (wantsWindow(state.snapshot)) {
+        state.processes = state.snapshot.processes.slice(0, state.windowRows);
+        // The first window was a guess: measured once its rows are drawn.
+        const measured = state.measured ? 0 : rowsOnScreen();
+        if (measured) {
+            state.measured = true;
+            state.windowRows = measured;
+            state.processes = state.snapshot.processes.slice(0, measured);
+        }
+        state.windowed = true;
+        state.members = null;
+        // A window does not tell whether a process has ended: the details ask.
+        state.listed = null;
+        renderProcesses();
+        $('processes').dataset.view = 'list';
+        $('processes').dataset.cgroup = '';
+        $('processes').dataset.window = String(state.processes.length);
+        return;
+    }
     if (state.busy) return;
     state.busy = true;
     const view = state.view;
@@ -416,14 +507,17 @@ async function refreshProcesses() {
             const list = await api(listPath);
             if (view !== state.view || cgroup !== state.cgroup) return;
             state.processes = list;
+            state.windowed = false;
             state.members = null;
             // Kept to a cgroup, the list no longer tells whether a process is gone.
             state.listed = cgroup ? null : new Set(list.map((p) => p.pid));
         }
+        if (view === 'tree') state.windowed = false;
         renderProcesses();
         // Tells (a test, a person with the inspector) which data is shown.
         $('processes').dataset.view = view;
         $('processes').dataset.cgroup = cgroup ?? '';
+        $('processes').dataset.window = '';
     } catch (e) {
         // A cgroup removed since it was chosen is no longer listed: back to every process.
         if (cgroup && e instanceof ApiError && e.status === 400 && cgroup === state.cgroup) chooseCgroup(null);
@@ -449,6 +543,14 @@ function chooseCgroup(path) {
 
 const TEXT_KEYS = ['pid', 'name', 'user', 'status', 'command'];
 
+// The user asked for more than the window: the whole list now, not at the
+// next round.
+function askWhole() {
+    if (!state.windowed || asOpened()) return;
+    state.touched = Date.now();
+    refreshProcesses();
+}
+
 function setupProcessTable() {
     for (const th of $('processes').tHead.rows[0].cells) {
         th.querySelector('button').addEventListener('click', () => {
@@ -459,12 +561,22 @@ function setupProcessTable() {
                 state.sortDesc = !TEXT_KEYS.includes(key);
             }
             renderProcesses();
+            askWhole();
         });
     }
     $('filter').addEventListener('input', (e) => {
         state.filter = e.target.value.trim();
         renderProcesses();
+        askWhole();
     });
+    const box = $('processes').closest('.scroll');
+    box.addEventListener('scroll', () => {
+        const scrolled = box.scrollTop > 0;
+        if (scrolled === state.scrolled) return;
+        state.scrolled = scrolled;
+        askWhole();
+    }, { passive: true });
+    window.addEventListener('resize', () => { state.measured = false; });
     const setView = (view) => {
         state.view = view;
         state.busy = false;
@@ -840,8 +952,12 @@ async function onSnapshot(s) {
     // A tab nobody looks at asks for nothing more; the charts catch up
     // through `since` when it shows again.
     if (document.hidden && state.chartContext) return;
-    const [load, memoryDetail] = await Promise.all([
-        optional('load', '/api/load'), optional('memory_detail', '/api/memory_detail')]);
+    const charts = state.chartContext && (state.range !== '24h' || state.round % 10 === 0);
+    // Every answer first, then everything drawn in one go: one style, layout
+    // and paint a round.
+    const [load, memoryDetail, series, panels] = await Promise.all([
+        optional('load', '/api/load'), optional('memory_detail', '/api/memory_detail'),
+        charts ? fetchSeries(false) : null, fetchPanels()]);
     state.load = load;
     state.memoryDetail = memoryDetail;
     renderFacts(s, load);
@@ -852,10 +968,10 @@ async function onSnapshot(s) {
         state.chartContext = { snapshot: s, pressure: Boolean(load && load.pressure),
             swap: Boolean(memoryDetail && memoryDetail.swap_total > 0) };
         await setupCharts();
-    } else if (state.range !== '24h' || state.round % 10 === 0) {
-        refreshCharts(false);
+    } else {
+        applySeries(series);
     }
-    refreshPanels(s);
+    renderPanels(s, panels);
     refreshProcessRound(state.round % 5 === 0);
 }
 
@@ -938,6 +1054,7 @@ function removeSignalButtons() {
 function start() {
     $('interval').textContent = String(INTERVAL_MS / 1000);
     setupProcessTable();
+    watchCards();
     setupRange();
     setupDetails();
     // Without --allow-signals the buttons are not on the page at all. A page

@@ -3,6 +3,7 @@
 // minute buckets drawn as the mean within its min-max band.
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
+import { patchChildren } from './dom.js';
 import { bytes, rate } from './format.js';
 
 function cssVar(name) {
@@ -190,7 +191,7 @@ export class Chart {
         });
         const title = document.createElement('strong');
         title.textContent = def.title;
-        this.legend.replaceChildren(title, ...parts.flat());
+        patchChildren(this.legend, [title, ...parts.flat()]);
         this.box.dataset.points = String(this.data[0].length);
         this.box.dataset.last = JSON.stringify(def.series.map((s, i) => last(i)));
     }

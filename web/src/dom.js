@@ -28,19 +28,31 @@ export function bar(fraction, label) {
         'aria-valuenow': (f * 100).toFixed(1), 'aria-valuemin': 0, 'aria-valuemax': 100 }, fill);
 }
 
+// Puts nodes in place of parent's children, touching only those that
+// differ: a round that changes one figure restyles and lays out one row,
+// not the table, and a focused row that stays keeps its focus.
+export function patchChildren(parent, nodes) {
+    let i = 0;
+    for (const node of nodes) {
+        const old = parent.children[i];
+        if (!old) parent.append(node);
+        else if (!old.isEqualNode(node)) old.replaceWith(node);
+        i += 1;
+    }
+    while (parent.children.length > i) parent.lastElementChild.remove();
+}
+
 export function replaceRows(tbody, rows) {
-    const fragment = document.createDocumentFragment();
-    for (const row of rows) fragment.append(row);
-    tbody.replaceChildren(fragment);
+    patchChildren(tbody, rows);
 }
 
 export function facts(dl, pairs) {
-    const fragment = document.createDocumentFragment();
+    const nodes = [];
     for (const [term, value, id] of pairs) {
         if (value == null || value === '') continue;
-        fragment.append(el('dt', { text: term }), el('dd', { text: String(value), id, dir: 'auto' }));
+        nodes.push(el('dt', { text: term }), el('dd', { text: String(value), id, dir: 'auto' }));
     }
-    dl.replaceChildren(fragment);
+    patchChildren(dl, nodes);
 }
 
 // A name from the machine (a process, a mount point, an interface), isolated
