@@ -676,6 +676,8 @@ export type Signal = number | string;
 export function setProcessFilter(text: string | null): void;
 /** Milliseconds taken as the time since the previous reading on a first reading. */
 export function setInterval(ms: number): void;
+/** How many of the busiest cgroups metrics() shows in its per-cgroup families (0 for none; 50 until set). */
+export function setMetricsCgroups(limit: number): void;
 /** Sends sig (1 or more, or a name) to pid; throws when it was not sent. */
 export function kill(pid: number, sig?: Signal): void;
 /**

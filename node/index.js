@@ -318,6 +318,11 @@ api.setInterval = (ms) => {
   fn('void telvar_set_interval(int32_t interval_ms)')(positive('ms', ms));
 };
 
+/** How many of the busiest cgroups metrics() shows in its per-cgroup families (0 for none; 50 until set). */
+api.setMetricsCgroups = (limit) => {
+  fn('int32_t telvar_set_metrics_cgroups(int32_t limit)')(int32('limit', limit, 0));
+};
+
 /**
  * Sends sig to pid. The library sends SIGTERM for signal numbers below 1, so
  * they are refused here: signalProcess(pid, startTicks, 0) asks whether a

@@ -161,6 +161,24 @@ test('metrics in either set of names, and bad words refused', () => {
   assert.throws(() => telvar.metrics('prometheus', null), { name: 'TypeError', message: 'names must be one of telvar, node or its number, not null' });
 });
 
+test('the per-cgroup families follow the bound set on them', () => {
+  const perCgroup = (text) => text.split('\n').filter((l) => l.startsWith('telvar_cgroups_') && l.includes('cgroup="')).length;
+  try {
+    // This machine's own cgroups show at the default bound.
+    assert.ok(perCgroup(telvar.metrics()) > 0);
+    telvar.setMetricsCgroups(0);
+    assert.equal(perCgroup(telvar.metrics()), 0);
+    telvar.setMetricsCgroups(1);
+    const one = new Set(telvar.metrics().split('\n').filter((l) => l.startsWith('telvar_cgroups_') && l.includes('cgroup="'))
+      .map((l) => /cgroup="([^"]*)"/.exec(l)[1]));
+    assert.ok(one.size <= 1, [...one].join(' '));
+  } finally {
+    telvar.setMetricsCgroups(50);
+  }
+  assert.throws(() => telvar.setMetricsCgroups(-1), { name: 'RangeError', message: 'limit must be an integer from 0 to 2147483647, not -1' });
+  assert.throws(() => telvar.setMetricsCgroups('5'), { name: 'TypeError', message: /^limit must be an integer/ });
+});
+
 test('the kind of the last error', () => {
   assert.throws(() => telvar.process(2 ** 31 - 2));
   assert.equal(telvar.lastErrorCode(), 2);
