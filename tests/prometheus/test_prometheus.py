@@ -7,43 +7,15 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
 import urllib.request
 
-TELVAR = os.environ.get("TELVAR_CLI", "telvar")
+from fleet_support import PROMTOOL, TELVAR, free_port, get, wait_until
+
 PROMETHEUS = shutil.which("prometheus")
-PROMTOOL = shutil.which("promtool")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def get(url, headers=None, timeout=5):
-    req = urllib.request.Request(url, headers=headers or {})
-    with urllib.request.urlopen(req, timeout=timeout) as resp:
-        return resp.status, resp.headers, resp.read().decode()
-
-
-def wait_until(what, check, seconds=30):
-    deadline = time.monotonic() + seconds
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except OSError as err:  # not listening yet
-            last = err
-        time.sleep(0.25)
-    raise AssertionError(f"{what}: not within {seconds} s (last: {last!r})")
 
 
 class Servers:
