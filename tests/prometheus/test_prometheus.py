@@ -11,7 +11,6 @@ import subprocess
 import tempfile
 import unittest
 import urllib.parse
-import urllib.request
 
 from fleet_support import PROMTOOL, TELVAR, free_port, get, wait_until
 
