@@ -15,6 +15,7 @@
 #include "collectors/sensors.h"
 #include "core/query_buffer.h"
 #include "io/bounded_statvfs.h"
+#include "io/shared_reading.h"
 #include "processes/detail.h"
 #include "processes/open_files.h"
 #include "processes/threads.h"
@@ -98,6 +99,7 @@ const area s_areas[] = {
     {nullptr, 0, nullptr, nullptr, threads_release},
     {nullptr, 0, nullptr, nullptr, open_files_release},
     {nullptr, 0, nullptr, nullptr, io::bounded_statvfs_release},
+    {nullptr, 0, nullptr, nullptr, io::shared_readings_release},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
+#include "io/shared_reading.h"
 
 namespace tv {
 namespace {
@@ -107,7 +108,7 @@ bool parse_line(const char* line, disk* d) noexcept {
 
 bool read_disks() noexcept {
     s_disks.clear();
-    io::LineReader file("/proc/diskstats");
+    io::LineReader file = io::shared_lines("/proc/diskstats");
     if (!file.ok()) return false;
     char line[512];
     while (file.next(line, sizeof line)) {

@@ -12,6 +12,7 @@
 #include "core/exposition.h"
 #include "io/parse.h"
 #include "io/reader.h"
+#include "io/shared_reading.h"
 #include "io/sys.h"
 
 namespace tv {
@@ -30,7 +31,7 @@ void copy_field(char* dst, size_t cap, const char (&src)[N]) noexcept {
 
 // The PRETTY_NAME entry of os-release; only the first such line counts.
 void read_os_name(char* os, size_t cap) noexcept {
-    io::LineReader file("/etc/os-release");
+    io::LineReader file = io::shared_lines("/etc/os-release");
     if (!file.ok()) return;
     char line[256];
     while (file.next(line, sizeof line)) {
@@ -97,11 +98,11 @@ void serialize_sys(strbuf* b, const telvar_system_t* s) noexcept {
     strbuf_append(b, "\"}");
 }
 
-extern "C" int telvar_collect_system(telvar_system_t* out) noexcept {
-    using namespace tv;
-    if (!out) return -1;
-    std::memset(out, 0, sizeof *out);
+namespace tv {
+namespace {
 
+// The machine's names: host, kernel, architecture and system.
+void collect_names(telvar_system_t* out) noexcept {
     // One byte short of the field, so the name stays terminated even when cut.
     io::sys().gethostname(out->hostname, sizeof out->hostname - 1);
 
@@ -116,6 +117,16 @@ extern "C" int telvar_collect_system(telvar_system_t* out) noexcept {
 
     read_os_name(out->os, sizeof out->os);
     if (out->os[0] == '\0') io::copy_text(out->os, sizeof out->os, "Linux");
+}
+
+}  // namespace
+}  // namespace tv
+
+extern "C" int telvar_collect_system(telvar_system_t* out) noexcept {
+    using namespace tv;
+    if (!out) return -1;
+    std::memset(out, 0, sizeof *out);
+    collect_names(out);
 
     time_t now = io::sys().time(nullptr);
     struct sysinfo info;
@@ -129,9 +140,12 @@ extern "C" int telvar_collect_system(telvar_system_t* out) noexcept {
 }
 
 void tv::write_system_metrics(Exposition& e) noexcept {
-    static telvar_system_t sys;
-    telvar_collect_system(&sys);
     // Under the node exporter's names uname and os-release carry these.
+    if (e.names() == expo_names::node) return;
+    // The names only: the family shows neither uptime nor boot time.
+    static telvar_system_t sys;
+    std::memset(&sys, 0, sizeof sys);
+    collect_names(&sys);
     e.family("telvar_os", "", expo_type::info, nullptr,
              "The machine: host name, system and kernel release.");
     expo_label l[] = {{"hostname", sys.hostname}, {"os", sys.os}, {"release", sys.kernel}};

@@ -141,6 +141,8 @@ ssize_t read_once_at(int dirfd, const char* rel, char* buf, size_t cap) noexcept
 
 LineReader::LineReader(const char* path) noexcept : fd_(open_file(path)) {}
 LineReader::LineReader(int fd) noexcept : fd_(fd) {}
+LineReader::LineReader(const char* text, size_t len) noexcept
+    : fd_(-1), end_(len), eof_(true), text_(text) {}
 LineReader::~LineReader() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -163,15 +165,15 @@ bool LineReader::fill() noexcept {
 }
 
 bool LineReader::next(char* line, size_t cap) noexcept {
-    if (cap < 2 || fd_ < 0) return false;
+    if (cap < 2 || !ok()) return false;
     size_t want = cap - 1, got = 0;
     while (got < want) {
         if (pos_ == end_ && !fill()) break;
         size_t avail = end_ - pos_;
         size_t take = want - got < avail ? want - got : avail;
-        const char* nl = static_cast<const char*>(std::memchr(buf_ + pos_, '\n', take));
-        if (nl) take = static_cast<size_t>(nl - (buf_ + pos_)) + 1;
-        std::memcpy(line + got, buf_ + pos_, take);
+        const char* nl = static_cast<const char*>(std::memchr(text_ + pos_, '\n', take));
+        if (nl) take = static_cast<size_t>(nl - (text_ + pos_)) + 1;
+        std::memcpy(line + got, text_ + pos_, take);
         got += take;
         pos_ += take;
         if (nl) break;

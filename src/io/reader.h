@@ -41,11 +41,13 @@ class LineReader {
 public:
     explicit LineReader(const char* path) noexcept;
     explicit LineReader(int fd) noexcept;  // takes ownership
+    // Over a text already read whole (not copied: it must outlive the reader).
+    LineReader(const char* text, size_t len) noexcept;
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    bool ok() const noexcept { return fd_ >= 0; }
+    bool ok() const noexcept { return fd_ >= 0 || text_ != buf_; }
     // Copies the next piece into line (NUL-terminated); false at end of file.
     bool next(char* line, size_t cap) noexcept;
 
@@ -55,6 +57,7 @@ private:
     size_t pos_ = 0;
     size_t end_ = 0;
     bool eof_ = false;
+    const char* text_ = buf_;  // buf_, or the text given whole
     char buf_[4096];
 };
 

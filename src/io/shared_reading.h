@@ -1,0 +1,31 @@
+// Kernel files that several areas of one metrics exposition read (/proc/stat,
+// /proc/meminfo, /proc/self/mountinfo, ...). While a SharedReadings scope is
+// open, the first reader of such a file reads it whole and later readers in
+// the same scope parse that very text: one exposition opens each file once and
+// all its families show the same instant. Outside a scope every reader reads
+// the file itself, as the other queries do. Nothing is kept from one scope to
+// the next but the buffers.
+#pragma once
+
+#include "io/reader.h"
+
+namespace tv::io {
+
+// The scope of one exposition. Opened under the library mutex, which every
+// reader of the shared files holds too; scopes do not nest.
+class SharedReadings {
+public:
+    SharedReadings() noexcept;
+    ~SharedReadings();
+    SharedReadings(const SharedReadings&) = delete;
+    SharedReadings& operator=(const SharedReadings&) = delete;
+};
+
+// The file's lines: inside a scope over its one reading there, else read
+// from the file. ok() is false when the file does not open either way.
+LineReader shared_lines(const char* path) noexcept;
+
+// Frees the buffers (telvar_cleanup).
+void shared_readings_release() noexcept;
+
+}  // namespace tv::io
