@@ -5,6 +5,7 @@
 #include "api/library.h"
 #include "collectors/block_devices.h"
 #include "collectors/cgroup.h"
+#include "collectors/clock.h"
 #include "collectors/connections.h"
 #include "collectors/diskstats.h"
 #include "collectors/filesystem_stats.h"
@@ -100,6 +101,7 @@ const area s_areas[] = {
     {nullptr, 0, nullptr, nullptr, open_files_release},
     {nullptr, 0, nullptr, nullptr, io::bounded_statvfs_release},
     {nullptr, 0, nullptr, nullptr, io::shared_readings_release},
+    {nullptr, 0, nullptr, nullptr, clock_release},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
+#include "io/shared_reading.h"
 #include "telvar.h"
 
 namespace tv {
@@ -120,16 +121,23 @@ void place_row(const char* path) noexcept {
     }
 }
 
-// with_procs false leaves the processes sitting in it unknown: v1 sorts a
-// cgroup.procs list at each read, the root's holding every process.
-void read_row(cg_row* r, const char* path, bool with_procs) noexcept {
-    place_row(path);
-    read_cg_counters(s_places[CG_USAGE], s_places[CG_IO], &r->now);
+// The figures of a row that are no counter of the rate window.
+void read_row_figures(cg_row* r) noexcept {
     r->memory = read_memory_current(s_places[CG_MEMORY]);
     r->memory_max = read_memory_max(s_places[CG_MEMORY]);
     r->pids = read_pids_current(s_places[CG_PIDS]);
-    r->procs = opt_u64{0, false};
-    if (!with_procs) return;
+}
+
+// whole false reads the counters only (the rate window keeps them all, and
+// the busiest are found by them), for the exposition, which reads the other
+// figures for the rows it shows, and never the processes sitting in one: v1
+// sorts a cgroup.procs list at each read, the root's holding every process.
+void read_row(cg_row* r, const char* path, bool whole) noexcept {
+    place_row(path);
+    read_cg_counters(s_places[CG_USAGE], s_places[CG_IO], &r->now);
+    r->memory = r->memory_max = r->pids = r->procs = opt_u64{0, false};
+    if (!whole) return;
+    read_row_figures(r);
     for (cg_controller c : kShown)
         if (s_shown[c]) {
             if (s_places[c].version) r->procs = count_procs(s_places[c].dir);
@@ -176,7 +184,7 @@ const row_table* window_base(const reading_clock& clock, double* seconds) noexce
 }
 
 // One walk of every hierarchy into s_now, with the rates over the rate window.
-bool collect_cgroups(const reading_clock& clock, bool with_procs) noexcept {
+bool collect_cgroups(const reading_clock& clock, bool whole) noexcept {
     s_out_of_memory = false;
     if (s_now_kept) {
         std::swap(s_base, s_latest);  // the old base becomes scratch
@@ -201,7 +209,7 @@ bool collect_cgroups(const reading_clock& clock, bool with_procs) noexcept {
     sort_unique(&s_now);
     for (uint32_t i = 0; i < s_now.rows.count; ++i) {
         cg_row& r = s_now.rows.data[i];
-        read_row(&r, path_of(s_now, r), with_procs);
+        read_row(&r, path_of(s_now, r), whole);
     }
     double seconds = 1.0;
     const row_table* from = window_base(clock, &seconds);
@@ -291,7 +299,7 @@ bool file_in(const char* dir, const char* name) noexcept {
 opt_f64 read_throttled(const cg_place& cpu) noexcept {
     opt_f64 out{0.0, false};
     if (!cpu.version || !file_in(cpu.dir, "cpu.stat")) return out;
-    io::LineReader r(s_stat_file);
+    io::LineReader r = io::shared_lines(s_stat_file);
     if (!r.ok()) return out;
     const char* keys[] = {cpu.version == 2 ? "throttled_usec" : "throttled_time"};
     opt_u64 v{0, false};
@@ -464,7 +472,10 @@ void write_cgroups_metrics(Exposition& e) noexcept {
     for (uint32_t i = 0; i < n; ++i) {
         cg_extra* x = s_extras.push();
         if (!x) return;  // a partial list would look like cgroups gone
-        read_extra(path_of(s_now, s_now.rows.data[s_order[i]]), x);
+        cg_row& r = s_now.rows.data[s_order[i]];
+        place_row(path_of(s_now, r));
+        read_row_figures(&r);
+        read_extra(path_of(s_now, r), x);
     }
     e.family("telvar_cgroups", expo_type::gauge, nullptr,
              "Cgroups on the machine; the telvar_cgroups_ families show the busiest of them.");

@@ -7,5 +7,6 @@
 namespace tv {
 
 void write_clock_metrics(Exposition& e) noexcept;
+void clock_release() noexcept;  // the listing's table (telvar_cleanup)
 
 }  // namespace tv

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/table.h"
@@ -10,16 +11,24 @@
 namespace tv::io {
 namespace {
 
+// One file's reading. The entries and their buffers are reused by the next
+// scope, so the table grows only when an exposition reads more files.
 struct reading {
-    char path[64];  // empty: a free slot
-    heap_table<char> text;
-    size_t len;
-    enum state_t { unread, read, missing, failed } state;
+    heap_table<char> path;
+    heap_table<char> text;  // count: the bytes read
+    uint64_t hash;
+    int open_err;  // errno of the open that failed; 0: opened
+    int read_err;  // errno of a first read that failed
 };
 
-// More than the areas share today; a further file is read by each reader.
-reading s_readings[8];
+heap_table<reading> s_readings;  // count: the entries of the open scope
 bool s_open;
+
+uint64_t hash_of(const char* s, size_t n) noexcept {
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ULL;
+    return h;
+}
 
 ssize_t read_retry(int fd, char* buf, size_t n) noexcept {
     for (;;) {
@@ -28,70 +37,94 @@ ssize_t read_retry(int fd, char* buf, size_t n) noexcept {
     }
 }
 
-// The whole file into the slot's buffer, which grows as the file needs.
-void take(reading& r) noexcept {
-    int fd = open_file(r.path);
+// The whole file into the entry's buffer, which grows as the file needs;
+// false when it could not grow (the caller then reads the file itself).
+bool take(reading& r) noexcept {
+    r.text.count = 0;
+    r.open_err = r.read_err = 0;
+    int fd = open_file(r.path.data);
     if (fd < 0) {
-        r.state = reading::missing;
-        return;
+        r.open_err = errno;
+        return true;
     }
-    r.len = 0;
-    r.state = reading::read;
+    bool kept = true;
     for (;;) {
         // Room for a read of at least 4 KiB and the terminating NUL.
-        if (!r.text.reserve(static_cast<int64_t>(r.len) + 4097, 8192)) {
-            r.state = reading::failed;
+        if (!r.text.reserve(int64_t{r.text.count} + 4097, 4097)) {
+            kept = false;
             break;
         }
-        size_t room = static_cast<size_t>(r.text.capacity) - r.len - 1;
-        ssize_t n = read_retry(fd, r.text.data + r.len, room);
-        // A read that fails ends the text as the line reader's would.
+        size_t room = static_cast<size_t>(r.text.capacity) - r.text.count - 1;
+        ssize_t n = read_retry(fd, r.text.data + r.text.count, room);
+        // A read that fails ends the text, as it ends read_fd's.
+        if (n < 0 && r.text.count == 0) r.read_err = errno;
         if (n <= 0) break;
-        r.len += static_cast<size_t>(n);
+        r.text.count += static_cast<uint32_t>(n);
     }
-    if (r.state == reading::read) r.text.data[r.len] = '\0';
     ::close(fd);
+    if (kept) r.text.data[r.text.count] = '\0';
+    return kept;
 }
 
-// Null when the path is too long for a slot or every slot holds another file.
-reading* slot_of(const char* path) noexcept {
+// The scope's reading of path, read now when it is the first reader; null
+// outside a scope or when it could not be kept.
+const reading* reading_of(const char* path) noexcept {
+    if (!s_open) return nullptr;
     size_t n = std::strlen(path);
-    if (n >= sizeof s_readings[0].path) return nullptr;
-    for (reading& r : s_readings) {
-        if (r.path[0] == '\0') {
-            std::memcpy(r.path, path, n + 1);
-            r.state = reading::unread;
-            return &r;
-        }
-        if (std::strcmp(r.path, path) == 0) return &r;
+    uint64_t h = hash_of(path, n);
+    for (uint32_t i = 0; i < s_readings.count; ++i) {
+        const reading& r = s_readings[i];
+        if (r.hash == h && std::strcmp(r.path.data, path) == 0) return &r;
     }
-    return nullptr;
+    int32_t had = s_readings.capacity;
+    if (n >= INT32_MAX || !s_readings.reserve(int64_t{s_readings.count} + 1, 32)) return nullptr;
+    // Entries past the count are earlier scopes', kept for their buffers;
+    // new room starts empty.
+    for (int32_t i = had; i < s_readings.capacity; ++i) s_readings[i] = reading{};
+    reading& r = s_readings[s_readings.count];
+    if (!r.path.reserve(static_cast<int64_t>(n) + 1, 64)) return nullptr;
+    std::memcpy(r.path.data, path, n + 1);
+    r.hash = h;
+    if (!take(r)) return nullptr;
+    ++s_readings.count;
+    return &r;
 }
 
 }  // namespace
 
 SharedReadings::SharedReadings() noexcept {
-    for (reading& r : s_readings) r.state = reading::unread;
+    s_readings.count = 0;
     s_open = true;
 }
 
 SharedReadings::~SharedReadings() { s_open = false; }
 
 LineReader shared_lines(const char* path) noexcept {
-    reading* r = s_open ? slot_of(path) : nullptr;
+    const reading* r = reading_of(path);
     if (!r) return LineReader(path);
-    if (r->state == reading::unread) take(*r);
-    if (r->state == reading::missing) return LineReader(-1);
-    if (r->state == reading::failed) return LineReader(path);
-    return LineReader(r->text.data, r->len);
+    if (r->open_err) return LineReader(-1);
+    return LineReader(r->text.data, r->text.count);
+}
+
+ssize_t shared_read(const char* path, char* buf, size_t cap) noexcept {
+    const reading* r = reading_of(path);
+    if (!r) return read_file(path, buf, cap);
+    if (cap) buf[0] = '\0';
+    if (r->open_err) return -r->open_err;
+    if (r->read_err) return -r->read_err;
+    if (cap == 0) return 0;
+    size_t n = r->text.count < cap - 1 ? r->text.count : cap - 1;
+    std::memcpy(buf, r->text.data, n);
+    buf[n] = '\0';
+    return static_cast<ssize_t>(n);
 }
 
 void shared_readings_release() noexcept {
-    for (reading& r : s_readings) {
-        r.text.release();
-        r.path[0] = '\0';
-        r.len = 0;
+    for (int32_t i = 0; i < s_readings.capacity; ++i) {
+        s_readings[i].path.release();
+        s_readings[i].text.release();
     }
+    s_readings.release();
 }
 
 }  // namespace tv::io

@@ -1,11 +1,16 @@
 // Kernel files that several areas of one metrics exposition read (/proc/stat,
-// /proc/meminfo, /proc/self/mountinfo, ...). While a SharedReadings scope is
-// open, the first reader of such a file reads it whole and later readers in
-// the same scope parse that very text: one exposition opens each file once and
-// all its families show the same instant. Outside a scope every reader reads
-// the file itself, as the other queries do. Nothing is kept from one scope to
-// the next but the buffers.
+// /proc/meminfo, /proc/self/mountinfo, the files of the process's own cgroup
+// that are also the files of a listed one, the limits up a hierarchy...).
+// While a SharedReadings scope is open, the first reader of such a file reads
+// it whole and later readers in the same scope get that very text: one
+// exposition opens each file once and its families show one instant. Outside
+// a scope every reader reads the file itself, as the other queries do.
+// Nothing is kept from one scope to the next but the buffers.
 #pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
 
 #include "io/reader.h"
 
@@ -24,6 +29,8 @@ public:
 // The file's lines: inside a scope over its one reading there, else read
 // from the file. ok() is false when the file does not open either way.
 LineReader shared_lines(const char* path) noexcept;
+// As read_file, from the scope's reading inside a scope.
+ssize_t shared_read(const char* path, char* buf, size_t cap) noexcept;
 
 // Frees the buffers (telvar_cleanup).
 void shared_readings_release() noexcept;
