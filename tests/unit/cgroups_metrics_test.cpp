@@ -128,3 +128,39 @@ TEST(CgroupsMetrics, TheBoundKeepsTheBusiest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Within one exposition the process's own cgroup and its row come from one
+// reading of its files; the next exposition reads them again, so a figure
+// that changed shows in both. The row shown beside a busier one left out
+// carries its own figures.
+TEST(CgroupsMetrics, OwnCgroupAndItsRowAgreeAndFollowTheFiles) {
+    TempTree tree;
+    tree.write("/proc/self/mountinfo", "26 1 0:24 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    tree.write("/proc/self/cgroup", "0::/a\n");
+    write_busy(tree, "a", 1000000);
+    write_busy(tree, "b", 1000000);
+    tree.write("/sys/fs/cgroup/a/memory.current", "100\n");
+    tree.write("/sys/fs/cgroup/b/memory.current", "7\n");
+    ASSERT_EQ(telvar_set_metrics_cgroups(1), 0);
+    telvar_init();
+    write_busy(tree, "a", 2000000);
+    for (const char* value : {"100", "250"}) {
+        tree.write("/sys/fs/cgroup/a/memory.current", std::string(value) + "\n");
+        std::string text = telvar_metrics(0);
+        EXPECT_NE(text.find(std::string("\ntelvar_cgroup_memory_current_bytes ") + value + "\n"),
+                  std::string::npos)
+            << text;
+        std::string lines = cgroup_lines(text.c_str());
+        EXPECT_NE(lines.find(std::string("telvar_cgroups_memory_current_bytes{cgroup=\"/a\"} ") +
+                             value + "\n"),
+                  std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("cgroup=\"/b\""), std::string::npos) << lines;
+    }
+    EXPECT_EQ(telvar_set_metrics_cgroups(50), 0);
+    telvar_cleanup();
+}
+
+}  // namespace
