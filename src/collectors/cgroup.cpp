@@ -135,30 +135,36 @@ opt_u64 difference(opt_u64 total, opt_u64 part) noexcept {
     return opt_u64{total.v >= part.v ? total.v - part.v : 0, true};
 }
 
-void read_memory_v2(const cg_place& m, cgroup_info* info) noexcept {
+// whole false: the figures the metrics families show only (no peak, swap
+// use or breakdown of the memory).
+void read_memory_v2(const cg_place& m, cgroup_info* info, bool whole) noexcept {
     info->mem_max = limit_in(m.dir, "memory.max");
     info->mem_high = limit_in(m.dir, "memory.high");
     info->mem_current = u64_in(m, "memory.current");
-    info->mem_peak = u64_in(m, "memory.peak");
     info->swap_max = limit_in(m.dir, "memory.swap.max");
+    const char* event_keys[] = {"oom_kill"};
+    scan_keys(m.dir, "memory.events", event_keys, &info->oom_kills, 1);
+    if (!whole) return;
+    info->mem_peak = u64_in(m, "memory.peak");
     info->swap_current = u64_in(m, "memory.swap.current");
     const char* stat_keys[] = {"anon", "file"};
     opt_u64 stat[2] = {};
     scan_keys(m.dir, "memory.stat", stat_keys, stat, 2);
     info->anon = stat[0];
     info->file = stat[1];
-    const char* event_keys[] = {"oom_kill"};
-    scan_keys(m.dir, "memory.events", event_keys, &info->oom_kills, 1);
 }
 
 // v1 counts memory and swap together (memsw): swap is the difference.
-void read_memory_v1(const cg_place& m, cgroup_info* info) noexcept {
+void read_memory_v1(const cg_place& m, cgroup_info* info, bool whole) noexcept {
     info->mem_max = limit_in(m.dir, "memory.limit_in_bytes");
     info->mem_current = u64_in(m, "memory.usage_in_bytes");
-    info->mem_peak = u64_in(m, "memory.max_usage_in_bytes");
     opt_u64 memsw_max = limit_in(m.dir, "memory.memsw.limit_in_bytes");
     if (memsw_max.has)
         info->swap_max = info->mem_max.has ? difference(memsw_max, info->mem_max) : memsw_max;
+    const char* oom_keys[] = {"oom_kill"};
+    scan_keys(m.dir, "memory.oom_control", oom_keys, &info->oom_kills, 1);
+    if (!whole) return;
+    info->mem_peak = u64_in(m, "memory.max_usage_in_bytes");
     info->swap_current = difference(u64_in(m, "memory.memsw.usage_in_bytes"), info->mem_current);
     // The total_ figures include the child cgroups, as usage_in_bytes does.
     const char* stat_keys[] = {"total_rss", "total_cache", "rss", "cache"};
@@ -166,8 +172,6 @@ void read_memory_v1(const cg_place& m, cgroup_info* info) noexcept {
     scan_keys(m.dir, "memory.stat", stat_keys, stat, 4);
     info->anon = stat[0].has ? stat[0] : stat[2];
     info->file = stat[1].has ? stat[1] : stat[3];
-    const char* oom_keys[] = {"oom_kill"};
-    scan_keys(m.dir, "memory.oom_control", oom_keys, &info->oom_kills, 1);
 }
 
 void read_pids(cgroup_info* info) noexcept {
@@ -394,7 +398,7 @@ void apply_rates(const cg_counters& now, cgroup_info* info) noexcept {
 
 }  // namespace
 
-int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {
+int collect_cgroup(int32_t pid, cgroup_info* info, bool whole) noexcept {
     // Every member's default is all zero bytes; the record is too large for a
     // value-initialised copy on the stack.
     std::memset(static_cast<void*>(info), 0, sizeof *info);
@@ -413,15 +417,15 @@ int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates) noexcept {
     info->usage_sec = opt_f64{static_cast<double>(now.usage_ns.v) / 1e9, now.usage_ns.has};
     info->read_bytes = now.read_bytes;
     info->write_bytes = now.write_bytes;
-    if (with_rates) apply_rates(now, info);
+    if (whole) apply_rates(now, info);
 
     const cg_place& m = s_places[CG_MEMORY];
     if (m.version == 2)
-        read_memory_v2(m, info);
+        read_memory_v2(m, info, whole);
     else if (m.version == 1)
-        read_memory_v1(m, info);
+        read_memory_v1(m, info, whole);
     read_pids(info);
-    read_cgroup_pressure(info);
+    if (whole) read_cgroup_pressure(info);
     find_effective(info);
     return 0;
 }

@@ -35,9 +35,10 @@ struct cgroup_info {
 // Fills info for pid (0: the calling process), with the rates over the rate
 // window of the same cgroup's readings. -1 with a message when the process's
 // /proc/PID/cgroup cannot be read.
-// with_rates false leaves the rates null and the previous readings alone (the
-// metrics exposition reads counters only).
-int collect_cgroup(int32_t pid, cgroup_info* info, bool with_rates = true) noexcept;
+// whole false reads only what the metrics families show: no rates (the
+// previous readings stay alone), peak, swap use, breakdown of the memory or
+// pressure; those stay null.
+int collect_cgroup(int32_t pid, cgroup_info* info, bool whole = true) noexcept;
 void serialize_cgroup(strbuf* b, const cgroup_info* info) noexcept;
 
 // Hooks of the hook table: the calling process's cgroup read once at
