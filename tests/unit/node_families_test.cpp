@@ -248,6 +248,34 @@ TEST(NodeOsRelease, ValuesLoseTheirQuotesAndEscapes) {
 
 // Writes the expected files anew; run by hand (--gtest_also_run_disabled_tests)
 // after a deliberate change, then review the difference before committing it.
+// The pool's size is fixed while the kernel runs: read once, and again
+// under another file root.
+TEST(NodeEntropy, PoolSizeReadOnceForEachFileRoot) {
+    auto pool_line = [] {
+        tvtest::OwnedBuf b;
+        Exposition e(&b.b, expo_format::prometheus, expo_names::node);
+        write_entropy_metrics(e);
+        e.finish();
+        std::string text = b.str();
+        size_t at = text.find("\nnode_entropy_pool_size_bits ");
+        return at == std::string::npos ? std::string() : text.substr(at + 1);
+    };
+    {
+        tvtest::TempTree tree;
+        tree.write("/proc/sys/kernel/random/poolsize", "4096\n");
+        EXPECT_EQ(pool_line(), "node_entropy_pool_size_bits 4096\n");
+        tree.write("/proc/sys/kernel/random/poolsize", "256\n");
+        EXPECT_EQ(pool_line(), "node_entropy_pool_size_bits 4096\n");
+    }
+    {
+        tvtest::TempTree tree;
+        tree.write("/proc/sys/kernel/random/poolsize", "256\n");
+        EXPECT_EQ(pool_line(), "node_entropy_pool_size_bits 256\n");
+    }
+    tvtest::TempTree empty;
+    EXPECT_EQ(pool_line(), "");
+}
+
 TEST_F(NodeFamilies, DISABLED_WriteExpectedFiles) {
     for (const collector_case& c : kCases)
         for (const auto& set : kSets)
