@@ -29,6 +29,9 @@ const cg_controller kShown[] = {CG_MEMORY, CG_USAGE, CG_PIDS, CG_IO};
 
 struct cg_row {
     uint32_t off;  // of the path in its arena
+    // The walks that met it, one bit per hierarchy walked: under any other
+    // hierarchy the cgroup has no directory, so no file of it is opened there.
+    uint8_t in;
     cg_counters now;
     opt_f64 cpu_percent;
     opt_u64 memory, memory_max, pids, procs, read_sec, write_sec;
@@ -51,14 +54,17 @@ cg_mounts s_list_mounts;
 const cg_mount* s_shown[CG_COUNT];
 bool s_out_of_memory;
 bool s_mountinfo_read;
+// Each shown controller's bit of cg_row::in (its hierarchy's walk); 0: not walked.
+uint8_t s_walk_bit[CG_COUNT];
 char s_parent[kCgPathMax];
 char s_child[kCgPathMax];
 cg_place s_place;
 
 const char* path_of(const row_table& t, const cg_row& r) noexcept { return t.text.at(r.off); }
 
-// A row for parent + "/" + name (the parent itself without a name).
-bool add_row(row_table* t, const char* parent, const char* name) noexcept {
+// A row for parent + "/" + name (the parent itself without a name), met by
+// the walk of bit `in`.
+bool add_row(row_table* t, const char* parent, const char* name, uint8_t in) noexcept {
     const char* path = parent;
     if (name) {
         bool root = parent[0] == '/' && parent[1] == '\0';
@@ -73,14 +79,15 @@ bool add_row(row_table* t, const char* parent, const char* name) noexcept {
         return false;
     }
     r->off = off;
+    r->in = in;
     return true;
 }
 
 // Adds every cgroup of one hierarchy, breadth first, so that a deep tree
 // needs no deeper stack.
-void walk_hierarchy(const cg_mount& m) noexcept {
+void walk_hierarchy(const cg_mount& m, uint8_t in) noexcept {
     uint32_t first = s_now.rows.count;
-    if (!add_row(&s_now, m.root, nullptr)) return;
+    if (!add_row(&s_now, m.root, nullptr, in)) return;
     for (uint32_t i = first; i < s_now.rows.count; ++i) {
         io::copy_text(s_parent, sizeof s_parent, path_of(s_now, s_now.rows.data[i]));
         if (!place_under(m, s_parent, &s_place)) continue;
@@ -88,7 +95,7 @@ void walk_hierarchy(const cg_mount& m) noexcept {
         while (const char* name = dir.next()) {
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            if (dir.last_is_directory() && !add_row(&s_now, s_parent, name)) return;
+            if (dir.last_is_directory() && !add_row(&s_now, s_parent, name, in)) return;
         }
     }
 }
@@ -108,16 +115,19 @@ void sort_unique(row_table* t) noexcept {
     for (uint32_t i = 0; i < t->rows.count; ++i)
         if (kept == 0 || std::strcmp(text.at(rows[kept - 1].off), text.at(rows[i].off)) != 0)
             rows[kept++] = rows[i];
+        else
+            rows[kept - 1].in |= rows[i].in;
     t->rows.count = kept;
 }
 
 cg_place s_places[CG_COUNT];
 
-void place_row(const char* path) noexcept {
+void place_row(const char* path, uint8_t in) noexcept {
     for (cg_controller c : kShown) {
         s_places[c].version = 0;
         const cg_mount* m = s_shown[c];
-        if (m && place_under(*m, path, &s_places[c])) s_places[c].version = m == &s_list_mounts.v2 ? 2 : 1;
+        if (m && (in & s_walk_bit[c]) && place_under(*m, path, &s_places[c]))
+            s_places[c].version = m == &s_list_mounts.v2 ? 2 : 1;
     }
 }
 
@@ -133,7 +143,7 @@ void read_row_figures(cg_row* r) noexcept {
 // figures for the rows it shows, and never the processes sitting in one: v1
 // sorts a cgroup.procs list at each read, the root's holding every process.
 void read_row(cg_row* r, const char* path, bool whole) noexcept {
-    place_row(path);
+    place_row(path, r->in);
     read_cg_counters(s_places[CG_USAGE], s_places[CG_IO], &r->now);
     r->memory = r->memory_max = r->pids = r->procs = opt_u64{0, false};
     if (!whole) return;
@@ -201,10 +211,14 @@ bool collect_cgroups(const reading_clock& clock, bool whole) noexcept {
     }
     for (size_t i = 0; i < sizeof kShown / sizeof kShown[0]; ++i) {
         const cg_mount* m = s_shown[kShown[i]];
-        bool walked = false;
-        for (size_t k = 0; k < i && m && !walked; ++k)
-            walked = s_shown[kShown[k]] && same_mount(s_shown[kShown[k]], m);
-        if (m && !walked) walk_hierarchy(*m);
+        s_walk_bit[kShown[i]] = 0;
+        if (!m) continue;
+        for (size_t k = 0; k < i && !s_walk_bit[kShown[i]]; ++k)
+            if (s_shown[kShown[k]] && same_mount(s_shown[kShown[k]], m))
+                s_walk_bit[kShown[i]] = s_walk_bit[kShown[k]];
+        if (s_walk_bit[kShown[i]]) continue;
+        s_walk_bit[kShown[i]] = static_cast<uint8_t>(1u << i);
+        walk_hierarchy(*m, s_walk_bit[kShown[i]]);
     }
     sort_unique(&s_now);
     for (uint32_t i = 0; i < s_now.rows.count; ++i) {
@@ -473,7 +487,7 @@ void write_cgroups_metrics(Exposition& e) noexcept {
         cg_extra* x = s_extras.push();
         if (!x) return;  // a partial list would look like cgroups gone
         cg_row& r = s_now.rows.data[s_order[i]];
-        place_row(path_of(s_now, r));
+        place_row(path_of(s_now, r), r.in);
         read_row_figures(&r);
         read_extra(path_of(s_now, r), x);
     }
