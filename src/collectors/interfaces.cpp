@@ -172,10 +172,12 @@ void list_links(const link_table& links) noexcept {
         f->ifindex = r.index;
         if (!r.has_counters) continue;
         const link_counters& c = r.c;
+        // In the order of enum counter.
         const uint64_t by_counter[counter_count] = {
-            c.rx_bytes,  c.rx_packets, c.rx_errors,     c.rx_dropped,   c.tx_bytes, c.tx_packets,
-            c.tx_errors, c.tx_dropped, c.rx_fifo,       c.rx_frame,     c.rx_compressed,
-            c.rx_multicast, c.tx_fifo, c.tx_colls,      c.tx_carrier,   c.tx_compressed};
+            c.rx_bytes,     c.rx_packets, c.rx_errors,   c.rx_dropped,    c.tx_bytes,
+            c.tx_packets,   c.tx_errors,  c.tx_dropped,  c.rx_fifo,       c.rx_frame,
+            c.rx_compressed, c.rx_multicast, c.tx_fifo,  c.tx_colls,      c.tx_carrier,
+            c.tx_compressed};
         std::memcpy(f->c, by_counter, sizeof f->c);
         f->has_counters = f->has_all = true;
         f->has_nohandler = r.has_nohandler;

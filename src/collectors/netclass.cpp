@@ -208,12 +208,16 @@ bool read_rows() noexcept {
 }
 
 // The attributes whose change the dump does not show (see the top).
+void read_one(netclass_row* row, int dir, int i) noexcept {
+    row->has[i] = read_number(dir, kAttributes[i], row->v[i]);
+}
+
 void read_live(netclass_row* row, int dir, const link_record& link) noexcept {
-    row->has[kAddrAssignType] = read_number(dir, kAttributes[kAddrAssignType], row->v[kAddrAssignType]);
-    if (!link.has_allmulti) row->has[kFlags] = read_number(dir, kAttributes[kFlags], row->v[kFlags]);
+    read_one(row, dir, kAddrAssignType);
+    if (!link.has_allmulti) read_one(row, dir, kFlags);
     if (link.flags & IFF_UP) {
-        row->has[kSpeed] = read_number(dir, kAttributes[kSpeed], row->v[kSpeed]);
-        row->has[kDormant] = read_number(dir, kAttributes[kDormant], row->v[kDormant]);
+        read_one(row, dir, kSpeed);
+        read_one(row, dir, kDormant);
         read_text(dir, "duplex", row->duplex, sizeof row->duplex);
     }
 }
