@@ -18,6 +18,8 @@
 //   promiscuous and allmulti bits, set exactly while their counts (in the
 //   dump) are not zero: kernels whose dump lacks the allmulti count have it
 //   read every time;
+// - dormant is ifi_flags' IFF_DORMANT while the link is up, and refused
+//   while it is down;
 // - name_assign_type is fixed at creation and moves only with a rename;
 //   dev_id is fixed at creation.
 // Read every time, as the dump does not show their change:
@@ -25,10 +27,7 @@
 //   with no byte of the address moving;
 // - speed and duplex: bonds and teams sum their ports, tun and paravirtual
 //   drivers take a new speed without a carrier flap; while the link is down
-//   the kernel refuses both, and that refusal stays exact;
-// - dormant: with the carrier down the operational state does not show it,
-//   and with it up the state follows only once the link watch has run;
-//   refused while the link is down, as above.
+//   the kernel refuses both, and that refusal stays exact.
 // An interface that appears is read whole, one that goes away is dropped.
 #include <net/if.h>
 #include <unistd.h>
@@ -108,7 +107,6 @@ constexpr int attribute_index(std::string_view file) {
     return -1;
 }
 constexpr int kAddrAssignType = attribute_index("addr_assign_type");
-constexpr int kDormant = attribute_index("dormant");
 constexpr int kFlags = attribute_index("flags");
 constexpr int kSpeed = attribute_index("speed");
 
@@ -217,7 +215,6 @@ void read_live(netclass_row* row, int dir, const link_record& link) noexcept {
     if (!link.has_allmulti) read_one(row, dir, kFlags);
     if (link.flags & IFF_UP) {
         read_one(row, dir, kSpeed);
-        read_one(row, dir, kDormant);
         read_text(dir, "duplex", row->duplex, sizeof row->duplex);
     }
 }

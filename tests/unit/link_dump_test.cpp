@@ -29,6 +29,9 @@ namespace {
 
 using std::string;
 
+// IFF_DORMANT, which net/if.h leaves out (linux/if.h clashes with it).
+constexpr unsigned kDormant = 1u << 17;
+
 template <class T>
 string bytes_of(const T& v) {
     return string(reinterpret_cast<const char*>(&v), sizeof v);
@@ -286,6 +289,9 @@ TEST_F(LinkDump, AttributesAreReadAgainWhenTheLinksIdentityMoves) {
         {"carrier_changes", "4\n", [](fake_link& l) { l.carrier_changes = 4; },
          "node_network_carrier_changes_total{device=\"eth0\"} 2\n",
          "node_network_carrier_changes_total{device=\"eth0\"} 4\n"},
+        {"dormant", "1\n", [](fake_link& l) { l.flags |= kDormant; },
+         "node_network_dormant{device=\"eth0\"} 0\n",
+         "node_network_dormant{device=\"eth0\"} 1\n"},
         // Taken down: its flags moved.
         {"iflink", "7\n", [](fake_link& l) { l.flags &= ~IFF_UP; },
          "node_network_iface_link{device=\"eth0\"} 2\n",
@@ -305,7 +311,7 @@ TEST_F(LinkDump, AttributesAreReadAgainWhenTheLinksIdentityMoves) {
 }
 
 // What the dump cannot vouch for is read every time: the address's assign
-// type, and while the link is up its speed, duplex and dormant bit.
+// type, and while the link is up its speed and duplex.
 TEST_F(LinkDump, AttributesTheDumpDoesNotShowAreReadEveryTime) {
     const struct {
         const char* file;
@@ -317,8 +323,6 @@ TEST_F(LinkDump, AttributesTheDumpDoesNotShowAreReadEveryTime) {
          "node_network_address_assign_type{device=\"eth0\"} 3\n"},
         {"speed", "10000\n", "node_network_speed_bytes{device=\"eth0\"}",
          "node_network_speed_bytes{device=\"eth0\"} 1250000000\n"},
-        {"dormant", "1\n", "node_network_dormant{device=\"eth0\"}",
-         "node_network_dormant{device=\"eth0\"} 1\n"},
         {"duplex", "half\n", "node_network_info{address=\"02:fc:00:00:00:01\"",
          "node_network_info{address=\"02:fc:00:00:00:01\",broadcast=\"ff:ff:ff:ff:ff:ff\","
          "device=\"eth0\",duplex=\"half\",ifalias=\"uplink \\\"west\\\"\",operstate=\"up\"} 1\n"},
