@@ -11,13 +11,11 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
 
@@ -36,11 +34,10 @@ uint32_t s_seq = 0;
 // sysfs attribute the interface families read. Never the counters or the
 // per-family data (IFLA_STATS*, IFLA_AF_SPEC), which move all the time.
 constexpr uint16_t kIdentity[] = {
-    IFLA_IFNAME,        IFLA_MTU,           IFLA_TXQLEN,         IFLA_OPERSTATE,
-    IFLA_LINKMODE,      IFLA_GROUP,         IFLA_LINK,           IFLA_CARRIER,
-    IFLA_CARRIER_CHANGES, IFLA_CARRIER_UP_COUNT, IFLA_CARRIER_DOWN_COUNT, IFLA_ADDRESS,
-    IFLA_BROADCAST,     IFLA_IFALIAS,       IFLA_PROTO_DOWN,     IFLA_PROMISCUITY,
-    IFLA_ALLMULTI,
+    IFLA_IFNAME,  IFLA_MTU,     IFLA_TXQLEN,          IFLA_OPERSTATE,        IFLA_LINKMODE,
+    IFLA_GROUP,   IFLA_LINK,    IFLA_CARRIER,         IFLA_CARRIER_CHANGES,  IFLA_CARRIER_UP_COUNT,
+    IFLA_CARRIER_DOWN_COUNT,    IFLA_ADDRESS,         IFLA_BROADCAST,        IFLA_IFALIAS,
+    IFLA_PROTO_DOWN,            IFLA_PROMISCUITY,     IFLA_ALLMULTI,
 };
 constexpr uint16_t kHighestType = IFLA_ALLMULTI;
 
