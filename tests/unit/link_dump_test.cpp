@@ -125,6 +125,7 @@ struct FakeKernel {
     std::vector<fake_link> links = fixture_links();
     bool refuse_socket = false;
     bool refuse_dump = false;
+    string (*answer)(uint32_t seq) = nullptr;  // in place of the links' answer
     std::deque<string> queued;
     int dumps = 0;
 };
@@ -148,6 +149,10 @@ ssize_t fake_sendmsg(int, const msghdr* msg, int) {
         nlmsgerr e{};
         e.error = -EPERM;
         s_kernel->queued.push_back(message(NLMSG_ERROR, seq, bytes_of(e)));
+        return static_cast<ssize_t>(msg->msg_iov[0].iov_len);
+    }
+    if (s_kernel->answer) {
+        s_kernel->queued.push_back(s_kernel->answer(seq));
         return static_cast<ssize_t>(msg->msg_iov[0].iov_len);
     }
     string chunk;
@@ -269,6 +274,52 @@ TEST_F(LinkDump, RefusedNetlinkReadsTheFiles) {
         kernel.refuse_dump = !socket;
         EXPECT_EQ(all_four(write_interface_metrics), expected("netdev")) << socket;
         EXPECT_EQ(all_four(write_netclass_metrics), expected("netclass")) << socket;
+        net_metrics_release();
+    }
+}
+
+// An answer that breaks off or is not the dump's is no list of the links:
+// the files are read as without netlink.
+TEST_F(LinkDump, BrokenAnswersReadTheFiles) {
+    using answer = string (*)(uint32_t);
+    const struct {
+        const char* what;
+        answer make;
+    } kCases[] = {
+        {"a message running past the answer",
+         [](uint32_t seq) { return fixture_links()[0].describe(seq).substr(0, 40); }},
+        {"an attribute running past its message",
+         [](uint32_t seq) {
+             string m = fixture_links()[0].describe(seq);
+             rtattr a{};
+             a.rta_len = 4000;
+             a.rta_type = IFLA_MTU;
+             return m.substr(0, NLMSG_LENGTH(sizeof(ifinfomsg))) + bytes_of(a);
+         }},
+        {"the answer of another request",
+         [](uint32_t seq) {
+             return fixture_links()[0].describe(seq + 1) + message(NLMSG_DONE, seq + 1, u32(0));
+         }},
+        {"a dump the kernel says was interrupted",
+         [](uint32_t seq) {
+             string m = fixture_links()[0].describe(seq);
+             nlmsghdr h;
+             std::memcpy(&h, m.data(), sizeof h);
+             h.nlmsg_flags |= NLM_F_DUMP_INTR;
+             std::memcpy(m.data(), &h, sizeof h);
+             return m + message(NLMSG_DONE, seq, u32(0));
+         }},
+        {"a link without a name",
+         [](uint32_t seq) {
+             ifinfomsg ifi{};
+             ifi.ifi_index = 7;
+             return message(RTM_NEWLINK, seq, bytes_of(ifi)) + message(NLMSG_DONE, seq, u32(0));
+         }},
+    };
+    for (const auto& c : kCases) {
+        kernel.answer = c.make;
+        EXPECT_EQ(all_four(write_interface_metrics), expected("netdev")) << c.what;
+        EXPECT_EQ(all_four(write_netclass_metrics), expected("netclass")) << c.what;
         net_metrics_release();
     }
 }
