@@ -84,7 +84,8 @@ void family(std::string& out, bool openmetrics, const char* name, const char* ty
     out.append(" ").append(text, end).append("\n");
 }
 
-}  // namespace
+// The families below take some 1.5 KiB.
+constexpr size_t k_families_room = 4096;
 
 void append_own_process_families(std::string& out, bool openmetrics) {
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100);
@@ -135,18 +136,26 @@ void append_own_process_families(std::string& out, bool openmetrics) {
            limit_value(address.rlim_cur));
 }
 
-std::string with_own_process(std::string_view exposition, bool openmetrics) {
+}  // namespace
+
+std::string_view own_process_tail(std::string_view exposition, bool openmetrics,
+                                  std::string& tail) {
     constexpr std::string_view eof = "# EOF\n";
-    // The families above take some 1.5 KiB: room for them up front, so the
-    // exposition is copied once.
-    constexpr size_t k_room = 4096;
     const bool closed = openmetrics && exposition.ends_with(eof);
     if (closed) exposition.remove_suffix(eof.size());
+    tail.clear();
+    tail.reserve(k_families_room);
+    append_own_process_families(tail, openmetrics);
+    if (closed) tail.append(eof);
+    return exposition;
+}
+
+std::string with_own_process(std::string_view exposition, bool openmetrics) {
+    std::string tail;
+    const std::string_view head = own_process_tail(exposition, openmetrics, tail);
     std::string out;
-    out.reserve(exposition.size() + k_room);
-    out.append(exposition);
-    append_own_process_families(out, openmetrics);
-    if (closed) out.append(eof);
+    out.reserve(head.size() + tail.size());
+    out.append(head).append(tail);
     return out;
 }
 

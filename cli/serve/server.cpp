@@ -578,14 +578,8 @@ struct handlers {
             return send_document(
                 c, std::make_shared<const std::string>(with_own_process(*machine, open)), type);
         }
-        constexpr std::string_view eof = "# EOF\n";
-        std::string_view head = *machine;
-        const bool closed = open && head.ends_with(eof);
-        if (closed) head.remove_suffix(eof.size());
         auto* body = new metrics_body{machine, {}};
-        body->own.reserve(4096);
-        append_own_process_families(body->own, open);
-        if (closed) body->own.append(eof);
+        const std::string_view head = own_process_tail(*machine, open, body->own);
         const MHD_IoVec parts[2] = {{head.data(), head.size()},
                                     {body->own.data(), body->own.size()}};
         MHD_Response* r = MHD_create_response_from_iovec(parts, 2, drop_metrics, body);
