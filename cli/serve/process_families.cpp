@@ -94,6 +94,7 @@ void append_own_process_families(std::string& out, bool openmetrics) {
     // Fields 22 (start time in ticks after boot), 23 (virtual size in
     // bytes) and 24 (resident pages) of stat, counted from the state's 3,
     // which follows the command name (it may hold spaces and parentheses).
+    // Field 24 ends within the first 600 bytes, whatever the values.
     char stat[1024];
     read_into("/proc/self/stat", stat, sizeof stat);
     double start_ticks = 0, virtual_bytes = 0, resident_pages = 0;
