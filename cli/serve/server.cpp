@@ -29,12 +29,16 @@ namespace {
 constexpr size_t k_max_header_bytes = 64 * 1024;
 constexpr size_t k_max_body_bytes = 1024 * 1024;
 constexpr size_t k_max_discarded_bytes = 16 * 1024 * 1024;
-// A connection's memory holds its headers and the parsed query parameters
-// (some fifty bytes each): a request of up to 64 KiB, even one of 10,000
-// parameters, gets its answer instead of running out. Half of it is the
-// read buffer, zeroed (so resident) once the answer starts: every open
-// stream keeps that much, so it is no larger than those requests need.
-constexpr size_t k_connection_memory = 768 * 1024;
+// A connection's memory holds its request and the daemon's parsed lists of
+// it (some fifty bytes an entry). The largest need is the arguments of the
+// longest request line the gate lets through (8 KiB, so some 4,000 of
+// "a&"): they fit here beside a whole 64 KiB header block, and such a
+// request gets its 400 instead of being dropped. Answers are handed over
+// as responses from our own buffers and bodies are small, so nothing else
+// grows in it. Half of it is the read buffer, zeroed (so resident) once the
+// answer starts: every request pays for those pages, so it is no larger
+// than those requests need.
+constexpr size_t k_connection_memory = 320 * 1024;
 constexpr unsigned k_max_connections = 256;
 // The gate holds the limit above; the daemon's own is a backstop a little
 // higher, as it counts a closed connection out only after the gate has.
@@ -145,6 +149,14 @@ MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, con
 
 void drop_document(void* cls) { delete static_cast<document*>(cls); }
 
+// What a /metrics answer is sent from, held until its last byte is out.
+struct metrics_body {
+    document machine;
+    std::string own;  // the server's own process, and the closing line
+};
+
+void drop_metrics(void* cls) { delete static_cast<metrics_body*>(cls); }
+
 // A sampled document is sent from where it is kept, not copied: the
 // response holds a reference until the last byte is out.
 MHD_Result send_document(MHD_Connection* c, const document& doc, const char* type = k_json) {
@@ -186,6 +198,22 @@ unsigned status_for_signal_error(int32_t code) {
     }
 }
 
+// The user owning the client's end of a loopback connection.
+bool local_owner(MHD_Connection* c, uid_t& uid) {
+    const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (peer == nullptr || peer->client_addr == nullptr || fd == nullptr) return false;
+    sockaddr_storage client{}, server{};
+    std::memcpy(&client, peer->client_addr,
+                peer->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                         : sizeof(sockaddr_in));
+    socklen_t len = sizeof server;
+    if (getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) {
+        return false;
+    }
+    return is_loopback(client) && is_loopback(server) && socket_owner(client, server, uid);
+}
+
 }  // namespace
 
 // What one request has shown so far, kept from its first line to its end.
@@ -199,19 +227,37 @@ struct http_server::request {
     // Who asks: the token's holder, a local user, or neither.
     bool holder = false;
     bool bearer = false;  // the token came in the Authorization header
-    std::optional<user_rights> user;
-    bool has_rights() const { return holder || user.has_value(); }
+    bool token_shown = false;
+    MHD_Connection* connection = nullptr;
+    bool has_rights() const { return holder || user().has_value(); }
     // A local user whose view is not the server's own.
     const user_rights* restricted() const {
-        return !holder && user && !user->unrestricted() ? &*user : nullptr;
+        const std::optional<user_rights>& u = user();
+        return !holder && u && !u->unrestricted() ? &*u : nullptr;
     }
+
+private:
+    // Without a token, the user owning the client's end of a loopback
+    // connection: asked of the kernel only when a route needs to know (the
+    // routes open to anyone never do).
+    const std::optional<user_rights>& user() const {
+        if (!looked_up_) {
+            looked_up_ = true;
+            uid_t uid = 0;
+            if (!token_shown && local_owner(connection, uid)) user_.emplace(uid);
+        }
+        return user_;
+    }
+    mutable bool looked_up_ = false;
+    mutable std::optional<user_rights> user_;
 };
 
 struct handlers {
-    static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
+    static void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
         (void)cls;
         auto* rq = new http_server::request;
         rq->raw_target = uri ? uri : "";
+        rq->connection = c;
         return rq;
     }
 
@@ -247,30 +293,10 @@ struct handlers {
             shown = true;
             good = good && same_secret(value, expected);
         }
-        if (shown) {
-            rq.holder = good;
-            rq.bearer = rq.bearer && good;
-            return good;
-        }
-        uid_t uid = 0;
-        if (local_owner(c, uid)) rq.user.emplace(uid);
-        return true;
-    }
-
-    // The user owning the client's end of a loopback connection.
-    static bool local_owner(MHD_Connection* c, uid_t& uid) {
-        const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (peer == nullptr || peer->client_addr == nullptr || fd == nullptr) return false;
-        sockaddr_storage client{}, server{};
-        std::memcpy(&client, peer->client_addr,
-                    peer->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                             : sizeof(sockaddr_in));
-        socklen_t len = sizeof server;
-        if (getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) {
-            return false;
-        }
-        return is_loopback(client) && is_loopback(server) && socket_owner(client, server, uid);
+        rq.token_shown = shown;
+        rq.holder = shown && good;
+        rq.bearer = rq.bearer && rq.holder;
+        return good;
     }
 
     // What a client without rights may still ask for: the machine's health
@@ -333,7 +359,7 @@ struct handlers {
         if (!host_allowed(header(c, "Host"), s.config_.allowed_hosts)) {
             return fail(c, MHD_HTTP_FORBIDDEN, "host not allowed");
         }
-        if (!identify(s, c, rq) || (!rq.has_rights() && !open_to_anyone(rq.parsed.path))) {
+        if (!identify(s, c, rq) || (!open_to_anyone(rq.parsed.path) && !rq.has_rights())) {
             return fail(c, MHD_HTTP_UNAUTHORIZED, "a valid token is required",
                         {{"WWW-Authenticate", "Bearer"}});
         }
@@ -537,11 +563,28 @@ struct handlers {
         if (!a.text || a.text->empty()) {
             return fail(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the metrics could not be collected");
         }
-        // The server's own process, read afresh for each scrape.
-        a.text = std::make_shared<const std::string>(with_own_process(*a.text, open));
-        return send_document(c, a.text,
-                             open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
-                                  : "text/plain; version=0.0.4; charset=utf-8");
+        return send_metrics(c, a.text, open);
+    }
+
+    // The machine's exposition with the server's own process after it,
+    // read afresh for each scrape. Sent plain, the exposition goes out from
+    // where the sampler keeps it, the process families beside it.
+    static MHD_Result send_metrics(MHD_Connection* c, const document& machine, bool open) {
+        const char* type = open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                : "text/plain; version=0.0.4; charset=utf-8";
+        const char* accepted = MHD_lookup_connection_value(c, MHD_HEADER_KIND,
+                                                           MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        if (accepted_coding(accepted) != coding::identity) {
+            return send_document(
+                c, std::make_shared<const std::string>(with_own_process(*machine, open)), type);
+        }
+        auto* body = new metrics_body{machine, {}};
+        const std::string_view head = own_process_tail(*machine, open, body->own);
+        const MHD_IoVec parts[2] = {{head.data(), head.size()},
+                                    {body->own.data(), body->own.size()}};
+        MHD_Response* r = MHD_create_response_from_iovec(parts, 2, drop_metrics, body);
+        if (r == nullptr) delete body;
+        return queue(c, MHD_HTTP_OK, r, type, {});
     }
 
     static MHD_Result stream(http_server& s, MHD_Connection* c, const http_server::request& rq) {

@@ -389,6 +389,26 @@ bool restrict_value(json& j, const std::map<int, access>& seen, uid_t uid, bool 
     return true;
 }
 
+// The user's group and supplementary groups as the system's databases give
+// them now (a group change counts from the next request on); no group at
+// all for a uid without an entry.
+void groups_of(uid_t uid, gid_t& gid, std::vector<gid_t>& groups) {
+    gid = k_no_group;
+    groups.clear();
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return;
+    gid = entry.pw_gid;
+    int count = 64;
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+}
+
 bool no_capabilities() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
@@ -430,34 +450,26 @@ bool socket_owner_from_proc_net(const sockaddr_storage& client_end,
            proc_net_lookup("/proc/net/tcp6", client, server, uid);
 }
 
-user_rights::user_rights(uid_t uid) : uid_(uid), gid_(k_no_group) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-        gid_ = entry.pw_gid;
-        int count = 64;
-        groups_.resize(static_cast<size_t>(count));
-        if (getgrouplist(entry.pw_name, gid_, groups_.data(), &count) < 0) {
-            groups_.resize(static_cast<size_t>(count));
-            if (getgrouplist(entry.pw_name, gid_, groups_.data(), &count) < 0) count = 0;
-        }
-        groups_.resize(static_cast<size_t>(std::max(count, 0)));
-    }
-}
-
 bool user_rights::unrestricted() const { return uid_ == 0 || uid_ == ::geteuid(); }
 
 bool user_rights::can_switch() const { return ::geteuid() == 0; }
 
 bool user_rights::run_as(const std::function<void()>& f) const {
+    // Looked up only here: most requests never act as their user.
+    gid_t gid = k_no_group;
+    std::vector<gid_t> groups;
+    try {
+        groups_of(uid_, gid, groups);
+    } catch (const std::exception&) {
+        return false;
+    }
     bool ran = false;
     try {
         std::thread worker([&] {
             // Each call changes this thread alone; a failure leaves the
             // thread to end without running f.
-            if (::syscall(SYS_setgroups, groups_.size(), groups_.data()) != 0) return;
-            if (::syscall(SYS_setresgid, gid_, gid_, gid_) != 0) return;
+            if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
+            if (::syscall(SYS_setresgid, gid, gid, gid) != 0) return;
             if (::syscall(SYS_setresuid, uid_, uid_, uid_) != 0) return;
             if (!no_capabilities()) return;
             ran = true;

@@ -44,21 +44,20 @@ bool socket_owner_from_proc_net(const sockaddr_storage& client_end,
 // The credentials of one local user.
 class user_rights {
 public:
-    explicit user_rights(uid_t uid);
+    explicit user_rights(uid_t uid) : uid_(uid) {}
 
     uid_t uid() const { return uid_; }
     // Root, or the server's own user: the server's rights are no more.
     bool unrestricted() const;
     // The server can take on the user's credentials (it runs as root).
     bool can_switch() const;
-    // Runs f on a new thread holding only the user's credentials; false
-    // (and f not run) when they cannot all be taken on.
+    // Runs f on a new thread holding only the user's credentials (its
+    // groups as they are at the call); false (and f not run) when they
+    // cannot all be taken on.
     bool run_as(const std::function<void()>& f) const;
 
 private:
     uid_t uid_;
-    gid_t gid_;
-    std::vector<gid_t> groups_;
 };
 
 // The answer of a per-process route as the user sees it: every JSON object

@@ -1,5 +1,6 @@
 // Every interface in /sys/class/net: link attributes from its sysfs
-// directory, addresses from getifaddrs, counters from /proc/net/dev.
+// directory, addresses from getifaddrs, counters from /proc/net/dev (the
+// metrics take them from one link dump where netlink can be had).
 #include "collectors/interfaces.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 
 #include "collectors/cpu.h"
 #include "collectors/disks.h"
+#include "collectors/link_dump.h"
 #include "core/exposition.h"
 #include "core/frame.h"
 #include "core/json_values.h"
@@ -62,6 +64,14 @@ prev_readings s_prev;
 bool s_incomplete;       // the last reading could not hold every interface
 query_buffer s_buf{4096};
 
+// The kernel's order, as ip shows it; names where an index is missing.
+void sort_by_index() noexcept {
+    std::sort(s_ifaces.data, s_ifaces.data + s_ifaces.count, [](const iface& a, const iface& b) {
+        if (a.ifindex != b.ifindex) return a.ifindex < b.ifindex;
+        return std::strcmp(a.name, b.name) < 0;
+    });
+}
+
 bool list_interfaces() noexcept {
     s_ifaces.clear();
     s_incomplete = false;
@@ -79,11 +89,7 @@ bool list_interfaces() noexcept {
         std::snprintf(path, sizeof path, "%s/%s", kNetRoot, f->name);
         if (!io::read_attr_i64(path, "ifindex", f->ifindex)) f->ifindex = INT64_MAX;
     }
-    // The kernel's order, as ip shows it; names where an index is missing.
-    std::sort(s_ifaces.data, s_ifaces.data + s_ifaces.count, [](const iface& a, const iface& b) {
-        if (a.ifindex != b.ifindex) return a.ifindex < b.ifindex;
-        return std::strcmp(a.name, b.name) < 0;
-    });
+    sort_by_index();
     return true;
 }
 
@@ -139,6 +145,45 @@ void update_rates(const reading_clock& clock) noexcept {
         }
     }
     s_prev.sweep();
+}
+
+void read_nohandler() noexcept {
+    for (uint32_t k = 0; k < s_ifaces.count; ++k) {
+        iface& f = s_ifaces.data[k];
+        char dir[128];
+        std::snprintf(dir, sizeof dir, "%s/%s/statistics", kNetRoot, f.name);
+        f.has_nohandler = f.has_counters && io::read_attr_u64(dir, "rx_nohandler", f.nohandler);
+    }
+}
+
+// The interfaces and their counters from a link dump: the statistics that
+// /proc/net/dev and statistics/rx_nohandler print, summed as the file sums them.
+void list_links(const link_table& links) noexcept {
+    s_ifaces.clear();
+    s_incomplete = false;
+    for (uint32_t i = 0; i < links.count; ++i) {
+        const link_record& r = links.data[i];
+        iface* f = s_ifaces.push();
+        if (!f) {
+            s_incomplete = true;
+            break;
+        }
+        io::copy_text(f->name, sizeof f->name, r.name);
+        f->ifindex = r.index;
+        if (!r.has_counters) continue;
+        const link_counters& c = r.c;
+        // In the order of enum counter.
+        const uint64_t by_counter[counter_count] = {
+            c.rx_bytes,     c.rx_packets, c.rx_errors,   c.rx_dropped,    c.tx_bytes,
+            c.tx_packets,   c.tx_errors,  c.tx_dropped,  c.rx_fifo,       c.rx_frame,
+            c.rx_compressed, c.rx_multicast, c.tx_fifo,  c.tx_colls,      c.tx_carrier,
+            c.tx_compressed};
+        std::memcpy(f->c, by_counter, sizeof f->c);
+        f->has_counters = f->has_all = true;
+        f->has_nohandler = r.has_nohandler;
+        f->nohandler = r.nohandler;
+    }
+    sort_by_index();
 }
 
 bool collect(const reading_clock& clock) noexcept {
@@ -373,14 +418,14 @@ void write_interface_metrics(Exposition& e) noexcept {
         {tx_compressed, "telvar_network_transmit_compressed", "node_network_transmit_compressed",
          nullptr, "Compressed packets sent."},
     };
-    // The counters since boot alone: the rates stay as they were.
-    if (!list_interfaces()) return;
-    read_net_dev();
-    for (uint32_t k = 0; k < s_ifaces.count; ++k) {
-        iface& f = s_ifaces.data[k];
-        char dir[128];
-        std::snprintf(dir, sizeof dir, "%s/%s/statistics", kNetRoot, f.name);
-        f.has_nohandler = f.has_counters && io::read_attr_u64(dir, "rx_nohandler", f.nohandler);
+    // The counters since boot alone: the rates stay as they were. One link
+    // dump has them all; the files where netlink cannot be had.
+    if (const link_table* links = dump_links()) {
+        list_links(*links);
+    } else {
+        if (!list_interfaces()) return;
+        read_net_dev();
+        read_nohandler();
     }
     // The node exporter leaves loopback out of these families.
     bool node = e.names() == expo_names::node;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "collectors/link_dump.h"
 #include "core/exposition.h"
 
 namespace tv {
@@ -34,6 +35,7 @@ inline void net_metrics_release() noexcept {
     arp_release();
     bonding_release();
     ipvs_release();
+    link_dump_release();
 }
 
 // A family whose type differs between the two name sets: the node exporter

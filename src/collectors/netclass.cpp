@@ -3,12 +3,41 @@
 // alias, operstate) as one info series. An attribute the kernel refuses to
 // give (carrier of a link that is down, speed of a virtual one) leaves its
 // sample out.
+//
+// Every value comes from sysfs, but an interface's attributes are read again
+// only when the link dump shows its identity changed (collectors/link_dump.h:
+// index, type, flags, name, MTU, queue length, operational state, link mode,
+// group, lower link, carrier and its change counts, addresses, alias, the
+// protocol-down bit, promiscuity and allmulti counts). That keeps each cached
+// attribute exact:
+// - ifindex, type, mtu, tx_queue_len, iflink, link_mode, netdev_group,
+//   carrier (refused unless the link is up, which ifi_flags shows),
+//   carrier_changes and its up and down counts, address, broadcast, ifalias
+//   and operstate are in the dump themselves;
+// - flags is the device's flags, which differ from ifi_flags only in the
+//   promiscuous and allmulti bits, set exactly while their counts (in the
+//   dump) are not zero: kernels whose dump lacks the allmulti count have it
+//   read every time;
+// - dormant is ifi_flags' IFF_DORMANT while the link is up, and refused
+//   while it is down;
+// - name_assign_type is fixed at creation and moves only with a rename;
+//   dev_id is fixed at creation.
+// Read every time, as the dump does not show their change:
+// - addr_assign_type: setting the address the link already has marks it set
+//   with no byte of the address moving;
+// - speed and duplex: bonds and teams sum their ports, tun and paravirtual
+//   drivers take a new speed without a carrier flap; while the link is down
+//   the kernel refuses both, and that refusal stays exact.
+// An interface that appears is read whole, one that goes away is dropped.
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "collectors/link_dump.h"
 #include "collectors/net_metrics.h"
 #include "core/table.h"
 #include "core/tables.h"
@@ -72,16 +101,35 @@ constexpr attribute kAttributes[] = {
 };
 constexpr int kAttributeCount = sizeof kAttributes / sizeof kAttributes[0];
 
+constexpr int attribute_index(std::string_view file) {
+    for (int i = 0; i < kAttributeCount; ++i)
+        if (file == kAttributes[i].file) return i;
+    return -1;
+}
+constexpr int kAddrAssignType = attribute_index("addr_assign_type");
+constexpr int kFlags = attribute_index("flags");
+constexpr int kSpeed = attribute_index("speed");
+
 struct netclass_row {
     char name[64];
     bool has[kAttributeCount];
     int64_t v[kAttributeCount];
     bool up;  // operstate "up"
     char address[96], broadcast[96], duplex[16], ifalias[256], operstate[24];
+    // Of the link dump: the link's index and identity when read, whether its
+    // directory could be read, whether this dump still has it.
+    int32_t index;
+    bool readable;
+    bool seen;
+    uint16_t identity_len;
+    uint8_t identity[kLinkIdentityCap];
 };
 
 // Grows with the interfaces; kept until cleanup.
 heap_table<netclass_row> s_rows;
+// The rows are those of the last link dump, each as its identity then was
+// (not those of a directory listing).
+bool s_cached = false;
 
 // The first line of an attribute of the interface's directory, trailing
 // white space cut; false when it cannot be read or is empty. Read relative
@@ -123,7 +171,16 @@ void read_row(netclass_row* row, int dir) noexcept {
     row->up = std::strcmp(row->operstate, "up") == 0;
 }
 
+void sort_by_name() noexcept {
+    std::sort(s_rows.data, s_rows.data + s_rows.count,
+              [](const netclass_row& a, const netclass_row& b) {
+                  return std::strcmp(a.name, b.name) < 0;
+              });
+}
+
+// Every interface of /sys/class/net, each attribute read.
 bool read_rows() noexcept {
+    s_cached = false;
     s_rows.clear();
     io::DirReader list(kNetRoot);
     if (!list.ok()) return false;
@@ -141,25 +198,99 @@ bool read_rows() noexcept {
         }
         io::copy_text(row->name, sizeof row->name, name);
         read_row(row, fd);
+        row->readable = true;
         ::close(fd);
     }
-    std::sort(s_rows.data, s_rows.data + s_rows.count,
-              [](const netclass_row& a, const netclass_row& b) {
-                  return std::strcmp(a.name, b.name) < 0;
-              });
+    sort_by_name();
+    return true;
+}
+
+// The attributes whose change the dump does not show (see the top).
+void read_one(netclass_row* row, int dir, int i) noexcept {
+    row->has[i] = read_number(dir, kAttributes[i], row->v[i]);
+}
+
+void read_live(netclass_row* row, int dir, const link_record& link) noexcept {
+    read_one(row, dir, kAddrAssignType);
+    if (!link.has_allmulti) read_one(row, dir, kFlags);
+    if (link.flags & IFF_UP) {
+        read_one(row, dir, kSpeed);
+        read_text(dir, "duplex", row->duplex, sizeof row->duplex);
+    }
+}
+
+netclass_row* find_row(int32_t index) noexcept {
+    for (uint32_t k = 0; k < s_rows.count; ++k)
+        if (s_rows.data[k].index == index) return &s_rows.data[k];
+    return nullptr;
+}
+
+// The link's row read whole when its identity changed (or it is new), its
+// live attributes alone when not. A directory that does not open leaves the
+// row out and read whole the next time.
+void refresh(netclass_row* row, const link_record& link) noexcept {
+    bool same = link.identity_len > 0 && row->identity_len == link.identity_len &&
+                std::memcmp(row->identity, link.identity, link.identity_len) == 0;
+    char dir[128];
+    int fd = -1;
+    if (link.name[0] != '.' && std::strlen(link.name) < sizeof row->name &&
+        std::snprintf(dir, sizeof dir, "%s/%s", kNetRoot, link.name) < static_cast<int>(sizeof dir))
+        fd = io::open_directory(dir);
+    if (fd < 0) {
+        row->readable = false;
+        row->identity_len = 0;
+        return;
+    }
+    if (same) {
+        read_live(row, fd, link);
+    } else {
+        io::copy_text(row->name, sizeof row->name, link.name);
+        read_row(row, fd);
+        std::memcpy(row->identity, link.identity, link.identity_len);
+        row->identity_len = link.identity_len;
+    }
+    row->readable = true;
+    ::close(fd);
+}
+
+// The rows of the dump's links, kept from the last dump where the identity
+// is the same; rows of links gone are dropped.
+bool read_rows(const link_table& links) noexcept {
+    if (!s_cached) s_rows.clear();
+    s_cached = false;
+    for (uint32_t k = 0; k < s_rows.count; ++k) s_rows.data[k].seen = false;
+    for (uint32_t i = 0; i < links.count; ++i) {
+        const link_record& link = links.data[i];
+        netclass_row* row = find_row(link.index);
+        if (!row) {
+            row = s_rows.push();
+            if (!row) return false;
+            row->index = link.index;
+        }
+        row->seen = true;
+        refresh(row, link);
+    }
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < s_rows.count; ++k)
+        if (s_rows.data[k].seen) s_rows.data[kept++] = s_rows.data[k];
+    s_rows.count = kept;
+    sort_by_name();
+    s_cached = true;
     return true;
 }
 
 }  // namespace
 
 void write_netclass_metrics(Exposition& e) noexcept {
-    if (!read_rows()) return;
+    // The dump the interface counters took just before, where it serves.
+    const link_table* links = reuse_links();
+    if (!(links ? read_rows(*links) : read_rows())) return;
     for (int i = 0; i < kAttributeCount; ++i) {
         const attribute& a = kAttributes[i];
         e.family(a.telvar, a.node, a.type, a.unit, a.help);
         for (uint32_t k = 0; k < s_rows.count; ++k) {
             const netclass_row& row = s_rows.data[k];
-            if (!row.has[i]) continue;
+            if (!row.readable || !row.has[i]) continue;
             expo_label l[] = {{"device", row.name}};
             e.sample(l, 1, static_cast<double>(row.v[i]));
         }
@@ -167,6 +298,7 @@ void write_netclass_metrics(Exposition& e) noexcept {
     e.family("telvar_network_up", "node_network_up", expo_type::gauge, nullptr,
              "1 when the operational state is up.");
     for (uint32_t k = 0; k < s_rows.count; ++k) {
+        if (!s_rows.data[k].readable) continue;
         expo_label l[] = {{"device", s_rows.data[k].name}};
         e.sample(l, 1, uint64_t{s_rows.data[k].up ? 1u : 0u});
     }
@@ -175,6 +307,7 @@ void write_netclass_metrics(Exposition& e) noexcept {
                  "The interface's addresses, duplex, alias and operational state.");
     for (uint32_t k = 0; k < s_rows.count; ++k) {
         const netclass_row& row = s_rows.data[k];
+        if (!row.readable) continue;
         expo_label l[] = {{"address", row.address},   {"broadcast", row.broadcast},
                           {"device", row.name},       {"duplex", row.duplex},
                           {"ifalias", row.ifalias},   {"operstate", row.operstate}};
@@ -182,6 +315,9 @@ void write_netclass_metrics(Exposition& e) noexcept {
     }
 }
 
-void netclass_release() noexcept { s_rows.release(); }
+void netclass_release() noexcept {
+    s_rows.release();
+    s_cached = false;
+}
 
 }  // namespace tv

@@ -339,6 +339,9 @@ class Hostile(ServerTest):
              b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414),
             ("65 query parameters", b"GET /api/cpu?" + params[:params.index(b"a65=")] +
              b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+            # As many as the longest request line holds, beside the longest headers.
+            ("4,000 query parameters", b"GET /api/cpu?" + b"a&" * 4080 + b"a HTTP/1.1\r\n"
+             b"Host: 127.0.0.1\r\nX-Pad: " + b"a" * 57000 + b"\r\n\r\n", 400),
             ("raw NUL in the query", b"GET /api/cpu?a=b\x00c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
             ("a request line without a version", b"GET /healthz\r\n\r\n", 400),
             ("HTTP/1.1 without Host", b"GET /healthz HTTP/1.1\r\n\r\n", 400),
