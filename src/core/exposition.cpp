@@ -1,7 +1,8 @@
 // The metrics exposition writer.
 #include "core/exposition.h"
 
-#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tv {
@@ -75,18 +76,13 @@ void append_sample_value(strbuf* b, double v) noexcept {
         static_cast<double>(static_cast<int64_t>(v)) == v) {
         return strbuf_append_i64(b, static_cast<int64_t>(v));
     }
-    // The fewest digits from 15 that read back as the same double, written
-    // as printf's %.*g writes them (to_chars does it without the locale and
-    // stream machinery, several times faster).
+    // The fewest digits that read back as the same double.
     char text[32];
-    char* end = text;
     for (int digits = 15; digits <= 17; ++digits) {
-        end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, digits).ptr;
-        double back = 0;
-        std::from_chars(text, end, back);
-        if (back == v) break;
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (digits == 17 || std::strtod(text, nullptr) == v) break;
     }
-    strbuf_append_n(b, text, static_cast<size_t>(end - text));
+    strbuf_append(b, text);
 }
 
 void Exposition::family(const char* name, expo_type type, const char* unit,
