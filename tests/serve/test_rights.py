@@ -290,19 +290,25 @@ class OtherNetworkNamespace(unittest.TestCase):
     def setUpClass(cls):
         tag = uuid.uuid4().hex[:6]
         cls.netns, here, there = f"tv{tag}", f"tva{tag}", f"tvb{tag}"
+        # A /30 of its own, drawn with the tag, so that a run beside this one
+        # or the pair a killed run left behind holds another address.
+        block = int(tag, 16) % (256 * 64)
+        third, base = block // 64, block % 64 * 4
+        cls.address = f"10.231.{third}.{base + 1}"
+        peer = f"10.231.{third}.{base + 2}"
         steps = [["ip", "netns", "add", cls.netns],
                  ["ip", "link", "add", here, "type", "veth", "peer", "name", there],
                  ["ip", "link", "set", there, "netns", cls.netns],
-                 ["ip", "addr", "add", "10.231.7.1/30", "dev", here],
+                 ["ip", "addr", "add", cls.address + "/30", "dev", here],
                  ["ip", "link", "set", here, "up"],
-                 ["ip", "-n", cls.netns, "addr", "add", "10.231.7.2/30", "dev", there],
+                 ["ip", "-n", cls.netns, "addr", "add", peer + "/30", "dev", there],
                  ["ip", "-n", cls.netns, "link", "set", there, "up"],
                  ["ip", "-n", cls.netns, "link", "set", "lo", "up"]]
         cls.here = here
         for step in steps:
             subprocess.run(step, check=True, capture_output=True)
         cls.token = uuid.uuid4().hex
-        cls.server = Server("--allow-signals", listen="10.231.7.1:0",
+        cls.server = Server("--allow-signals", listen=cls.address + ":0",
                             env={"TELVAR_TOKEN": cls.token})
 
     @classmethod
@@ -312,7 +318,7 @@ class OtherNetworkNamespace(unittest.TestCase):
         subprocess.run(["ip", "netns", "del", cls.netns], capture_output=True)
 
     def peer(self, method, path, headers=None, body=""):
-        return run_client(["ip", "netns", "exec", self.netns], "10.231.7.1", self.server.port,
+        return run_client(["ip", "netns", "exec", self.netns], self.address, self.server.port,
                           method, path, headers, body)
 
     def test_without_the_token_the_machine_figures_alone(self):
