@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/netlink.h"
 #include "io/reader.h"
 #include "io/sys.h"
 
@@ -140,28 +141,14 @@ bool send_request(int fd, uint32_t seq) noexcept {
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = seq;
     req.ifi.ifi_family = AF_UNSPEC;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    iovec iov{&req, req.h.nlmsg_len};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    return io::sys().sendmsg(fd, &msg, 0) == static_cast<ssize_t>(req.h.nlmsg_len);
+    return io::netlink_send(fd, &req, req.h.nlmsg_len);
 }
 
 bool read_dump(int fd, uint32_t seq, link_table& table) noexcept {
     if (!send_request(fd, seq)) return false;
     for (;;) {
-        sockaddr_nl from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = io::sys().recvfrom(fd, s_answer, sizeof s_answer, MSG_TRUNC,
-                                       reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0 && errno == EINTR) continue;
-        // Only the kernel (port 0) answers a dump.
-        if (n >= 0 && (from.nl_family != AF_NETLINK || from.nl_pid != 0)) continue;
-        if (n <= 0 || static_cast<size_t>(n) > sizeof s_answer) return false;
+        ssize_t n = io::netlink_receive(fd, s_answer, sizeof s_answer);
+        if (n <= 0) return false;
         int rc = parse_link_answer(s_answer, static_cast<size_t>(n), seq, table);
         if (rc <= 0) return rc == 0;
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/json_values.h"
+#include "io/netlink.h"
 #include "io/reader.h"
 #include "io/sys.h"
 #include "telvar.h"
@@ -167,15 +168,7 @@ bool send_request(int fd, socket_kind kind) noexcept {
     req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = static_cast<uint32_t>(kind) + 1;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    iovec iov{&req, req.h.nlmsg_len};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    return io::sys().sendmsg(fd, &msg, 0) == static_cast<ssize_t>(req.h.nlmsg_len);
+    return io::netlink_send(fd, &req, req.h.nlmsg_len);
 }
 
 // Reads the dump of one table; false (rows of the kind dropped again) when
@@ -184,17 +177,9 @@ bool dump_kind(int fd, socket_kind kind, socket_table& table) noexcept {
     uint32_t kept = table.rows.count;
     if (!send_request(fd, kind)) return false;
     for (;;) {
-        sockaddr_nl from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = io::sys().recvfrom(fd, s_answer, sizeof s_answer, MSG_TRUNC,
-                                       reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0 && errno == EINTR) continue;
-        // Only the kernel (port 0) answers a dump; anything else sent to this
-        // socket is no part of it.
-        if (n >= 0 && (from.nl_family != AF_NETLINK || from.nl_pid != 0)) continue;
-        int rc = n > 0 && static_cast<size_t>(n) <= sizeof s_answer
-                     ? parse_diag_answer(s_answer, static_cast<size_t>(n), kind, table)
-                     : -EBADMSG;
+        ssize_t n = io::netlink_receive(fd, s_answer, sizeof s_answer);
+        int rc = n > 0 ? parse_diag_answer(s_answer, static_cast<size_t>(n), kind, table)
+                       : -EBADMSG;
         if (rc == 0) return true;
         if (rc < 0) {
             table.rows.count = kept;
