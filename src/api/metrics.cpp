@@ -27,7 +27,7 @@
 #include "collectors/vmstat.h"
 #include "core/exposition.h"
 #include "core/query_buffer.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 #include "processes/process.h"
 
 namespace tv {
@@ -37,7 +37,7 @@ query_buffer s_buf{32768};
 
 void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept {
     // The areas that read the same kernel file see one reading of it.
-    io::SharedReadings shared;
+    SharedReadings shared;
     Exposition e(b, format, names);
     write_stat_metrics(e);
     write_load_metrics(e);

@@ -16,7 +16,7 @@
 #include "collectors/sensors.h"
 #include "core/query_buffer.h"
 #include "io/bounded_statvfs.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 #include "processes/detail.h"
 #include "processes/open_files.h"
 #include "processes/threads.h"
@@ -100,7 +100,7 @@ const area s_areas[] = {
     {nullptr, 0, nullptr, nullptr, threads_release},
     {nullptr, 0, nullptr, nullptr, open_files_release},
     {nullptr, 0, nullptr, nullptr, io::bounded_statvfs_release},
-    {nullptr, 0, nullptr, nullptr, io::shared_readings_release},
+    {nullptr, 0, nullptr, nullptr, shared_readings_release},
     {nullptr, 0, nullptr, nullptr, clock_release},
 };
 

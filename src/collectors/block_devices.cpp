@@ -14,7 +14,7 @@
 #include "io/attr.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 namespace tv {
 namespace {
@@ -247,7 +247,7 @@ heap_table<device_counters, hooked_heap> s_counted;
 // False when /proc/diskstats cannot be read or a device not be kept.
 bool count_every_device() noexcept {
     s_counted.clear();
-    io::LineReader file = io::shared_lines(kDiskStats);
+    io::LineReader file = shared_lines(kDiskStats);
     if (!file.ok()) return false;
     char line[512];
     while (file.next(line, sizeof line)) {

@@ -9,7 +9,7 @@
 #include "collectors/disks.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 namespace tv {
 namespace {
@@ -47,7 +47,7 @@ bool next_line(io::LineReader& r, char* line, size_t cap) noexcept {
 bool read_in(const char* dir, const char* name, char* buf, size_t cap) noexcept {
     int n = std::snprintf(s_file, sizeof s_file, "%s/%s", dir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) return false;
-    return io::shared_read(s_file, buf, cap) >= 0;
+    return shared_read(s_file, buf, cap) >= 0;
 }
 
 bool read_u64_in(const char* dir, const char* name, uint64_t* out) noexcept {
@@ -74,7 +74,7 @@ bool scan_keys(const char* dir, const char* name, const char* const* keys, opt_u
                int count) noexcept {
     int n = std::snprintf(s_file, sizeof s_file, "%s/%s", dir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) return false;
-    io::LineReader r = io::shared_lines(s_file);
+    io::LineReader r = shared_lines(s_file);
     if (!r.ok()) return false;
     char line[256];
     while (next_line(r, line, sizeof line)) apply_key_line(line, keys, values, count);
@@ -210,7 +210,7 @@ void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* ou
     if (io.version == 2) {
         int n = std::snprintf(s_file, sizeof s_file, "%s/io.stat", io.dir);
         if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) return;
-        io::LineReader r = io::shared_lines(s_file);
+        io::LineReader r = shared_lines(s_file);
         opened = r.ok();
         while (next_line(r, s_line, sizeof s_line)) add_io_stat_line(s_line, &read, &write);
     } else {
@@ -219,7 +219,7 @@ void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* ou
                                  "blkio.throttle.io_service_bytes"}) {
             int n = std::snprintf(s_file, sizeof s_file, "%s/%s", io.dir, name);
             if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) break;
-            io::LineReader r = io::shared_lines(s_file);
+            io::LineReader r = shared_lines(s_file);
             if (!r.ok()) continue;
             opened = true;
             while (next_line(r, s_line, sizeof s_line)) add_blkio_line(s_line, &read, &write);

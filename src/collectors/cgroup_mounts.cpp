@@ -7,7 +7,7 @@
 #include "collectors/disks.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 namespace tv {
 namespace {
@@ -84,7 +84,7 @@ bool token_in_list(const char* list, size_t len, const char* name) noexcept {
 
 bool read_cgroup_mounts(cg_mounts* out) noexcept {
     std::memset(out, 0, sizeof *out);
-    io::LineReader r = io::shared_lines("/proc/self/mountinfo");
+    io::LineReader r = shared_lines("/proc/self/mountinfo");
     if (!r.ok()) return false;
     while (next_line(r, s_line, sizeof s_line)) apply_mountinfo_line(s_line, out);
     return true;

@@ -17,7 +17,7 @@
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 #include "telvar.h"
 
 namespace tv {
@@ -313,7 +313,7 @@ bool file_in(const char* dir, const char* name) noexcept {
 opt_f64 read_throttled(const cg_place& cpu) noexcept {
     opt_f64 out{0.0, false};
     if (!cpu.version || !file_in(cpu.dir, "cpu.stat")) return out;
-    io::LineReader r = io::shared_lines(s_stat_file);
+    io::LineReader r = shared_lines(s_stat_file);
     if (!r.ok()) return out;
     const char* keys[] = {cpu.version == 2 ? "throttled_usec" : "throttled_time"};
     opt_u64 v{0, false};

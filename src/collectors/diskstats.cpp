@@ -7,7 +7,7 @@
 #include "core/tables.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 namespace tv {
 namespace {
@@ -108,7 +108,7 @@ bool parse_line(const char* line, disk* d) noexcept {
 
 bool read_disks() noexcept {
     s_disks.clear();
-    io::LineReader file = io::shared_lines("/proc/diskstats");
+    io::LineReader file = shared_lines("/proc/diskstats");
     if (!file.ok()) return false;
     char line[512];
     while (file.next(line, sizeof line)) {

@@ -17,7 +17,7 @@
 #include "io/bounded_statvfs.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 #include "io/sys.h"
 
 namespace tv {
@@ -118,7 +118,7 @@ bool read_mounts() noexcept {
     s_mounts.clear();
     s_text.clear();
     s_incomplete = false;
-    io::LineReader file = io::shared_lines(kMountInfo);
+    io::LineReader file = shared_lines(kMountInfo);
     if (!file.ok()) return false;
     char line[8192];
     bool in_long_line = false;

@@ -6,7 +6,7 @@
 #include "collectors/families.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 namespace tv {
 namespace {
@@ -23,7 +23,7 @@ int s_count;
 
 void read_fields() noexcept {
     s_count = 0;
-    io::LineReader file = io::shared_lines("/proc/meminfo");
+    io::LineReader file = shared_lines("/proc/meminfo");
     if (!file.ok()) return;
     char line[256];
     bool line_start = true;

@@ -13,7 +13,7 @@
 #include "core/query_buffer.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 #include "io/sys.h"
 
 namespace tv {
@@ -62,7 +62,7 @@ bool parse_meminfo_line(const char* line, meminfo_slot* slot, uint64_t* bytes) n
 
 // False when /proc/meminfo does not open.
 bool read_meminfo(void (*take)(void* ctx, meminfo_slot slot, uint64_t bytes), void* ctx) noexcept {
-    io::LineReader file = io::shared_lines("/proc/meminfo");
+    io::LineReader file = shared_lines("/proc/meminfo");
     if (!file.ok()) return false;
     char line[256];
     meminfo_slot slot;
@@ -167,7 +167,7 @@ bool read_meminfo_detail(meminfo_detail* d) noexcept {
 
 void read_swap_traffic(swap_traffic* t) noexcept {
     *t = swap_traffic{};
-    io::LineReader file = io::shared_lines("/proc/vmstat");
+    io::LineReader file = shared_lines("/proc/vmstat");
     if (!file.ok()) return;
     char line[256];
     while (file.next(line, sizeof line)) {

@@ -5,7 +5,7 @@
 
 #include "collectors/families.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 namespace tv {
 namespace {
@@ -20,7 +20,7 @@ enum { kId = 1, kIdLike = 2, kName = 5, kVersionId = 11 };
 char s_values[kKeyCount][256];
 
 bool read_release(const char* path) noexcept {
-    io::LineReader file = io::shared_lines(path);
+    io::LineReader file = shared_lines(path);
     if (!file.ok()) return false;
     for (auto& v : s_values) v[0] = '\0';
     char line[512];

@@ -7,7 +7,7 @@
 
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 namespace tv {
 
@@ -58,7 +58,7 @@ bool parse_line(const char* line, stat_entry* e) noexcept {
 }  // namespace
 
 bool read_proc_stat(bool (*visit)(void* ctx, const stat_entry& e), void* ctx) noexcept {
-    io::LineReader file = io::shared_lines("/proc/stat");
+    io::LineReader file = shared_lines("/proc/stat");
     if (!file.ok()) return false;
     char line[512];
     bool line_start = true;

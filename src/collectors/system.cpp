@@ -12,7 +12,7 @@
 #include "core/exposition.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 #include "io/sys.h"
 
 namespace tv {
@@ -31,7 +31,7 @@ void copy_field(char* dst, size_t cap, const char (&src)[N]) noexcept {
 
 // The PRETTY_NAME entry of os-release; only the first such line counts.
 void read_os_name(char* os, size_t cap) noexcept {
-    io::LineReader file = io::shared_lines("/etc/os-release");
+    io::LineReader file = shared_lines("/etc/os-release");
     if (!file.ok()) return;
     char line[256];
     while (file.next(line, sizeof line)) {

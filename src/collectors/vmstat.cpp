@@ -5,7 +5,7 @@
 #include "collectors/families.h"
 #include "io/parse.h"
 #include "io/reader.h"
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 namespace tv {
 
@@ -22,7 +22,7 @@ bool vmstat_field_shown(const char* name, size_t len) noexcept {
 }
 
 void write_vmstat_metrics(Exposition& e) noexcept {
-    io::LineReader file = io::shared_lines("/proc/vmstat");
+    io::LineReader file = shared_lines("/proc/vmstat");
     if (!file.ok()) return;
     char line[256];
     // The names must outlive their family, which ends with the next one.

@@ -1,6 +1,6 @@
 // The readings an exposition's areas share: the same lines and texts as the
 // file gives, one reading per scope, and a fresh one in the next scope.
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +30,16 @@ TEST(SharedReadings, LinesArePiecedAsTheFileIs) {
                                                "opqrstu", "vwxyz\n", "\n", "last"};
     tv::io::LineReader direct("/proc/meminfo");
     EXPECT_EQ(pieces(direct, 8), expected);
-    tv::io::SharedReadings scope;
+    tv::SharedReadings scope;
     for (int reader = 0; reader < 2; ++reader) {
-        tv::io::LineReader shared = tv::io::shared_lines("/proc/meminfo");
+        tv::io::LineReader shared = tv::shared_lines("/proc/meminfo");
         ASSERT_TRUE(shared.ok());
         EXPECT_EQ(pieces(shared, 8), expected);
     }
     char buf[6];
-    EXPECT_EQ(tv::io::shared_read("/proc/meminfo", buf, sizeof buf), 5);
+    EXPECT_EQ(tv::shared_read("/proc/meminfo", buf, sizeof buf), 5);
     EXPECT_STREQ(buf, "MemTo");
-    tv::io::shared_readings_release();
+    tv::shared_readings_release();
 }
 
 TEST(SharedReadings, OneReadingPerScopeAndAFreshOneInTheNext) {
@@ -47,24 +47,24 @@ TEST(SharedReadings, OneReadingPerScopeAndAFreshOneInTheNext) {
     char buf[16];
     tree.write("/proc/stat", "ctxt 1\n");
     {
-        tv::io::SharedReadings scope;
-        EXPECT_EQ(tv::io::shared_read("/proc/stat", buf, sizeof buf), 7);
+        tv::SharedReadings scope;
+        EXPECT_EQ(tv::shared_read("/proc/stat", buf, sizeof buf), 7);
         tree.write("/proc/stat", "ctxt 22\n");
-        EXPECT_EQ(tv::io::shared_read("/proc/stat", buf, sizeof buf), 7);
+        EXPECT_EQ(tv::shared_read("/proc/stat", buf, sizeof buf), 7);
         EXPECT_STREQ(buf, "ctxt 1\n");
     }
     // Outside a scope each reader reads the file.
-    EXPECT_EQ(tv::io::shared_read("/proc/stat", buf, sizeof buf), 8);
+    EXPECT_EQ(tv::shared_read("/proc/stat", buf, sizeof buf), 8);
     EXPECT_STREQ(buf, "ctxt 22\n");
     tree.write("/proc/stat", "ctxt 333\n");
-    tv::io::SharedReadings scope;
-    EXPECT_EQ(tv::io::shared_read("/proc/stat", buf, sizeof buf), 9);
+    tv::SharedReadings scope;
+    EXPECT_EQ(tv::shared_read("/proc/stat", buf, sizeof buf), 9);
     EXPECT_STREQ(buf, "ctxt 333\n");
     // A file that does not open answers as read_file does, in a scope too.
-    EXPECT_EQ(tv::io::shared_read("/proc/none", buf, sizeof buf), -ENOENT);
+    EXPECT_EQ(tv::shared_read("/proc/none", buf, sizeof buf), -ENOENT);
     EXPECT_STREQ(buf, "");
-    EXPECT_FALSE(tv::io::shared_lines("/proc/none").ok());
-    tv::io::shared_readings_release();
+    EXPECT_FALSE(tv::shared_lines("/proc/none").ok());
+    tv::shared_readings_release();
 }
 
 }  // namespace

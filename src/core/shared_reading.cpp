@@ -1,4 +1,4 @@
-#include "io/shared_reading.h"
+#include "core/shared_reading.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/table.h"
 
-namespace tv::io {
+namespace tv {
 namespace {
 
 // One file's reading. The entries and their buffers are reused by the next
@@ -42,7 +42,7 @@ ssize_t read_retry(int fd, char* buf, size_t n) noexcept {
 bool take(reading& r) noexcept {
     r.text.count = 0;
     r.open_err = r.read_err = 0;
-    int fd = open_file(r.path.data);
+    int fd = io::open_file(r.path.data);
     if (fd < 0) {
         r.open_err = errno;
         return true;
@@ -99,16 +99,16 @@ SharedReadings::SharedReadings() noexcept {
 
 SharedReadings::~SharedReadings() { s_open = false; }
 
-LineReader shared_lines(const char* path) noexcept {
+io::LineReader shared_lines(const char* path) noexcept {
     const reading* r = reading_of(path);
-    if (!r) return LineReader(path);
-    if (r->open_err) return LineReader(-1);
-    return LineReader(r->text.data, r->text.count);
+    if (!r) return io::LineReader(path);
+    if (r->open_err) return io::LineReader(-1);
+    return io::LineReader(r->text.data, r->text.count);
 }
 
 ssize_t shared_read(const char* path, char* buf, size_t cap) noexcept {
     const reading* r = reading_of(path);
-    if (!r) return read_file(path, buf, cap);
+    if (!r) return io::read_file(path, buf, cap);
     if (cap) buf[0] = '\0';
     if (r->open_err) return -r->open_err;
     if (r->read_err) return -r->read_err;
@@ -127,4 +127,4 @@ void shared_readings_release() noexcept {
     s_readings.release();
 }
 
-}  // namespace tv::io
+}  // namespace tv

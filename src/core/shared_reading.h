@@ -14,7 +14,7 @@
 
 #include "io/reader.h"
 
-namespace tv::io {
+namespace tv {
 
 // The scope of one exposition. Opened under the library mutex, which every
 // reader of the shared files holds too; scopes do not nest.
@@ -28,11 +28,11 @@ public:
 
 // The file's lines: inside a scope over its one reading there, else read
 // from the file. ok() is false when the file does not open either way.
-LineReader shared_lines(const char* path) noexcept;
+io::LineReader shared_lines(const char* path) noexcept;
 // As read_file, from the scope's reading inside a scope.
 ssize_t shared_read(const char* path, char* buf, size_t cap) noexcept;
 
 // Frees the buffers (telvar_cleanup).
 void shared_readings_release() noexcept;
 
-}  // namespace tv::io
+}  // namespace tv
