@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/exposition.h"
 #include "core/strbuf.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -86,5 +87,15 @@ struct OwnedBuf {
     std::string str() const { return b.data ? std::string(b.data, b.len) : std::string(); }
     strbuf* operator&() { return &b; }
 };
+
+// The whole text of a file; empty when it does not open.
+std::string read_text(const std::string& path);
+
+// One area's families as its writer puts them into an exposition.
+using expo_writer = void (*)(tv::Exposition&) noexcept;
+std::string render_exposition(expo_writer w, tv::expo_format format, tv::expo_names names);
+// The four texts of a writer (both name sets, both formats), one after
+// another under a heading each, as the expected fixture files hold them.
+std::string all_four(expo_writer w);
 
 }  // namespace tvtest

@@ -14,6 +14,7 @@
 namespace {
 
 using tvtest::FixtureRoot;
+using tvtest::read_text;
 using tvtest::TempTree;
 
 // The lines of the per-cgroup families (and their headers) out of a whole
@@ -30,13 +31,6 @@ std::string cgroup_lines(const char* exposition) {
         if (name.rfind("telvar_cgroups", 0) == 0) out += line + "\n";
     }
     return out;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Docker, podman (and its monitor, which is no container), a bare id under

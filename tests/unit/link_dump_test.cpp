@@ -183,33 +183,13 @@ int fake_close(int) {
     return 0;
 }
 
-using writer = void (*)(Exposition&) noexcept;
-
-std::string render(writer w, expo_format format, expo_names names) {
-    strbuf b{};
-    strbuf_init(&b, 256);
-    Exposition e(&b, format, names);
-    w(e);
-    std::string text = b.data ? b.data : "";
-    strbuf_free(&b);
-    return text;
-}
-
-// As the fixture files hold them: both name sets, both formats.
-std::string all_four(writer w) {
-    return "## telvar names, text format\n" +
-           render(w, expo_format::prometheus, expo_names::telvar) +
-           "## node names, text format\n" + render(w, expo_format::prometheus, expo_names::node) +
-           "## telvar names, OpenMetrics\n" +
-           render(w, expo_format::openmetrics, expo_names::telvar) +
-           "## node names, OpenMetrics\n" + render(w, expo_format::openmetrics, expo_names::node);
-}
+using writer = tvtest::expo_writer;
+using tvtest::all_four;
+constexpr auto render = tvtest::render_exposition;
 
 std::string expected(const char* name) {
-    std::ifstream in(std::string(TELVAR_FIXTURES) + "/net_families.expected/" + name + ".txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return tvtest::read_text(std::string(TELVAR_FIXTURES) + "/net_families.expected/" + name +
+                             ".txt");
 }
 
 // The samples of the node-named text whose lines begin with prefix.

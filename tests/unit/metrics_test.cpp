@@ -20,6 +20,8 @@
 
 namespace {
 
+using tvtest::read_text;
+
 int fake_statvfs(const char* path, struct statvfs* st) {
     std::memset(st, 0, sizeof *st);
     st->f_frsize = 4096;
@@ -73,13 +75,6 @@ int fake_adjtimex(struct timex* t) {
     t->constant = 2;
     t->tick = 10000;
     return TIME_ERROR;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class Metrics : public ::testing::Test {

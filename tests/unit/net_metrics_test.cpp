@@ -16,7 +16,10 @@ using namespace tv;
 
 namespace {
 
-using writer = void (*)(Exposition&) noexcept;
+using writer = tvtest::expo_writer;
+using tvtest::all_four;
+using tvtest::read_text;
+constexpr auto render = tvtest::render_exposition;
 
 const struct {
     const char* name;
@@ -34,35 +37,8 @@ long fake_sysconf(int name) {
     return sysconf(name);
 }
 
-std::string render(writer w, expo_format format, expo_names names) {
-    strbuf b{};
-    strbuf_init(&b, 256);
-    Exposition e(&b, format, names);
-    w(e);
-    std::string text = b.data ? b.data : "";
-    strbuf_free(&b);
-    return text;
-}
-
-// The four texts of a writer, one after another under a heading each.
-std::string all_four(writer w) {
-    return "## telvar names, text format\n" +
-           render(w, expo_format::prometheus, expo_names::telvar) +
-           "## node names, text format\n" + render(w, expo_format::prometheus, expo_names::node) +
-           "## telvar names, OpenMetrics\n" +
-           render(w, expo_format::openmetrics, expo_names::telvar) +
-           "## node names, OpenMetrics\n" + render(w, expo_format::openmetrics, expo_names::node);
-}
-
 std::string expected_path(const char* name) {
     return std::string(TELVAR_FIXTURES) + "/net_families.expected/" + name + ".txt";
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class NetFamilies : public ::testing::Test {

@@ -31,6 +31,8 @@ using namespace tv;
 
 namespace {
 
+using tvtest::read_text;
+
 int fake_statvfs(const char* path, struct statvfs* st) {
     std::memset(st, 0, sizeof *st);
     st->f_frsize = 4096;
@@ -120,13 +122,6 @@ const struct {
 
 std::string expected_path(const collector_case& c, const char* suffix) {
     return std::string(TELVAR_FIXTURES) + "/" + c.fixture + suffix;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class NodeFamilies : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace tvtest {
 
@@ -93,5 +94,32 @@ nlohmann::ordered_json parse_json(const std::string& text) {
 }
 
 bool is_valid_json(const std::string& text) { return nlohmann::ordered_json::accept(text); }
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string render_exposition(expo_writer w, tv::expo_format format, tv::expo_names names) {
+    OwnedBuf buf(256);
+    tv::Exposition e(&buf, format, names);
+    w(e);
+    return buf.str();
+}
+
+std::string all_four(expo_writer w) {
+    using tv::expo_format;
+    using tv::expo_names;
+    return "## telvar names, text format\n" +
+           render_exposition(w, expo_format::prometheus, expo_names::telvar) +
+           "## node names, text format\n" +
+           render_exposition(w, expo_format::prometheus, expo_names::node) +
+           "## telvar names, OpenMetrics\n" +
+           render_exposition(w, expo_format::openmetrics, expo_names::telvar) +
+           "## node names, OpenMetrics\n" +
+           render_exposition(w, expo_format::openmetrics, expo_names::node);
+}
 
 }  // namespace tvtest
