@@ -6,6 +6,7 @@
 
 #include "api/registry.h"
 #include "collectors/cpu.h"
+#include "core/crew.h"
 #include "core/frame.h"
 #include "io/bounded_statvfs.h"
 #include "processes/process.h"
@@ -24,6 +25,7 @@ std::atomic<int32_t> s_interval_ms{1000};
 void before_fork() noexcept {
     frame_before_fork();
     process_walk_before_fork();
+    crew_before_fork();
     io::bounded_statvfs_before_fork();
     error_slot_before_fork();
 }
@@ -31,6 +33,7 @@ void before_fork() noexcept {
 void after_fork_parent() noexcept {
     error_slot_after_fork_parent();
     io::bounded_statvfs_after_fork_parent();
+    crew_after_fork_parent();
     process_walk_after_fork_parent();
     frame_after_fork_parent();
 }
@@ -39,6 +42,7 @@ void after_fork_parent() noexcept {
 void after_fork_child() noexcept {
     error_slot_after_fork_child();
     io::bounded_statvfs_after_fork_child();
+    crew_after_fork_child();
     process_walk_after_fork_child();
     frame_after_fork_child();
 }

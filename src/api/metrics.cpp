@@ -25,6 +25,7 @@
 #include "collectors/timex.h"
 #include "collectors/uname.h"
 #include "collectors/vmstat.h"
+#include "core/crew.h"
 #include "core/exposition.h"
 #include "core/query_buffer.h"
 #include "core/shared_reading.h"
@@ -35,45 +36,91 @@ namespace {
 
 query_buffer s_buf{32768};
 
+using area_writer = void (*)(Exposition&) noexcept;
+
+// The netclass families reuse the link dump the interfaces took: one job,
+// in this order.
+void write_link_metrics(Exposition& e) noexcept {
+    write_interface_metrics(e);
+    write_netclass_metrics(e);
+}
+
+// The areas in the order of the exposition.
+constexpr area_writer k_areas[] = {
+    write_stat_metrics,       write_load_metrics,        write_pressure_metrics,
+    write_memory_metrics,     write_filesystem_metrics,  write_block_device_metrics,
+    write_link_metrics,       write_netstat_metrics,     write_sockstat_metrics,
+    write_softnet_metrics,    write_conntrack_metrics,   write_arp_metrics,
+    write_udp_queue_metrics,  write_bonding_metrics,     write_ipvs_metrics,
+    write_temperature_metrics, write_process_state_metrics, write_cgroup_metrics,
+    write_cgroups_metrics,    write_system_metrics,      write_meminfo_metrics,
+    write_vmstat_metrics,     write_diskstats_metrics,   write_filesystem_stats_metrics,
+    write_clock_metrics,      write_timex_metrics,       write_entropy_metrics,
+    write_filefd_metrics,     write_uname_metrics,       write_os_release_metrics,
+    write_selinux_metrics,
+};
+constexpr size_t k_area_count = sizeof k_areas / sizeof k_areas[0];
+
+// The order the crew takes them in, after the reading ahead of the files
+// the areas share: the longest first, so that the last job to end is a
+// short one. The file systems' statistics and the interfaces are mostly
+// waiting (for a thread of their own, for netlink and sysfs).
+constexpr area_writer k_order[] = {
+    write_filesystem_stats_metrics, write_filesystem_metrics, write_link_metrics,
+    write_cgroup_metrics,           write_cgroups_metrics,    write_netstat_metrics,
+    write_stat_metrics,             write_conntrack_metrics,  write_diskstats_metrics,
+    write_vmstat_metrics,           write_udp_queue_metrics,  write_pressure_metrics,
+    write_clock_metrics,            write_sockstat_metrics,   write_softnet_metrics,
+    write_arp_metrics,              write_os_release_metrics, write_temperature_metrics,
+    write_load_metrics,             write_entropy_metrics,    write_meminfo_metrics,
+    write_filefd_metrics,           write_timex_metrics,      write_ipvs_metrics,
+    write_bonding_metrics,          write_selinux_metrics,    write_process_state_metrics,
+    write_uname_metrics,            write_memory_metrics,     write_block_device_metrics,
+    write_system_metrics,
+};
+static_assert(sizeof k_order == sizeof k_areas, "every area once");
+
+// Each area's text, joined in the exposition's order when all are written.
+query_buffer s_area_bufs[k_area_count] = {};
+
+struct exposition_job {
+    expo_format format;
+    expo_names names;
+    size_t ahead;  // the first jobs read ahead the files the last exposition shared
+    strbuf* bufs[k_area_count];
+    size_t order[k_area_count];  // k_order as indexes of k_areas
+};
+
+void write_area(void* ctx, size_t i) noexcept {
+    auto* job = static_cast<exposition_job*>(ctx);
+    if (i < job->ahead) return shared_read_ahead(i);
+    size_t area = job->order[i - job->ahead];
+    Exposition e(job->bufs[area], job->format, job->names);
+    k_areas[area](e);
+}
+
+size_t index_of(area_writer w) noexcept {
+    for (size_t i = 0; i < k_area_count; ++i)
+        if (k_areas[i] == w) return i;
+    return 0;
+}
+
 void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept {
     // The areas that read the same kernel file see one reading of it.
     SharedReadings shared;
-    Exposition e(b, format, names);
-    write_stat_metrics(e);
-    write_load_metrics(e);
-    write_pressure_metrics(e);
-    write_memory_metrics(e);
-    write_filesystem_metrics(e);
-    write_block_device_metrics(e);
-    write_interface_metrics(e);
-    write_netclass_metrics(e);
-    write_netstat_metrics(e);
-    write_sockstat_metrics(e);
-    write_softnet_metrics(e);
-    write_conntrack_metrics(e);
-    write_arp_metrics(e);
-    write_udp_queue_metrics(e);
-    write_bonding_metrics(e);
-    write_ipvs_metrics(e);
-    write_temperature_metrics(e);
-    write_process_state_metrics(e);
-    write_cgroup_metrics(e);
-    write_cgroups_metrics(e);
-    write_system_metrics(e);
-    write_meminfo_metrics(e);
-    write_vmstat_metrics(e);
-    write_diskstats_metrics(e);
-    write_filesystem_stats_metrics(e);
-    write_clock_metrics(e);
-    write_timex_metrics(e);
-    write_entropy_metrics(e);
-    write_filefd_metrics(e);
-    write_uname_metrics(e);
-    write_os_release_metrics(e);
-    write_selinux_metrics(e);
-    e.finish();
+    exposition_job job{format, names, shared_readings_expected(), {}, {}};
+    for (size_t i = 0; i < k_area_count; ++i) {
+        if (s_area_bufs[i].initial_cap == 0) s_area_bufs[i].initial_cap = 4096;
+        job.bufs[i] = begin_document(&s_area_bufs[i]);
+        job.order[i] = index_of(k_order[i]);
+    }
+    crew_run(write_area, &job, job.ahead + k_area_count);
+    for (strbuf* area : job.bufs) {
+        if (area->cut || !area->data) b->cut = true;
+        strbuf_append_n(b, area->data ? area->data : "", area->len);
+    }
+    Exposition(b, format, names).finish();
 }
-
 }  // namespace
 }  // namespace tv
 

@@ -14,6 +14,7 @@
 #include "collectors/load.h"
 #include "collectors/net_metrics.h"
 #include "collectors/sensors.h"
+#include "core/crew.h"
 #include "core/query_buffer.h"
 #include "io/bounded_statvfs.h"
 #include "core/shared_reading.h"
@@ -99,6 +100,7 @@ const area s_areas[] = {
     {nullptr, 0, nullptr, nullptr, connections_release},
     {nullptr, 0, nullptr, nullptr, threads_release},
     {nullptr, 0, nullptr, nullptr, open_files_release},
+    {nullptr, 0, nullptr, nullptr, crew_release},
     {nullptr, 0, nullptr, nullptr, io::bounded_statvfs_release},
     {nullptr, 0, nullptr, nullptr, shared_readings_release},
     {nullptr, 0, nullptr, nullptr, clock_release},

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "collectors/net_metrics.h"
+#include "core/shared_reading.h"
 #include "core/table.h"
 #include "core/tables.h"
 #include "io/parse.h"
@@ -28,7 +29,7 @@ arp_device* find_or_add(const char* name) noexcept {
 
 bool read_entries() noexcept {
     s_devices.clear();
-    io::LineReader file("/proc/net/arp");
+    io::LineReader file = shared_lines("/proc/net/arp");
     if (!file.ok()) return false;
     char line[512];
     if (!file.next(line, sizeof line)) return false;  // the headings

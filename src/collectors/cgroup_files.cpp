@@ -23,8 +23,11 @@ const char* skip_blanks(const char* p) noexcept {
 // largest one aligned to 64 KiB pages up is no limit.
 constexpr uint64_t kV1Unlimited = 0x7FFFFFFFFFFF0000ULL;
 
-char s_line[kCgPathMax + 256];
-char s_file[kCgPathMax + 64];
+// Room for a cgroup directory and a file name in it; for one line of a
+// cgroup file. On the stack: the areas of one exposition read cgroups from
+// several threads at once.
+constexpr size_t kCgFileMax = kCgPathMax + 64;
+constexpr size_t kCgLineMax = kCgPathMax + 256;
 
 }  // namespace
 
@@ -45,9 +48,10 @@ bool next_line(io::LineReader& r, char* line, size_t cap) noexcept {
 }
 
 bool read_in(const char* dir, const char* name, char* buf, size_t cap) noexcept {
-    int n = std::snprintf(s_file, sizeof s_file, "%s/%s", dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) return false;
-    return shared_read(s_file, buf, cap) >= 0;
+    char file[kCgFileMax];
+    int n = std::snprintf(file, sizeof file, "%s/%s", dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof file) return false;
+    return shared_read(file, buf, cap) >= 0;
 }
 
 bool read_u64_in(const char* dir, const char* name, uint64_t* out) noexcept {
@@ -72,9 +76,10 @@ opt_u64 limit_in(const char* dir, const char* name) noexcept {
 
 bool scan_keys(const char* dir, const char* name, const char* const* keys, opt_u64* values,
                int count) noexcept {
-    int n = std::snprintf(s_file, sizeof s_file, "%s/%s", dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) return false;
-    io::LineReader r = shared_lines(s_file);
+    char file[kCgFileMax];
+    int n = std::snprintf(file, sizeof file, "%s/%s", dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof file) return false;
+    io::LineReader r = shared_lines(file);
     if (!r.ok()) return false;
     char line[256];
     while (next_line(r, line, sizeof line)) apply_key_line(line, keys, values, count);
@@ -197,6 +202,8 @@ void add_blkio_line(const char* line, uint64_t* read, uint64_t* write) noexcept 
 
 void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* out) noexcept {
     *out = cg_counters{};
+    char file[kCgFileMax];
+    char line[kCgLineMax];
     if (usage.version == 2) {
         const char* keys[] = {"usage_usec"};
         scan_keys(usage.dir, "cpu.stat", keys, &out->usage_ns, 1);
@@ -208,21 +215,21 @@ void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* ou
     uint64_t read = 0, write = 0;
     bool opened = false;
     if (io.version == 2) {
-        int n = std::snprintf(s_file, sizeof s_file, "%s/io.stat", io.dir);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) return;
-        io::LineReader r = shared_lines(s_file);
+        int n = std::snprintf(file, sizeof file, "%s/io.stat", io.dir);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof file) return;
+        io::LineReader r = shared_lines(file);
         opened = r.ok();
-        while (next_line(r, s_line, sizeof s_line)) add_io_stat_line(s_line, &read, &write);
+        while (next_line(r, line, sizeof line)) add_io_stat_line(line, &read, &write);
     } else {
         // The recursive counts include the child cgroups, as v2's do.
         for (const char* name : {"blkio.throttle.io_service_bytes_recursive",
                                  "blkio.throttle.io_service_bytes"}) {
-            int n = std::snprintf(s_file, sizeof s_file, "%s/%s", io.dir, name);
-            if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) break;
-            io::LineReader r = shared_lines(s_file);
+            int n = std::snprintf(file, sizeof file, "%s/%s", io.dir, name);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof file) break;
+            io::LineReader r = shared_lines(file);
             if (!r.ok()) continue;
             opened = true;
-            while (next_line(r, s_line, sizeof s_line)) add_blkio_line(s_line, &read, &write);
+            while (next_line(r, line, sizeof line)) add_blkio_line(line, &read, &write);
             break;
         }
     }
@@ -232,9 +239,10 @@ void read_cg_counters(const cg_place& usage, const cg_place& io, cg_counters* ou
 }
 
 opt_u64 count_procs(const char* dir) noexcept {
-    int n = std::snprintf(s_file, sizeof s_file, "%s/cgroup.procs", dir);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof s_file) return opt_u64{0, false};
-    io::LineReader r(s_file);
+    char file[kCgFileMax];
+    int n = std::snprintf(file, sizeof file, "%s/cgroup.procs", dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof file) return opt_u64{0, false};
+    io::LineReader r(file);
     if (!r.ok()) return opt_u64{0, false};
     uint64_t count = 0;
     char line[64];

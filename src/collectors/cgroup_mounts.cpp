@@ -12,8 +12,6 @@
 namespace tv {
 namespace {
 
-char s_line[kCgPathMax + 256];
-
 // Splits off the next blank-separated field of a mountinfo line.
 bool next_field(const char*& p, const char** start, size_t* len) noexcept {
     while (*p == ' ') ++p;
@@ -86,7 +84,8 @@ bool read_cgroup_mounts(cg_mounts* out) noexcept {
     std::memset(out, 0, sizeof *out);
     io::LineReader r = shared_lines("/proc/self/mountinfo");
     if (!r.ok()) return false;
-    while (next_line(r, s_line, sizeof s_line)) apply_mountinfo_line(s_line, out);
+    char line[kCgPathMax + 256];
+    while (next_line(r, line, sizeof line)) apply_mountinfo_line(line, out);
     return true;
 }
 

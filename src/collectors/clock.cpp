@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "collectors/families.h"
+#include "core/shared_reading.h"
 #include "core/table.h"
 #include "io/parse.h"
 #include "io/reader.h"
@@ -44,7 +45,7 @@ void write_sources(Exposition& e, const char* file, const char* telvar_name,
     for (uint32_t i = 0; i < s_dirs.count; ++i) {
         const char* name = s_dirs[i].name;
         std::snprintf(path, sizeof path, "%s/%s/%s", kSources, name, file);
-        if (io::read_file(path, text, sizeof text) <= 0) continue;
+        if (shared_read(path, text, sizeof text) <= 0) continue;
         for (char* word = text; *word;) {
             size_t n = std::strcspn(word, " \t\n");
             char* next = word + n + (word[n] ? 1 : 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "collectors/net_metrics.h"
+#include "core/shared_reading.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -20,7 +21,7 @@ constexpr int kColumns = 32;
 
 bool read_number(const char* path, uint64_t& out) noexcept {
     char text[64];
-    if (io::read_file(path, text, sizeof text) <= 0) return false;
+    if (shared_read(path, text, sizeof text) <= 0) return false;
     const char* p = text;
     return text[0] != '-' && io::scan_u64(p, out);
 }
@@ -28,7 +29,7 @@ bool read_number(const char* path, uint64_t& out) noexcept {
 // Sums of the shown columns over the CPUs; false when the file is missing or
 // names none of them.
 bool read_stats(uint64_t (&sums)[kStatCount], bool (&have)[kStatCount]) noexcept {
-    io::LineReader file("/proc/net/stat/nf_conntrack");
+    io::LineReader file = shared_lines("/proc/net/stat/nf_conntrack");
     if (!file.ok()) return false;
     char line[1024];
     if (!file.next(line, sizeof line)) return false;

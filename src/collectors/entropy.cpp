@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/shared_reading.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 bool read_number(const char* path, uint64_t* out) noexcept {
     char text[64];
-    if (io::read_file(path, text, sizeof text) <= 0) return false;
+    if (shared_read(path, text, sizeof text) <= 0) return false;
     const char* p = text;
     return io::scan_u64(p, *out);
 }

@@ -1,5 +1,6 @@
 #include "collectors/filefd.h"
 
+#include "core/shared_reading.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -7,7 +8,7 @@ namespace tv {
 
 void write_filefd_metrics(Exposition& e) noexcept {
     char text[128];
-    if (io::read_file("/proc/sys/fs/file-nr", text, sizeof text) <= 0) return;
+    if (shared_read("/proc/sys/fs/file-nr", text, sizeof text) <= 0) return;
     // allocated, allocated but unused (always 0 since Linux 2.6), maximum
     const char* p = text;
     uint64_t allocated, unused, maximum;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "collectors/disks.h"
+#include "core/shared_reading.h"
 #include "core/tables.h"
 #include "io/bounded_statvfs.h"
 #include "io/parse.h"
@@ -80,24 +81,41 @@ bool add_mount(char* line) noexcept {
         --s_rows.count;
         return false;
     }
-    struct statvfs st;
-    if (io::bounded_statvfs(fields[1], &st) != 0) {
-        r->error = true;
-        return true;
-    }
-    uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-    r->v[0] = st.f_blocks * unit;
-    r->v[1] = st.f_bfree * unit;
-    r->v[2] = st.f_bavail * unit;
-    r->v[3] = st.f_files;
-    r->v[4] = st.f_ffree;
+    r->error = false;
     r->v[5] = read_only(fields[3]) ? 1 : 0;
     return true;
 }
 
+// Every row's figures, several mounts at once: each statvfs costs a
+// worker's wake-up, and one wait covers a wave of them.
+void measure_rows() noexcept {
+    constexpr size_t wave = io::k_statvfs_wave;
+    const char* paths[wave];
+    struct statvfs st[wave];
+    int rc[wave], err[wave];
+    for (uint32_t i = 0; i < s_rows.count; i += wave) {
+        size_t n = s_rows.count - i < wave ? s_rows.count - i : wave;
+        for (size_t k = 0; k < n; ++k) paths[k] = s_texts.at(s_rows.data[i + k].mount);
+        io::bounded_statvfs_each(paths, n, st, rc, err);
+        for (size_t k = 0; k < n; ++k) {
+            mount_row& r = s_rows.data[i + k];
+            if (rc[k] != 0) {
+                r.error = true;
+                continue;
+            }
+            uint64_t unit = st[k].f_frsize ? st[k].f_frsize : st[k].f_bsize;
+            r.v[0] = st[k].f_blocks * unit;
+            r.v[1] = st[k].f_bfree * unit;
+            r.v[2] = st[k].f_bavail * unit;
+            r.v[3] = st[k].f_files;
+            r.v[4] = st[k].f_ffree;
+        }
+    }
+}
+
 // False when the table does not open or a mount could not be kept.
 bool read_table(const char* path, bool* opened) noexcept {
-    io::LineReader file(path);
+    io::LineReader file = shared_lines(path);
     *opened = file.ok();
     if (!file.ok()) return false;
     char line[4096];
@@ -111,8 +129,10 @@ bool read_mounts() noexcept {
     s_texts.clear();
     // init's table: the machine's mounts, whatever namespace the caller is in.
     bool opened;
-    if (read_table("/proc/1/mounts", &opened)) return true;
-    return !opened && read_table("/proc/self/mounts", &opened);
+    bool read = read_table("/proc/1/mounts", &opened) ||
+                (!opened && read_table("/proc/self/mounts", &opened));
+    if (read) measure_rows();
+    return read;
 }
 
 }  // namespace

@@ -234,20 +234,43 @@ struct measured_mount {
 };
 heap_table<measured_mount, hooked_heap> s_measured;
 
+// A measured mount's row; false when the table cannot grow.
+bool keep_measured(uint32_t i, const struct statvfs& st) noexcept {
+    if (st.f_blocks == 0) return true;
+    measured_mount* m = s_measured.push();
+    if (!m) return false;
+    uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    *m = measured_mount{i, {st.f_blocks * unit, st.f_bfree * unit, st.f_bavail * unit, st.f_files,
+                            st.f_ffree, s_mounts.data[i].read_only ? 1u : 0u}};
+    return true;
+}
+
 // False when the mount table cannot be read or a file system not be kept.
+// The mounts are measured several at once: each statvfs costs a worker's
+// wake-up, and one wait covers a wave of them.
 bool measure_every_mount() noexcept {
     s_measured.clear();
     if (!read_mounts()) return false;
-    for (uint32_t i = 0; i < s_mounts.count; ++i) {
-        const mount_entry& e = s_mounts.data[i];
-        if (e.covered) continue;
-        struct statvfs st;
-        if (!measure(s_text.at(e.mount), &st)) continue;
-        measured_mount* m = s_measured.push();
-        if (!m) return false;
-        uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-        *m = measured_mount{i, {st.f_blocks * unit, st.f_bfree * unit, st.f_bavail * unit,
-                                st.f_files, st.f_ffree, e.read_only ? 1u : 0u}};
+    constexpr size_t wave = io::k_statvfs_wave;
+    uint32_t at[wave];
+    const char* paths[wave];
+    struct statvfs st[wave];
+    int rc[wave], err[wave];
+    for (uint32_t i = 0; i < s_mounts.count;) {
+        size_t n = 0;
+        for (; i < s_mounts.count && n < wave; ++i) {
+            if (s_mounts.data[i].covered) continue;
+            at[n] = i;
+            paths[n++] = s_text.at(s_mounts.data[i].mount);
+        }
+        io::bounded_statvfs_each(paths, n, st, rc, err);
+        for (size_t k = 0; k < n; ++k) {
+            if (rc[k] != 0) {
+                if (err[k] == ETIMEDOUT) telvar_set_error("Mount point not answering: %s", paths[k]);
+                continue;
+            }
+            if (!keep_measured(at[k], st[k])) return false;
+        }
     }
     return true;
 }

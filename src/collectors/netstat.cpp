@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "collectors/net_metrics.h"
+#include "core/shared_reading.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -67,7 +68,7 @@ void write_field(Exposition& e, const char* proto, const char* field, const char
 // Reads the whole file into s_text; the end of its last complete line, or
 // null when the file cannot be read.
 const char* read_whole(const char* path) noexcept {
-    ssize_t n = io::read_file(path, s_text, sizeof s_text);
+    ssize_t n = shared_read(path, s_text, sizeof s_text);
     if (n <= 0) return nullptr;
     char* end = std::strrchr(s_text, '\n');
     if (!end) return nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/exposition.h"
+#include "core/shared_reading.h"
 #include "io/parse.h"
 #include "io/reader.h"
 
@@ -30,7 +31,7 @@ void parse_pressure_line(const char* p, pressure_line* out) noexcept {
 void read_pressure(const char* path, pressure_reading* r) noexcept {
     *r = pressure_reading{};
     char text[512];
-    if (io::read_file(path, text, sizeof text) < 0) return;
+    if (shared_read(path, text, sizeof text) < 0) return;
     r->have = true;
     for (const char* line = text; *line;) {
         if (io::starts_with(line, "some"))

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "collectors/net_metrics.h"
+#include "core/shared_reading.h"
 #include "io/parse.h"
 #include "io/reader.h"
 #include "io/sys.h"
@@ -30,7 +31,7 @@ void write_value(Exposition& e, const char* proto, const char* key, uint64_t v,
 }
 
 void write_file(Exposition& e, const char* path, uint64_t page) noexcept {
-    io::LineReader file(path);
+    io::LineReader file = shared_lines(path);
     if (!file.ok()) return;
     char line[512];
     while (file.next(line, sizeof line)) {

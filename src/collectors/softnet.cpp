@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "collectors/net_metrics.h"
+#include "core/shared_reading.h"
 #include "core/table.h"
 #include "core/tables.h"
 #include "io/reader.h"
@@ -34,7 +35,7 @@ bool scan_hex(const char*& p, uint64_t& out) noexcept {
 
 bool read_rows() noexcept {
     s_rows.clear();
-    io::LineReader file("/proc/net/softnet_stat");
+    io::LineReader file = shared_lines("/proc/net/softnet_stat");
     if (!file.ok()) return false;
     char line[512];
     for (uint32_t index = 0; file.next(line, sizeof line); ++index) {

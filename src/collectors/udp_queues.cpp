@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "collectors/net_metrics.h"
+#include "core/shared_reading.h"
 #include "io/reader.h"
 
 namespace tv {
@@ -15,7 +16,7 @@ struct queue_sums {
 };
 
 bool read_queues(const char* path, queue_sums* out) noexcept {
-    io::LineReader file(path);
+    io::LineReader file = shared_lines(path);
     if (!file.ok()) return false;
     char line[512];
     if (!file.next(line, sizeof line)) return false;  // the headings

@@ -1,9 +1,11 @@
 #include "core/shared_reading.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/table.h"
@@ -12,17 +14,29 @@ namespace tv {
 namespace {
 
 // One file's reading. The entries and their buffers are reused by the next
-// scope, so the table grows only when an exposition reads more files.
+// scope, so the table grows only when an exposition reads more files. An
+// entry stays where it is once made: its readers keep a pointer to it while
+// other threads of the exposition add entries.
 struct reading {
     heap_table<char> path;
     heap_table<char> text;  // count: the bytes read
     uint64_t hash;
     int open_err;  // errno of the open that failed; 0: opened
     int read_err;  // errno of a first read that failed
+    bool kept;     // false: the text could not be kept, each reader reads the file
+    // Held by the first reader while it reads the file, so that the others
+    // wait for its text rather than read the file again.
+    pthread_mutex_t taking;
 };
 
-heap_table<reading> s_readings;  // count: the entries of the open scope
+pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;  // the table and s_open
+heap_table<reading*> s_readings;  // count: the entries of the open scope
 bool s_open;
+
+// The paths the previous scope read, one after another with their NULs,
+// copied when a scope opens: the files it will most likely read again.
+heap_table<char> s_ahead_text;
+heap_table<uint32_t> s_ahead_at;  // where each path starts in s_ahead_text
 
 uint64_t hash_of(const char* s, size_t n) noexcept {
     uint64_t h = 1469598103934665603ULL;
@@ -66,38 +80,99 @@ bool take(reading& r) noexcept {
     return kept;
 }
 
+// The entry at the table's count, made or reused for path; null when it
+// could not grow. Under s_mu.
+reading* new_entry(const char* path, size_t n, uint64_t h) noexcept {
+    int32_t had = s_readings.capacity;
+    if (n >= INT32_MAX || !s_readings.reserve(int64_t{s_readings.count} + 1, 32)) return nullptr;
+    for (int32_t i = had; i < s_readings.capacity; ++i) s_readings[i] = nullptr;
+    reading*& slot = s_readings[s_readings.count];
+    if (!slot) {
+        slot = static_cast<reading*>(std::calloc(1, sizeof(reading)));
+        if (!slot) return nullptr;
+        pthread_mutex_init(&slot->taking, nullptr);
+    }
+    reading* r = slot;
+    if (!r->path.reserve(static_cast<int64_t>(n) + 1, 64)) return nullptr;
+    std::memcpy(r->path.data, path, n + 1);
+    r->hash = h;
+    return r;
+}
+
 // The scope's reading of path, read now when it is the first reader; null
 // outside a scope or when it could not be kept.
 const reading* reading_of(const char* path) noexcept {
-    if (!s_open) return nullptr;
     size_t n = std::strlen(path);
     uint64_t h = hash_of(path, n);
-    for (uint32_t i = 0; i < s_readings.count; ++i) {
-        const reading& r = s_readings[i];
-        if (r.hash == h && std::strcmp(r.path.data, path) == 0) return &r;
+    pthread_mutex_lock(&s_mu);
+    if (!s_open) {
+        pthread_mutex_unlock(&s_mu);
+        return nullptr;
     }
-    int32_t had = s_readings.capacity;
-    if (n >= INT32_MAX || !s_readings.reserve(int64_t{s_readings.count} + 1, 32)) return nullptr;
-    // Entries past the count are earlier scopes', kept for their buffers;
-    // new room starts empty.
-    for (int32_t i = had; i < s_readings.capacity; ++i) s_readings[i] = reading{};
-    reading& r = s_readings[s_readings.count];
-    if (!r.path.reserve(static_cast<int64_t>(n) + 1, 64)) return nullptr;
-    std::memcpy(r.path.data, path, n + 1);
-    r.hash = h;
-    if (!take(r)) return nullptr;
+    for (uint32_t i = 0; i < s_readings.count; ++i) {
+        reading* r = s_readings[i];
+        if (r->hash == h && std::strcmp(r->path.data, path) == 0) {
+            pthread_mutex_unlock(&s_mu);
+            // Its first reader may still be reading it.
+            pthread_mutex_lock(&r->taking);
+            pthread_mutex_unlock(&r->taking);
+            return r->kept ? r : nullptr;
+        }
+    }
+    reading* r = new_entry(path, n, h);
+    if (!r) {
+        pthread_mutex_unlock(&s_mu);
+        return nullptr;
+    }
+    pthread_mutex_lock(&r->taking);
     ++s_readings.count;
-    return &r;
+    pthread_mutex_unlock(&s_mu);
+    r->kept = take(*r);
+    pthread_mutex_unlock(&r->taking);
+    return r->kept ? r : nullptr;
+}
+
+// Under s_mu, before the scope's first entry takes a slot.
+void note_previous_paths() noexcept {
+    s_ahead_text.count = 0;
+    s_ahead_at.count = 0;
+    for (uint32_t i = 0; i < s_readings.count; ++i) {
+        const reading* r = s_readings[i];
+        uint32_t n = static_cast<uint32_t>(std::strlen(r->path.data)) + 1;
+        if (!s_ahead_text.reserve(int64_t{s_ahead_text.count} + n, 4096) || !s_ahead_at.push()) return;
+        s_ahead_at[s_ahead_at.count - 1] = s_ahead_text.count;
+        std::memcpy(s_ahead_text.data + s_ahead_text.count, r->path.data, n);
+        s_ahead_text.count += n;
+    }
 }
 
 }  // namespace
 
 SharedReadings::SharedReadings() noexcept {
+    pthread_mutex_lock(&s_mu);
+    note_previous_paths();
     s_readings.count = 0;
     s_open = true;
+    pthread_mutex_unlock(&s_mu);
 }
 
-SharedReadings::~SharedReadings() { s_open = false; }
+SharedReadings::~SharedReadings() {
+    pthread_mutex_lock(&s_mu);
+    s_open = false;
+    pthread_mutex_unlock(&s_mu);
+}
+
+size_t shared_readings_expected() noexcept {
+    pthread_mutex_lock(&s_mu);
+    size_t n = s_open ? s_ahead_at.count : 0;
+    pthread_mutex_unlock(&s_mu);
+    return n;
+}
+
+void shared_read_ahead(size_t i) noexcept {
+    // The paths stay as they are while the scope is open.
+    if (i < s_ahead_at.count) (void)reading_of(s_ahead_text.data + s_ahead_at[i]);
+}
 
 io::LineReader shared_lines(const char* path) noexcept {
     const reading* r = reading_of(path);
@@ -120,11 +195,19 @@ ssize_t shared_read(const char* path, char* buf, size_t cap) noexcept {
 }
 
 void shared_readings_release() noexcept {
+    pthread_mutex_lock(&s_mu);
     for (int32_t i = 0; i < s_readings.capacity; ++i) {
-        s_readings[i].path.release();
-        s_readings[i].text.release();
+        reading* r = s_readings[i];
+        if (!r) continue;
+        r->path.release();
+        r->text.release();
+        pthread_mutex_destroy(&r->taking);
+        std::free(r);
     }
     s_readings.release();
+    s_ahead_text.release();
+    s_ahead_at.release();
+    pthread_mutex_unlock(&s_mu);
 }
 
 }  // namespace tv

@@ -16,8 +16,9 @@
 
 namespace tv {
 
-// The scope of one exposition. Opened under the library mutex, which every
-// reader of the shared files holds too; scopes do not nest.
+// The scope of one exposition. Opened under the library mutex; the threads
+// writing the exposition's areas may read through it at once. Scopes do
+// not nest.
 class SharedReadings {
 public:
     SharedReadings() noexcept;
@@ -25,6 +26,13 @@ public:
     SharedReadings(const SharedReadings&) = delete;
     SharedReadings& operator=(const SharedReadings&) = delete;
 };
+
+// The files the previous scope read, which this one will most likely read
+// again: reading them ahead, side by side, spares its areas the wait. Call
+// shared_read_ahead for indexes below the count, inside the scope, from any
+// thread.
+size_t shared_readings_expected() noexcept;
+void shared_read_ahead(size_t i) noexcept;
 
 // The file's lines: inside a scope over its one reading there, else read
 // from the file. ok() is false when the file does not open either way.

@@ -1,5 +1,6 @@
 // Each statvfs is handed to a worker thread and waited for with a deadline.
 // Workers are kept and reused: a call costs two thread wake-ups, not a thread.
+// Several paths go to as many workers at once, so that one wait covers them.
 // A worker whose call overran stays with its path until the kernel lets it
 // go, so a hung mount holds one thread, however often it is asked for.
 #include "io/bounded_statvfs.h"
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +37,15 @@ struct worker {
     int rc;
     int err;
 };
+
+// A worker's state is written under s_mu; the caller also looks at it
+// without the lock while it spins for the answer.
+job load_state(const worker* w) noexcept { return __atomic_load_n(&w->state, __ATOMIC_ACQUIRE); }
+void store_state(worker* w, job state) noexcept { __atomic_store_n(&w->state, state, __ATOMIC_RELEASE); }
+
+// How long a caller spins for its answers before it sleeps: waking up again
+// would add a thread wake-up to a call that is mostly one already.
+constexpr int64_t k_spin_ns = 200 * 1000;
 
 pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
 worker** s_workers;
@@ -65,7 +76,7 @@ void* work(void* arg) noexcept {
         w->rc = rc;
         w->err = err;
         // Nobody waits for an overrun answer: the mount is simply free again.
-        w->state = w->overran ? job::idle : job::done;
+        store_state(w, w->overran ? job::idle : job::done);
         w->overran = false;
         pthread_cond_broadcast(&w->cv);
         if (w->quit) break;
@@ -143,10 +154,63 @@ struct timespec deadline_after(int ms) noexcept {
     return t;
 }
 
-int fail(int err) noexcept {
-    pthread_mutex_unlock(&s_mu);
-    errno = err;
-    return -1;
+// Under s_mu: path handed to a worker; null, with the errno in *err, when
+// it is stuck or no worker can take it.
+worker* start_call(const char* path, int* err) noexcept {
+    *err = 0;
+    if (is_stuck(path)) {
+        *err = ETIMEDOUT;
+        return nullptr;
+    }
+    worker* w = idle_worker();
+    if (!w) {
+        *err = EAGAIN;
+        return nullptr;
+    }
+    if (!set_path(w, path)) {
+        *err = ENOMEM;
+        return nullptr;
+    }
+    w->call = sys().statvfs;
+    store_state(w, job::busy);
+    pthread_cond_broadcast(&w->cv);
+    return w;
+}
+
+int64_t now_ns() noexcept {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Without s_mu: a short wait for the workers' answers, awake.
+void spin_for(worker* const* ws, size_t n) noexcept {
+    const int64_t until = now_ns() + k_spin_ns;
+    for (;;) {
+        bool answered = true;
+        for (size_t i = 0; i < n; ++i)
+            if (ws[i] && load_state(ws[i]) == job::busy) answered = false;
+        if (answered || now_ns() > until) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+// Under s_mu: the answer of w's call, waited for until the deadline; a call
+// that overran leaves its worker stuck with the path.
+int finish_call(worker* w, const struct timespec& deadline, struct statvfs* out, int* err) noexcept {
+    while (w->state == job::busy)
+        if (pthread_cond_timedwait(&w->cv, &s_mu, &deadline) == ETIMEDOUT) break;
+    if (w->state != job::done) {
+        w->overran = true;
+        *err = ETIMEDOUT;
+        return -1;
+    }
+    *out = w->st;
+    *err = w->err;
+    store_state(w, job::idle);
+    return w->rc;
 }
 
 }  // namespace
@@ -167,27 +231,30 @@ void bounded_statvfs_after_fork_child() noexcept {
     s_count = s_cap = 0;
 }
 
-int bounded_statvfs(const char* path, struct statvfs* out) noexcept {
-    pthread_mutex_lock(&s_mu);
-    if (is_stuck(path)) return fail(ETIMEDOUT);
-    worker* w = idle_worker();
-    if (!w) return fail(EAGAIN);
-    if (!set_path(w, path)) return fail(ENOMEM);
-    w->call = sys().statvfs;
-    w->state = job::busy;
-    pthread_cond_broadcast(&w->cv);
-    int timeout = sys().statvfs_timeout_ms > 0 ? sys().statvfs_timeout_ms : 1;
-    struct timespec deadline = deadline_after(timeout);
-    while (w->state == job::busy)
-        if (pthread_cond_timedwait(&w->cv, &s_mu, &deadline) == ETIMEDOUT) break;
-    if (w->state != job::done) {
-        w->overran = true;
-        return fail(ETIMEDOUT);
+void bounded_statvfs_each(const char* const* paths, size_t count, struct statvfs* out, int* rc,
+                         int* err) noexcept {
+    for (size_t at = 0; at < count; at += k_statvfs_wave) {
+        size_t n = count - at < k_statvfs_wave ? count - at : k_statvfs_wave;
+        worker* ws[k_statvfs_wave];
+        pthread_mutex_lock(&s_mu);
+        for (size_t i = 0; i < n; ++i) {
+            ws[i] = start_call(paths[at + i], &err[at + i]);
+            if (!ws[i]) rc[at + i] = -1;
+        }
+        int timeout = sys().statvfs_timeout_ms > 0 ? sys().statvfs_timeout_ms : 1;
+        struct timespec deadline = deadline_after(timeout);
+        pthread_mutex_unlock(&s_mu);
+        spin_for(ws, n);
+        pthread_mutex_lock(&s_mu);
+        for (size_t i = 0; i < n; ++i)
+            if (ws[i]) rc[at + i] = finish_call(ws[i], deadline, &out[at + i], &err[at + i]);
+        pthread_mutex_unlock(&s_mu);
     }
-    *out = w->st;
-    int rc = w->rc, err = w->err;
-    w->state = job::idle;
-    pthread_mutex_unlock(&s_mu);
+}
+
+int bounded_statvfs(const char* path, struct statvfs* out) noexcept {
+    int rc, err;
+    bounded_statvfs_each(&path, 1, out, &rc, &err);
     errno = err;
     return rc;
 }

@@ -3,6 +3,8 @@
 // is away; called under the library mutex, that would stop every query.
 #pragma once
 
+#include <cstddef>
+
 struct statvfs;
 
 namespace tv::io {
@@ -13,6 +15,13 @@ namespace tv::io {
 // once, without waiting, until that worker's call returns. -1 with errno
 // ETIMEDOUT for a stuck path, EAGAIN when no worker thread can be started.
 int bounded_statvfs(const char* path, struct statvfs* out) noexcept;
+
+// The paths measured at once, as many as there are workers for (up to
+// k_statvfs_wave at a time): rc[i] and err[i] are what bounded_statvfs(paths[i])
+// returns and leaves in errno.
+constexpr size_t k_statvfs_wave = 8;
+void bounded_statvfs_each(const char* const* paths, size_t count, struct statvfs* out, int* rc,
+                          int* err) noexcept;
 
 // Ends the idle workers; those still stuck in the kernel end themselves
 // when their call returns.

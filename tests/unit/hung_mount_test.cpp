@@ -117,4 +117,31 @@ TEST_F(HungMount, CleanupAndOtherQueriesDoNotWaitForIt) {
     other.join();
 }
 
+// An exposition measures the mounts several at once: the ones that answer
+// are there, the hung one is marked as failed under the node exporter's
+// names, left out under telvar's, and not asked again while it hangs.
+TEST_F(HungMount, TheExpositionMeasuresTheOthersAndMarksTheHungOne) {
+    const char* mounts =
+        "rootfs / tmpfs rw 0 0\nserver:/share /net/share nfs4 rw 0 0\n/dev/sda1 /home ext4 rw 0 0\n";
+    tree_.write("/proc/1/mounts", mounts);
+    tree_.write("/proc/self/mountinfo",
+                "21 1 0:30 / / rw - tmpfs rootfs rw\n"
+                "40 21 0:52 / /net/share rw - nfs4 server:/share rw\n"
+                "41 21 8:1 / /home rw - ext4 /dev/sda1 rw\n");
+    const std::string node = telvar_metrics(2);
+    for (const char* line :
+         {"node_filesystem_size_bytes{device=\"rootfs\",fstype=\"tmpfs\",mountpoint=\"/\"} 102400\n",
+          "node_filesystem_size_bytes{device=\"/dev/sda1\",fstype=\"ext4\",mountpoint=\"/home\"} 102400\n",
+          "node_filesystem_device_error{device=\"server:/share\",fstype=\"nfs4\",mountpoint=\"/net/share\"} 1\n",
+          "node_filesystem_device_error{device=\"/dev/sda1\",fstype=\"ext4\",mountpoint=\"/home\"} 0\n"})
+        EXPECT_NE(node.find(line), std::string::npos) << line;
+    EXPECT_EQ(node.find("node_filesystem_size_bytes{device=\"server:/share\""), std::string::npos);
+    const std::string own = telvar_metrics(0);
+    EXPECT_NE(own.find("telvar_filesystem_avail_bytes{device=\"/dev/sda1\",mountpoint=\"/home\","
+                       "fstype=\"ext4\"} 30720\n"),
+              std::string::npos);
+    EXPECT_EQ(own.find("telvar_filesystem_size_bytes{device=\"server:/share\""), std::string::npos);
+    EXPECT_EQ(hung_calls(), 1);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/crew.h"
 #include "process_fakes.h"
 #include "test_support.h"
 #include "telvar.h"
@@ -118,6 +119,30 @@ TEST_F(Metrics, OpenMetricsOfTheFixtureMachine) {
 
 TEST_F(Metrics, PrometheusTextWithTheNodeExportersNames) {
     EXPECT_EQ(telvar_metrics(2), read_text(std::string(TELVAR_FIXTURES) + "/metrics_machine.node.prom"));
+}
+
+// The areas are written side by side and joined in their order: the text
+// is the same on the caller alone and with helpers, in the first exposition
+// and in the next ones, which read ahead the files the last one shared.
+TEST_F(Metrics, TheSameTextWhicheverThreadsWriteIt) {
+    const std::string expected[] = {
+        read_text(std::string(TELVAR_FIXTURES) + "/metrics_machine.prom"),
+        read_text(std::string(TELVAR_FIXTURES) + "/metrics_machine.om"),
+        read_text(std::string(TELVAR_FIXTURES) + "/metrics_machine.node.prom")};
+    std::string node_open_metrics;
+    for (int helpers : {0, 3, -1}) {
+        tv::crew_set_size(helpers);
+        for (int round = 0; round < 3; ++round) {
+            for (int32_t format = 0; format < 3; ++format)
+                EXPECT_EQ(telvar_metrics(format), expected[format])
+                    << "format " << format << ", helpers " << helpers << ", round " << round;
+            const std::string om = telvar_metrics(3);
+            if (node_open_metrics.empty()) node_open_metrics = om;
+            EXPECT_EQ(om, node_open_metrics) << "helpers " << helpers << ", round " << round;
+        }
+    }
+    tv::crew_set_size(-1);
+    EXPECT_NE(node_open_metrics.find("# EOF\n"), std::string::npos);
 }
 
 TEST_F(Metrics, UnknownFormatGivesEmptyTextAndAMessage) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -64,6 +65,78 @@ TEST(SharedReadings, OneReadingPerScopeAndAFreshOneInTheNext) {
     EXPECT_EQ(tv::shared_read("/proc/none", buf, sizeof buf), -ENOENT);
     EXPECT_STREQ(buf, "");
     EXPECT_FALSE(tv::shared_lines("/proc/none").ok());
+    tv::shared_readings_release();
+}
+
+// The next scope reads ahead what the last one read, afresh: a file that
+// changed in between is read as it is now, and one no area asks for again
+// costs nothing but its reading.
+TEST(SharedReadings, ReadingAheadTakesTheLastScopesFilesAsTheyAreNow) {
+    TempTree tree;
+    char buf[16];
+    tree.write("/proc/stat", "ctxt 1\n");
+    tree.write("/proc/vmstat", "pgpgin 5\n");
+    {
+        tv::SharedReadings scope;
+        EXPECT_EQ(tv::shared_readings_expected(), 0u);
+        tv::shared_read("/proc/stat", buf, sizeof buf);
+        tv::shared_read("/proc/vmstat", buf, sizeof buf);
+        tv::shared_read("/proc/none", buf, sizeof buf);
+    }
+    tree.write("/proc/stat", "ctxt 22\n");
+    {
+        tv::SharedReadings scope;
+        ASSERT_EQ(tv::shared_readings_expected(), 3u);
+        for (size_t i = 0; i < 3; ++i) tv::shared_read_ahead(i);
+        tree.write("/proc/stat", "ctxt 333\n");
+        // The reading ahead is the scope's reading.
+        EXPECT_EQ(tv::shared_read("/proc/stat", buf, sizeof buf), 8);
+        EXPECT_STREQ(buf, "ctxt 22\n");
+        EXPECT_EQ(tv::shared_read("/proc/none", buf, sizeof buf), -ENOENT);
+        // Past the count: nothing.
+        tv::shared_read_ahead(3);
+    }
+    {
+        tv::SharedReadings scope;
+        // The files this scope's readers and its reading ahead took.
+        EXPECT_EQ(tv::shared_readings_expected(), 3u);
+    }
+    tv::shared_readings_release();
+}
+
+// Readers on several threads at once get one reading of each file: the
+// first reads it, the others wait for its text.
+TEST(SharedReadings, ThreadsOfOneScopeShareEachReading) {
+    TempTree tree;
+    constexpr int kFiles = 40, kThreads = 6;
+    for (int f = 0; f < kFiles; ++f)
+        tree.write("/proc/f" + std::to_string(f), "text " + std::to_string(f) + "\n");
+    tv::SharedReadings scope;
+    std::vector<std::thread> readers;
+    std::vector<std::vector<std::string>> seen(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        readers.emplace_back([t, &seen] {
+            char buf[32];
+            for (int f = 0; f < kFiles; ++f) {
+                const std::string path = "/proc/f" + std::to_string((f + t * 7) % kFiles);
+                tv::shared_read(path.c_str(), buf, sizeof buf);
+                seen[t].push_back(path + ":" + buf);
+            }
+        });
+    for (auto& r : readers) r.join();
+    // Rewritten now: every later reader in the scope still gets the first text.
+    for (int f = 0; f < kFiles; ++f) tree.write("/proc/f" + std::to_string(f), "changed\n");
+    char buf[32];
+    for (int f = 0; f < kFiles; ++f) {
+        const std::string path = "/proc/f" + std::to_string(f);
+        tv::shared_read(path.c_str(), buf, sizeof buf);
+        EXPECT_EQ(std::string(buf), "text " + std::to_string(f) + "\n");
+    }
+    for (int t = 0; t < kThreads; ++t)
+        for (const std::string& s : seen[t]) {
+            const size_t colon = s.find(':');
+            EXPECT_EQ(s.substr(colon + 1), "text " + s.substr(7, colon - 7) + "\n") << s;
+        }
     tv::shared_readings_release();
 }
 
