@@ -38,47 +38,69 @@ query_buffer s_buf{32768};
 
 using area_writer = void (*)(Exposition&) noexcept;
 
-// The netclass families reuse the link dump the interfaces took: one job,
-// in this order.
-void write_link_metrics(Exposition& e) noexcept {
-    write_interface_metrics(e);
-    write_netclass_metrics(e);
-}
-
 // The areas in the order of the exposition.
 constexpr area_writer k_areas[] = {
-    write_stat_metrics,       write_load_metrics,        write_pressure_metrics,
-    write_memory_metrics,     write_filesystem_metrics,  write_block_device_metrics,
-    write_link_metrics,       write_netstat_metrics,     write_sockstat_metrics,
-    write_softnet_metrics,    write_conntrack_metrics,   write_arp_metrics,
-    write_udp_queue_metrics,  write_bonding_metrics,     write_ipvs_metrics,
-    write_temperature_metrics, write_process_state_metrics, write_cgroup_metrics,
-    write_cgroups_metrics,    write_system_metrics,      write_meminfo_metrics,
-    write_vmstat_metrics,     write_diskstats_metrics,   write_filesystem_stats_metrics,
-    write_clock_metrics,      write_timex_metrics,       write_entropy_metrics,
-    write_filefd_metrics,     write_uname_metrics,       write_os_release_metrics,
-    write_selinux_metrics,
+    write_stat_metrics,        write_load_metrics,          write_pressure_metrics,
+    write_memory_metrics,      write_filesystem_metrics,    write_block_device_metrics,
+    write_interface_metrics,   write_netclass_metrics,      write_netstat_metrics,
+    write_sockstat_metrics,    write_softnet_metrics,       write_conntrack_metrics,
+    write_arp_metrics,         write_udp_queue_metrics,     write_bonding_metrics,
+    write_ipvs_metrics,        write_temperature_metrics,   write_process_state_metrics,
+    write_cgroup_metrics,      write_cgroups_metrics,       write_system_metrics,
+    write_meminfo_metrics,     write_vmstat_metrics,        write_diskstats_metrics,
+    write_filesystem_stats_metrics, write_clock_metrics,    write_timex_metrics,
+    write_entropy_metrics,     write_filefd_metrics,        write_uname_metrics,
+    write_os_release_metrics,  write_selinux_metrics,
 };
 constexpr size_t k_area_count = sizeof k_areas / sizeof k_areas[0];
 
-// The order the crew takes them in, after the reading ahead of the files
-// the areas share: the longest first, so that the last job to end is a
-// short one. The file systems' statistics and the interfaces are mostly
-// waiting (for a thread of their own, for netlink and sysfs).
-constexpr area_writer k_order[] = {
-    write_filesystem_stats_metrics, write_filesystem_metrics, write_link_metrics,
-    write_cgroup_metrics,           write_cgroups_metrics,    write_netstat_metrics,
-    write_stat_metrics,             write_conntrack_metrics,  write_diskstats_metrics,
-    write_vmstat_metrics,           write_udp_queue_metrics,  write_pressure_metrics,
-    write_clock_metrics,            write_sockstat_metrics,   write_softnet_metrics,
-    write_arp_metrics,              write_os_release_metrics, write_temperature_metrics,
-    write_load_metrics,             write_entropy_metrics,    write_meminfo_metrics,
-    write_filefd_metrics,           write_timex_metrics,      write_ipvs_metrics,
-    write_bonding_metrics,          write_selinux_metrics,    write_process_state_metrics,
-    write_uname_metrics,            write_memory_metrics,     write_block_device_metrics,
-    write_system_metrics,
+// A job of the crew: an area, or two that must run one after the other.
+struct area_job {
+    area_writer first;
+    area_writer then = nullptr;
 };
-static_assert(sizeof k_order == sizeof k_areas, "every area once");
+
+// The jobs in the order the crew takes them, after the reading ahead of
+// the files the areas share: the longest first, so that the last job to
+// end is a short one. The mounts and the interfaces are mostly waiting (for
+// the statvfs workers, for netlink and sysfs). The two file system areas
+// take turns with the statvfs workers, so that they keep as many as the
+// larger wave needs; the netclass families reuse the link dump the
+// interfaces took.
+constexpr area_job k_jobs[] = {
+    {write_filesystem_metrics, write_filesystem_stats_metrics},
+    {write_interface_metrics, write_netclass_metrics},
+    {write_cgroup_metrics},     {write_cgroups_metrics},  {write_netstat_metrics},
+    {write_stat_metrics},       {write_conntrack_metrics}, {write_diskstats_metrics},
+    {write_vmstat_metrics},     {write_udp_queue_metrics}, {write_pressure_metrics},
+    {write_clock_metrics},      {write_sockstat_metrics}, {write_softnet_metrics},
+    {write_arp_metrics},        {write_os_release_metrics}, {write_temperature_metrics},
+    {write_load_metrics},       {write_entropy_metrics},  {write_meminfo_metrics},
+    {write_filefd_metrics},     {write_timex_metrics},    {write_ipvs_metrics},
+    {write_bonding_metrics},    {write_selinux_metrics},  {write_process_state_metrics},
+    {write_uname_metrics},      {write_memory_metrics},   {write_block_device_metrics},
+    {write_system_metrics},
+};
+constexpr size_t k_job_count = sizeof k_jobs / sizeof k_jobs[0];
+
+constexpr size_t index_of(area_writer w) noexcept {
+    for (size_t i = 0; i < k_area_count; ++i)
+        if (k_areas[i] == w) return i;
+    return k_area_count;
+}
+
+constexpr bool every_area_once() noexcept {
+    size_t seen[k_area_count] = {};
+    for (const area_job& j : k_jobs) {
+        const area_writer both[] = {j.first, j.then};
+        for (area_writer w : both)
+            if (w && (index_of(w) == k_area_count || seen[index_of(w)]++)) return false;
+    }
+    for (size_t n : seen)
+        if (n != 1) return false;
+    return true;
+}
+static_assert(every_area_once(), "each area in one job, once");
 
 // Each area's text, joined in the exposition's order when all are written.
 query_buffer s_area_bufs[k_area_count] = {};
@@ -88,39 +110,37 @@ struct exposition_job {
     expo_names names;
     size_t ahead;  // the first jobs read ahead the files the last exposition shared
     strbuf* bufs[k_area_count];
-    size_t order[k_area_count];  // k_order as indexes of k_areas
 };
 
-void write_area(void* ctx, size_t i) noexcept {
-    auto* job = static_cast<exposition_job*>(ctx);
-    if (i < job->ahead) return shared_read_ahead(i);
-    size_t area = job->order[i - job->ahead];
-    Exposition e(job->bufs[area], job->format, job->names);
-    k_areas[area](e);
+void write_one(const exposition_job& job, area_writer w) noexcept {
+    Exposition e(job.bufs[index_of(w)], job.format, job.names);
+    w(e);
 }
 
-size_t index_of(area_writer w) noexcept {
-    for (size_t i = 0; i < k_area_count; ++i)
-        if (k_areas[i] == w) return i;
-    return 0;
+void run_job(void* ctx, size_t i) noexcept {
+    const auto* job = static_cast<const exposition_job*>(ctx);
+    if (i < job->ahead) return shared_read_ahead(i);
+    const area_job& j = k_jobs[i - job->ahead];
+    write_one(*job, j.first);
+    if (j.then) write_one(*job, j.then);
 }
 
 void write_exposition(strbuf* b, expo_format format, expo_names names) noexcept {
     // The areas that read the same kernel file see one reading of it.
     SharedReadings shared;
-    exposition_job job{format, names, shared_readings_expected(), {}, {}};
+    exposition_job job{format, names, shared_readings_expected(), {}};
     for (size_t i = 0; i < k_area_count; ++i) {
         if (s_area_bufs[i].initial_cap == 0) s_area_bufs[i].initial_cap = 4096;
         job.bufs[i] = begin_document(&s_area_bufs[i]);
-        job.order[i] = index_of(k_order[i]);
     }
-    crew_run(write_area, &job, job.ahead + k_area_count);
+    crew_run(run_job, &job, job.ahead + k_job_count);
     for (strbuf* area : job.bufs) {
         if (area->cut || !area->data) b->cut = true;
         strbuf_append_n(b, area->data ? area->data : "", area->len);
     }
     Exposition(b, format, names).finish();
 }
+
 }  // namespace
 }  // namespace tv
 

@@ -59,7 +59,10 @@ void* helper(void*) noexcept {
         while (!s_quit && !(s_open && s_batch != seen)) pthread_cond_wait(&s_work, &s_mu);
         if (s_quit) break;
         seen = s_batch;
-        ++s_inside;
+        // The caller woke one helper, which wakes the others: waking a
+        // thread on an idle core takes a while, and the caller is better
+        // off at its jobs meanwhile.
+        if (s_inside++ == 0) pthread_cond_broadcast(&s_work);
         crew_job job = s_job;
         void* ctx = s_ctx;
         size_t count = s_count;
@@ -146,7 +149,7 @@ void crew_run(crew_job job, void* ctx, size_t count) noexcept {
     s_finished.store(0, std::memory_order_relaxed);
     s_open = true;
     ++s_batch;
-    pthread_cond_broadcast(&s_work);
+    pthread_cond_signal(&s_work);
     pthread_mutex_unlock(&s_mu);
     take_jobs(job, ctx, count);
     wait_for(count);

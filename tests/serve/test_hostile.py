@@ -50,6 +50,10 @@ class Crowd(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server()
         pid = cls.server.proc.pid
+        # The library starts the threads it keeps with the first exposition
+        # (its crew, a worker per mount it measures): the count is from then.
+        cls.server.get("/metrics")
+        cls.server.get("/metrics?names=node")
         cls.base_tasks = tasks(pid)
         cls.base_fds = descriptors(pid)
 
