@@ -39,6 +39,7 @@
 
 #include "collectors/link_dump.h"
 #include "collectors/net_metrics.h"
+#include "core/shared_reading.h"
 #include "core/table.h"
 #include "core/tables.h"
 #include "io/parse.h"
@@ -145,15 +146,20 @@ bool read_text_at(int dir, const char* file, char* out, size_t cap) noexcept {
     return n > 0;
 }
 
-bool read_number(int dir, const attribute& a, int64_t& out) noexcept {
-    char text[64];
-    if (!read_text_at(dir, a.file, text, sizeof text)) return false;
+// An attribute's number from its text; false when it holds none.
+bool parse_number(const char* text, const attribute& a, int64_t& out) noexcept {
+    if (!text[0]) return false;
     char* end;
     long long v = std::strtoll(text, &end, a.base);
     if (end == text || (*end && *end != ' ' && *end != '\n')) return false;
     if (v > INT64_MAX / a.scale || v < INT64_MIN / a.scale) return false;
     out = v * a.scale;
     return true;
+}
+
+bool read_number(int dir, const attribute& a, int64_t& out) noexcept {
+    char text[64];
+    return read_text_at(dir, a.file, text, sizeof text) && parse_number(text, a, out);
 }
 
 void read_text(int dir, const char* file, char* out, size_t cap) noexcept {
@@ -205,17 +211,36 @@ bool read_rows() noexcept {
     return true;
 }
 
-// The attributes whose change the dump does not show (see the top).
-void read_one(netclass_row* row, int dir, int i) noexcept {
-    row->has[i] = read_number(dir, kAttributes[i], row->v[i]);
+// The attributes whose change the dump does not show (see the top), read
+// each time by path through the exposition's readings, which read them
+// ahead beside the other files.
+void read_live_text(const netclass_row& row, const char* file, char* out, size_t cap) noexcept {
+    char path[128];
+    out[0] = '\0';
+    if (std::snprintf(path, sizeof path, "%s/%s/%s", kNetRoot, row.name, file) >=
+            static_cast<int>(sizeof path) ||
+        shared_read(path, out, cap) < 0) {
+        out[0] = '\0';
+        return;
+    }
+    if (char* nl = std::strchr(out, '\n')) *nl = '\0';
+    size_t n = std::strlen(out);
+    while (n && (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r')) out[--n] = '\0';
 }
 
-void read_live(netclass_row* row, int dir, const link_record& link) noexcept {
-    read_one(row, dir, kAddrAssignType);
-    if (!link.has_allmulti) read_one(row, dir, kFlags);
+void read_live_number(netclass_row* row, int i) noexcept {
+    const attribute& a = kAttributes[i];
+    char text[64];
+    read_live_text(*row, a.file, text, sizeof text);
+    row->has[i] = parse_number(text, a, row->v[i]);
+}
+
+void read_live(netclass_row* row, const link_record& link) noexcept {
+    read_live_number(row, kAddrAssignType);
+    if (!link.has_allmulti) read_live_number(row, kFlags);
     if (link.flags & IFF_UP) {
-        read_one(row, dir, kSpeed);
-        read_text(dir, "duplex", row->duplex, sizeof row->duplex);
+        read_live_number(row, kSpeed);
+        read_live_text(*row, "duplex", row->duplex, sizeof row->duplex);
     }
 }
 
@@ -242,7 +267,7 @@ void refresh(netclass_row* row, const link_record& link) noexcept {
         return;
     }
     if (same) {
-        read_live(row, fd, link);
+        read_live(row, link);
     } else {
         io::copy_text(row->name, sizeof row->name, link.name);
         read_row(row, fd);
