@@ -23,6 +23,10 @@ from serve_support import EventStream, Server, ServerTest  # noqa: E402
 # (standard streams, listening socket, epoll and wake-up descriptors).
 MAX_CONNECTIONS = 256
 FIXED_DESCRIPTORS = 32
+# The library keeps a statvfs worker for each mount it measures at once, up
+# to eight: a mount that appears meanwhile (other tests make some) may add
+# one, which no client has a part in.
+STATVFS_WAVE = 8
 
 
 def tasks(pid):
@@ -51,7 +55,7 @@ class Crowd(unittest.TestCase):
         cls.server = Server()
         pid = cls.server.proc.pid
         # The library starts the threads it keeps with the first exposition
-        # (its crew, a worker per mount it measures): the count is from then.
+        # (its crew, a statvfs worker per mount): the count is from then.
         cls.server.get("/metrics")
         cls.server.get("/metrics?names=node")
         cls.base_tasks = tasks(pid)
@@ -62,9 +66,13 @@ class Crowd(unittest.TestCase):
         status, _ = cls.server.stop()
         assert status == 0, status
 
+    def assert_tasks_bounded(self, count):
+        self.assertGreaterEqual(count, self.base_tasks)
+        self.assertLessEqual(count, self.base_tasks + STATVFS_WAVE)
+
     def assert_bounded(self):
         pid = self.server.proc.pid
-        self.assertEqual(tasks(pid), self.base_tasks)
+        self.assert_tasks_bounded(tasks(pid))
         self.assertLessEqual(descriptors(pid), MAX_CONNECTIONS + FIXED_DESCRIPTORS)
 
     def assert_back_to_base(self):
@@ -72,7 +80,7 @@ class Crowd(unittest.TestCase):
         self.assertIsNone(self.server.proc.poll())
         settle("descriptors back to the idle count",
                lambda: descriptors(pid) == self.base_fds or descriptors(pid))
-        self.assertEqual(tasks(pid), self.base_tasks)
+        self.assert_tasks_bounded(tasks(pid))
 
     def test_200_clients_making_50_requests_each_get_no_error(self):
         paths = ["/healthz", "/api/cpu", "/api/memory", "/api/snapshot", "/metrics"]
@@ -117,7 +125,7 @@ class Crowd(unittest.TestCase):
         watcher.join(5)
         self.assertFalse(any(t.is_alive() for t in clients), "clients still running")
         self.assertEqual(failures, [])
-        self.assertEqual(peak["tasks"], self.base_tasks)
+        self.assert_tasks_bounded(peak["tasks"])
         self.assertLessEqual(peak["fds"], MAX_CONNECTIONS + FIXED_DESCRIPTORS)
         self.assertGreaterEqual(peak["fds"], self.base_fds)
         self.assert_back_to_base()
