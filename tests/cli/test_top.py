@@ -224,7 +224,9 @@ class Keys(TopTestCase):
         t.wait_for(lambda s: bool(list_rows(s)))
         t.keys("/", marker, "Enter")
         screen = t.wait_for(lambda s: "[filter: " + marker + "]" in s[-1])
-        rows = [r for r in list_rows(screen)[:-1] if r.strip()]
+        # The tmux client that typed the marker has it in its command line
+        # too, and the filter rightly shows it while it lives.
+        rows = [r for r in list_rows(screen)[:-1] if r.strip() and "send-keys" not in r]
         self.assertEqual(len(rows), 1, rows)
         self.assertIn(str(p.pid), rows[0])
         t.keys("/", "C-u", "Enter")
