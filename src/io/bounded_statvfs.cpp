@@ -40,8 +40,13 @@ struct worker {
 
 // A worker's state is written under s_mu; the caller also looks at it
 // without the lock while it spins for the answer.
-job load_state(const worker* w) noexcept { return __atomic_load_n(&w->state, __ATOMIC_ACQUIRE); }
-void store_state(worker* w, job state) noexcept { __atomic_store_n(&w->state, state, __ATOMIC_RELEASE); }
+// (The builtins take the enumeration's int.)
+job load_state(const worker* w) noexcept {
+    return static_cast<job>(__atomic_load_n(reinterpret_cast<const int*>(&w->state), __ATOMIC_ACQUIRE));
+}
+void store_state(worker* w, job state) noexcept {
+    __atomic_store_n(reinterpret_cast<int*>(&w->state), static_cast<int>(state), __ATOMIC_RELEASE);
+}
 
 // How long a caller spins for its answers before it sleeps: waking up again
 // would add a thread wake-up to a call that is mostly one already.
