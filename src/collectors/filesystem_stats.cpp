@@ -96,7 +96,7 @@ void measure_rows() noexcept {
     for (uint32_t i = 0; i < s_rows.count; i += wave) {
         size_t n = s_rows.count - i < wave ? s_rows.count - i : wave;
         for (size_t k = 0; k < n; ++k) paths[k] = s_texts.at(s_rows.data[i + k].mount);
-        io::bounded_statvfs_each(paths, n, st, rc, err);
+        shared_statvfs_each(paths, n, st, rc, err);
         for (size_t k = 0; k < n; ++k) {
             mount_row& r = s_rows.data[i + k];
             if (rc[k] != 0) {

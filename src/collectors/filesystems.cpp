@@ -263,7 +263,7 @@ bool measure_every_mount() noexcept {
             at[n] = i;
             paths[n++] = s_text.at(s_mounts.data[i].mount);
         }
-        io::bounded_statvfs_each(paths, n, st, rc, err);
+        shared_statvfs_each(paths, n, st, rc, err);
         for (size_t k = 0; k < n; ++k) {
             if (rc[k] != 0) {
                 if (err[k] == ETIMEDOUT) telvar_set_error("Mount point not answering: %s", paths[k]);

@@ -1,6 +1,7 @@
 #include "core/shared_reading.h"
 
 #include <pthread.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "core/table.h"
+#include "io/bounded_statvfs.h"
 
 namespace tv {
 namespace {
@@ -32,6 +34,16 @@ struct reading {
 pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;  // the table and s_open
 heap_table<reading*> s_readings;  // count: the entries of the open scope
 bool s_open;
+
+// A mount's statvfs, as the scope's first measure of it answered.
+struct measured {
+    heap_table<char> path;
+    uint64_t hash;
+    struct statvfs st;
+    int rc;
+    int err;
+};
+heap_table<measured> s_measured;  // count: the mounts of the open scope
 
 // The paths the previous scope read, one after another with their NULs,
 // copied when a scope opens: the files it will most likely read again.
@@ -146,12 +158,38 @@ void note_previous_paths() noexcept {
     }
 }
 
+// Under s_mu: the scope's measure of path, or null.
+const measured* measured_of(const char* path, uint64_t h) noexcept {
+    for (uint32_t i = 0; i < s_measured.count; ++i)
+        if (s_measured[i].hash == h && std::strcmp(s_measured[i].path.data, path) == 0)
+            return &s_measured[i];
+    return nullptr;
+}
+
+// Under s_mu: kept for the scope's later askers; a mount that cannot be kept
+// is measured again by the next one.
+void keep_measured(const char* path, uint64_t h, const struct statvfs& st, int rc, int err) noexcept {
+    size_t n = std::strlen(path);
+    int32_t had = s_measured.capacity;
+    if (!s_measured.reserve(int64_t{s_measured.count} + 1, 16)) return;
+    for (int32_t i = had; i < s_measured.capacity; ++i) s_measured[i] = measured{};
+    measured& m = s_measured[s_measured.count];
+    if (!m.path.reserve(static_cast<int64_t>(n) + 1, 64)) return;
+    std::memcpy(m.path.data, path, n + 1);
+    m.hash = h;
+    m.st = st;
+    m.rc = rc;
+    m.err = err;
+    ++s_measured.count;
+}
+
 }  // namespace
 
 SharedReadings::SharedReadings() noexcept {
     pthread_mutex_lock(&s_mu);
     note_previous_paths();
     s_readings.count = 0;
+    s_measured.count = 0;
     s_open = true;
     pthread_mutex_unlock(&s_mu);
 }
@@ -159,6 +197,44 @@ SharedReadings::SharedReadings() noexcept {
 SharedReadings::~SharedReadings() {
     pthread_mutex_lock(&s_mu);
     s_open = false;
+    pthread_mutex_unlock(&s_mu);
+}
+
+void shared_statvfs_each(const char* const* paths, size_t count, struct statvfs* out, int* rc,
+                         int* err) noexcept {
+    pthread_mutex_lock(&s_mu);
+    bool open = s_open;
+    pthread_mutex_unlock(&s_mu);
+    if (!open || count > io::k_statvfs_wave) return io::bounded_statvfs_each(paths, count, out, rc, err);
+    const char* missing[io::k_statvfs_wave];
+    size_t at[io::k_statvfs_wave];
+    uint64_t hash[io::k_statvfs_wave];
+    size_t misses = 0;
+    pthread_mutex_lock(&s_mu);
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t h = hash_of(paths[i], std::strlen(paths[i]));
+        if (const measured* m = measured_of(paths[i], h)) {
+            out[i] = m->st;
+            rc[i] = m->rc;
+            err[i] = m->err;
+        } else {
+            missing[misses] = paths[i];
+            hash[misses] = h;
+            at[misses++] = i;
+        }
+    }
+    pthread_mutex_unlock(&s_mu);
+    if (misses == 0) return;
+    struct statvfs st[io::k_statvfs_wave];
+    int mrc[io::k_statvfs_wave], merr[io::k_statvfs_wave];
+    io::bounded_statvfs_each(missing, misses, st, mrc, merr);
+    pthread_mutex_lock(&s_mu);
+    for (size_t k = 0; k < misses; ++k) {
+        out[at[k]] = st[k];
+        rc[at[k]] = mrc[k];
+        err[at[k]] = merr[k];
+        keep_measured(missing[k], hash[k], st[k], mrc[k], merr[k]);
+    }
     pthread_mutex_unlock(&s_mu);
 }
 
@@ -207,6 +283,8 @@ void shared_readings_release() noexcept {
     s_readings.release();
     s_ahead_text.release();
     s_ahead_at.release();
+    for (int32_t i = 0; i < s_measured.capacity; ++i) s_measured[i].path.release();
+    s_measured.release();
     pthread_mutex_unlock(&s_mu);
 }
 

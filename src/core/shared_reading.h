@@ -14,6 +14,8 @@
 
 #include "io/reader.h"
 
+struct statvfs;
+
 namespace tv {
 
 // The scope of one exposition. Opened under the library mutex; the threads
@@ -39,6 +41,13 @@ void shared_read_ahead(size_t i) noexcept;
 io::LineReader shared_lines(const char* path) noexcept;
 // As read_file, from the scope's reading inside a scope.
 ssize_t shared_read(const char* path, char* buf, size_t cap) noexcept;
+
+// io::bounded_statvfs_each once per scope: inside one, a mount measured
+// already answers as it did (the file system areas measure mostly the same
+// mounts, and a second wave of workers would mean a second wait). At most
+// io::k_statvfs_wave paths.
+void shared_statvfs_each(const char* const* paths, size_t count, struct statvfs* out, int* rc,
+                         int* err) noexcept;
 
 // Frees the buffers (telvar_cleanup).
 void shared_readings_release() noexcept;

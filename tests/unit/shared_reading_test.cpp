@@ -3,12 +3,16 @@
 #include "core/shared_reading.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "io/bounded_statvfs.h"
 #include "test_support.h"
 
 namespace {
@@ -138,6 +142,52 @@ TEST(SharedReadings, ThreadsOfOneScopeShareEachReading) {
             EXPECT_EQ(s.substr(colon + 1), "text " + s.substr(7, colon - 7) + "\n") << s;
         }
     tv::shared_readings_release();
+}
+
+std::atomic<int> g_statvfs_calls;
+
+int counting_statvfs(const char* path, struct statvfs* st) {
+    ++g_statvfs_calls;
+    std::memset(st, 0, sizeof *st);
+    st->f_blocks = std::strlen(path);
+    return std::strcmp(path, "/gone") == 0 ? (errno = ENOENT, -1) : 0;
+}
+
+// A scope measures each mount once: the second area that asks gets the
+// first one's answer, a failure too; outside a scope every ask measures.
+TEST(SharedReadings, EachMountIsMeasuredOncePerScope) {
+    tvtest::SysSeam seam;
+    seam->statvfs = counting_statvfs;
+    g_statvfs_calls = 0;
+    const char* paths[] = {"/", "/home", "/gone"};
+    struct statvfs st[3];
+    int rc[3], err[3];
+    {
+        tv::SharedReadings scope;
+        tv::shared_statvfs_each(paths, 2, st, rc, err);
+        EXPECT_EQ(g_statvfs_calls, 2);
+        tv::shared_statvfs_each(paths, 3, st, rc, err);
+        EXPECT_EQ(g_statvfs_calls, 3);
+        EXPECT_EQ(st[1].f_blocks, 5u);
+        EXPECT_EQ(rc[0], 0);
+        EXPECT_EQ(rc[2], -1);
+        EXPECT_EQ(err[2], ENOENT);
+        tv::shared_statvfs_each(paths + 2, 1, st, rc, err);
+        EXPECT_EQ(g_statvfs_calls, 3);
+        EXPECT_EQ(rc[0], -1);
+        EXPECT_EQ(err[0], ENOENT);
+    }
+    tv::shared_statvfs_each(paths, 3, st, rc, err);
+    tv::shared_statvfs_each(paths, 3, st, rc, err);
+    EXPECT_EQ(g_statvfs_calls, 9);
+    {
+        // A new scope measures afresh.
+        tv::SharedReadings scope;
+        tv::shared_statvfs_each(paths, 1, st, rc, err);
+        EXPECT_EQ(g_statvfs_calls, 10);
+    }
+    tv::shared_readings_release();
+    tv::io::bounded_statvfs_release();
 }
 
 }  // namespace
