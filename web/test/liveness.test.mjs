@@ -119,9 +119,9 @@ test('a stopped server: a banner says since when, figures grey out, the page rec
         // The ended process is told quietly, without failing requests.
         await page.locator('#details-body dd', { hasText: 'ended' }).waitFor();
         await waitForEvents(page, Number(await page.evaluate(() => document.body.dataset.events)) + 2);
-        // (The dropped stream, reset and refused connections while it was down
-        // are the browser's own reports of the outage.)
-        assert.deepEqual(problems.filter((p) => !/net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)/.test(p)), []);
+        // (The dropped stream, reset, refused and unconnected sockets while it
+        // was down are the browser's own reports of the outage.)
+        assert.deepEqual(problems.filter((p) => !/net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|SOCKET_NOT_CONNECTED|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING)/.test(p)), []);
     } finally {
         target.child.kill('SIGKILL');
         await page.close();
