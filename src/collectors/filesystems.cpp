@@ -189,11 +189,17 @@ void write_mount(strbuf* b, const mount_entry& e, const struct statvfs& st) noex
     strbuf_append_literal(b, "}");
 }
 
-// A mount that does not answer in time is left out, and said so.
-bool measure(const char* mount, struct statvfs* st) noexcept {
-    if (io::bounded_statvfs(mount, st) == 0) return st->f_blocks != 0;
-    if (errno == ETIMEDOUT) telvar_set_error("Mount point not answering: %s", mount);
+// Whether a mount's statvfs answered with a file system to show; one that
+// does not answer in time is left out, and said so.
+bool answered(const char* mount, int rc, int err, const struct statvfs& st) noexcept {
+    if (rc == 0) return st.f_blocks != 0;
+    if (err == ETIMEDOUT) telvar_set_error("Mount point not answering: %s", mount);
     return false;
+}
+
+bool measure(const char* mount, struct statvfs* st) noexcept {
+    int rc = io::bounded_statvfs(mount, st);
+    return answered(mount, rc, errno, *st);
 }
 
 }  // namespace
@@ -236,7 +242,6 @@ heap_table<measured_mount, hooked_heap> s_measured;
 
 // A measured mount's row; false when the table cannot grow.
 bool keep_measured(uint32_t i, const struct statvfs& st) noexcept {
-    if (st.f_blocks == 0) return true;
     measured_mount* m = s_measured.push();
     if (!m) return false;
     uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
@@ -264,13 +269,8 @@ bool measure_every_mount() noexcept {
             paths[n++] = s_text.at(s_mounts.data[i].mount);
         }
         shared_statvfs_each(paths, n, st, rc, err);
-        for (size_t k = 0; k < n; ++k) {
-            if (rc[k] != 0) {
-                if (err[k] == ETIMEDOUT) telvar_set_error("Mount point not answering: %s", paths[k]);
-                continue;
-            }
-            if (!keep_measured(at[k], st[k])) return false;
-        }
+        for (size_t k = 0; k < n; ++k)
+            if (answered(paths[k], rc[k], err[k], st[k]) && !keep_measured(at[k], st[k])) return false;
     }
     return true;
 }

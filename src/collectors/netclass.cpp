@@ -132,6 +132,14 @@ heap_table<netclass_row> s_rows;
 // (not those of a directory listing).
 bool s_cached = false;
 
+// Cuts text to its first line without trailing white space; its length.
+size_t first_line(char* text) noexcept {
+    if (char* nl = std::strchr(text, '\n')) *nl = '\0';
+    size_t n = std::strlen(text);
+    while (n && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r')) text[--n] = '\0';
+    return n;
+}
+
 // The first line of an attribute of the interface's directory, trailing
 // white space cut; false when it cannot be read or is empty. Read relative
 // to the directory: two dozen files per interface, each path walked once.
@@ -140,10 +148,7 @@ bool read_text_at(int dir, const char* file, char* out, size_t cap) noexcept {
         out[0] = '\0';
         return false;
     }
-    if (char* nl = std::strchr(out, '\n')) *nl = '\0';
-    size_t n = std::strlen(out);
-    while (n && (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r')) out[--n] = '\0';
-    return n > 0;
+    return first_line(out) > 0;
 }
 
 // An attribute's number from its text; false when it holds none.
@@ -223,9 +228,7 @@ void read_live_text(const netclass_row& row, const char* file, char* out, size_t
         out[0] = '\0';
         return;
     }
-    if (char* nl = std::strchr(out, '\n')) *nl = '\0';
-    size_t n = std::strlen(out);
-    while (n && (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r')) out[--n] = '\0';
+    first_line(out);
 }
 
 void read_live_number(netclass_row* row, int i) noexcept {

@@ -3,10 +3,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdint>
+
+#include "io/spin.h"
 
 namespace tv {
 namespace {
@@ -97,28 +98,9 @@ void start_helpers() noexcept {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-int64_t now_ns() noexcept {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The helpers' jobs of the batch that ends: a short spin, then sleep.
 void wait_for(size_t count) noexcept {
-    const int64_t until = now_ns() + k_spin_ns;
-    for (unsigned k = 0; s_finished.load(std::memory_order_acquire) < count; ++k) {
-        relax();
-        if ((k & 63) == 63) {
-            if (now_ns() > until) break;
-            sched_yield();
-        }
-    }
+    io::spin_until([count] { return s_finished.load(std::memory_order_acquire) >= count; }, k_spin_ns);
     pthread_mutex_lock(&s_mu);
     while (s_finished.load(std::memory_order_acquire) < count) pthread_cond_wait(&s_ended, &s_mu);
     s_open = false;

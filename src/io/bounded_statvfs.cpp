@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/spin.h"
 #include "io/sys.h"
 
 namespace tv::io {
@@ -182,24 +183,15 @@ worker* start_call(const char* path, int* err) noexcept {
     return w;
 }
 
-int64_t now_ns() noexcept {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
 // Without s_mu: a short wait for the workers' answers, awake.
 void spin_for(worker* const* ws, size_t n) noexcept {
-    const int64_t until = now_ns() + k_spin_ns;
-    for (;;) {
-        bool answered = true;
-        for (size_t i = 0; i < n; ++i)
-            if (ws[i] && load_state(ws[i]) == job::busy) answered = false;
-        if (answered || now_ns() > until) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
+    spin_until(
+        [ws, n] {
+            for (size_t i = 0; i < n; ++i)
+                if (ws[i] && load_state(ws[i]) == job::busy) return false;
+            return true;
+        },
+        k_spin_ns);
 }
 
 // Under s_mu: the answer of w's call, waited for until the deadline; a call
